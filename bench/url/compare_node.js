@@ -16,7 +16,7 @@ if (!benchBinary) {
   process.exit(2);
 }
 
-const suiteDir = path.join(__dirname, '..', '..', '..', 'shared', 'testdata', 'url');
+const suiteDir = path.join(__dirname, '..', '..', 'tests', 'data', 'url');
 const suite = JSON.parse(fs.readFileSync(path.join(suiteDir, 'urltestdata.json'), 'utf8'))
   .filter((c) => typeof c === 'object');
 const sets = {

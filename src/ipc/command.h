@@ -1,6 +1,6 @@
 #pragma once
 // The command kit: how a command's arguments are described and taken, what a body returns, and
-// how its outcome is written in the command's error form. Every subsystem's bodies use it.
+// how its outcome is written in the command's error form. Every folder's bodies use it.
 
 #include <any>
 #include <cstdint>
@@ -215,7 +215,7 @@ struct CommandSpec {
   std::span<const ArgSpec> args;
   std::string_view result;
   Runs runs;
-  std::uint8_t owner;  // subsystem number, 1 to 6
+  std::uint8_t owner;  // 1 shell, 2 backend, 3 files, 4 native_media, 5 render, 6 upload
   ErrorForm form;
   Body body;
 };
@@ -233,7 +233,7 @@ core::Json failure_value(ErrorForm form, const Failure& failure);
 // Takes the arguments, runs the body and answers exactly once, whatever the body does.
 void run_command(App& app, const CommandSpec& spec, host::Invocation invocation);
 
-// Bodies whose subsystem is not built yet answer this failure in their form.
+// Bodies whose folder is not built yet answer this failure in their form.
 Outcome not_built_yet(Call& call);
 
 }  // namespace velmo::ipc

@@ -35,11 +35,11 @@ constexpr std::span<const ipc::ArgSpec> none() {
   return {};
 }
 
-// Subsystem 1: the shell.
+// The shell (shell/).
 constexpr ipc::ArgSpec kNotify[] = {a::text("title"), a::text("body")};
 constexpr ipc::ArgSpec kOpenExternal[] = {a::text("url")};
 
-// Subsystem 2: backend access.
+// Backend access (backend/).
 constexpr ipc::ArgSpec kConfigureClientContext[] = {
     a::state<ApiOrigins>("state"),         a::optional_text("surface"),
     a::optional_text("platform"),          a::optional_text("version"),
@@ -74,7 +74,7 @@ constexpr ipc::ArgSpec kSessionRefreshWrite[] = {a::text("origin"), a::json_valu
 constexpr ipc::ArgSpec kStoreApiKey[] = {a::text("namespace"), a::optional_text("value")};
 constexpr ipc::ArgSpec kReadApiKey[] = {a::text("namespace")};
 
-// Subsystem 3: local files and folders.
+// Local files and folders (files/).
 constexpr ipc::ArgSpec kSaveExportFile[] = {a::raw_body("x-velmo-file-name")};
 constexpr ipc::ArgSpec kSaveBytes[] = {a::raw_body("x-velmo-file-name")};
 constexpr ipc::ArgSpec kSaveUrlToDir[] = {a::state<ApiOrigins>("origins"), a::text("url"),
@@ -88,7 +88,7 @@ constexpr ipc::ArgSpec kRevealInFolder[] = {a::text("path")};
 constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>("state"),
                                             a::optional_text("path")};
 
-// Subsystem 4: native media engine.
+// Native media engine (native_media/).
 constexpr ipc::ArgSpec kNativeMediaRequest[] = {a::state<ApiOrigins>("origins"), a::text("url"),
                                                 a::boolean("proxy")};
 constexpr ipc::ArgSpec kNativeMediaImage[] = {a::state<ApiOrigins>("origins"), a::text("url"),
@@ -98,7 +98,7 @@ constexpr ipc::ArgSpec kOptionalUrl[] = {a::optional_text("url")};
 constexpr ipc::ArgSpec kSettings[] = {
     a::record("settings", "Settings", &native_media::read_settings_argument)};
 
-// Subsystem 5: export rendering.
+// Export rendering (render/).
 constexpr ipc::ArgSpec kRenderStart[] = {
     a::state<RenderJobs>("jobs"),
     a::state<ApiOrigins>("origins"),
@@ -115,7 +115,7 @@ constexpr ipc::ArgSpec kRenderOutputAction[] = {
     a::state<RenderJobs>("jobs"), a::text("id"),
     a::record("action", "OutputAction", &render::read_output_action_argument)};
 
-// Subsystem 6: media uploads.
+// Media uploads (upload/).
 constexpr ipc::ArgSpec kUploadFile[] = {a::state<ApiOrigins>("origins"), a::text("url"),
                                         a::optional_text("bearer"), a::optional_text("apiKey"),
                                         a::optional_unsigned_integer("maxBytes")};

@@ -10,8 +10,8 @@ namespace velmo::url::test {
 
 using velmo::core::Json;
 
-// The URL suite lives beside the repository; CI has it, so a missing file is a failure.
-inline constexpr const char* kSuiteDir = VELMO_SOURCE_DIR "/../shared/testdata/url";
+// The URL suite is kept in the repository, so a missing file is a failure.
+inline constexpr const char* kSuiteDir = VELMO_SOURCE_DIR "/tests/data/url";
 
 // Reads one of the suite's JSON files; records a fatal failure and returns null when it cannot.
 Json load_suite_file(std::string_view name);
