@@ -93,5 +93,27 @@ TEST_F(IpcDriver, AppReadyOnAVisibleWindowOnlyAsks) {
   EXPECT_EQ(events[0], Json::parse(R"({"event":"close-requested","target":"all","payload":null})"));
 }
 
+// Each wrongly typed envelope gives one error line, and the driver reads on.
+TEST_F(IpcDriver, WronglyTypedEnvelopesAnswerOneErrorLineEach) {
+  const std::vector<Json> bad = {
+      Json::parse(R"({"id":"b","cmd":"save_bytes","body_b64":123})"),
+      Json::parse(R"({"control":"window","visible":"yes"})"),
+      Json::parse(R"({"control":"sleep","ms":"x"})"),
+      Json::parse(R"({"control":"await","id":5})"),
+      Json::parse(R"({"cmd":"app_ready"})"),
+      Json::parse(R"({"id":"c","cmd":5})"),
+  };
+  for (const Json& line : bad) {
+    SCOPED_TRACE(line.dump());
+    auto r = run({line, call("after", "device_label")});
+    std::size_t errors = 0;
+    for (const Json& l : r.lines) errors += l.contains("driver_error") ? 1 : 0;
+    EXPECT_EQ(errors, 1u);
+    EXPECT_TRUE(r.answer("after").contains("ok"));
+    EXPECT_TRUE(r.answer("b").is_null());
+    EXPECT_TRUE(r.answer("c").is_null());
+  }
+}
+
 }  // namespace
 }  // namespace velmo

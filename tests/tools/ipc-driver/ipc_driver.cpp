@@ -23,9 +23,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/json.h"
 #include "host/headless/headless_host.h"
@@ -67,23 +67,25 @@ std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) 
   return out;
 }
 
+// Ids still waiting for their answer; an id is forgotten once answered, so a long run holds only
+// what is open. Repeated ids are counted.
 class Pending {
  public:
   void start(const std::string& id) {
     std::lock_guard lock(mutex_);
-    open_.insert(id);
+    ++open_[id];
   }
   void finish(const std::string& id) {
     {
       std::lock_guard lock(mutex_);
-      open_.erase(id);
-      done_.insert(id);
+      auto it = open_.find(id);
+      if (it != open_.end() && --it->second == 0) open_.erase(it);
     }
     cv_.notify_all();
   }
   void await(const std::string& id) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_.contains(id) || !open_.contains(id); });
+    cv_.wait(lock, [&] { return !open_.contains(id); });
   }
   void await_all() {
     std::unique_lock lock(mutex_);
@@ -93,8 +95,7 @@ class Pending {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::set<std::string> open_;
-  std::set<std::string> done_;
+  std::unordered_map<std::string, std::size_t> open_;
 };
 
 Pending pending;
@@ -143,11 +144,34 @@ void print_usage_error(const std::string& what) {
   emit_line(line);
 }
 
+// Envelope fields are checked before use: a wrongly typed field is one error line and the
+// driver reads on.
+bool has_wrong_type(const Json& line, const char* key, Json::value_t type) {
+  if (!line.contains(key)) return false;
+  const Json& v = line[key];
+  const bool ok = type == Json::value_t::number_unsigned
+                      ? v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)
+                      : v.type() == type;
+  return !ok;
+}
+
+constexpr std::uint64_t kMaxSleepMs = 600'000;
+
 void handle_control(headless::HeadlessHost& host, const Json& line) {
-  const std::string control = line.value("control", "");
+  using T = Json::value_t;
+  if (!line["control"].is_string()) return print_usage_error("control must be a string");
+  const std::string control = line["control"].get<std::string>();
   if (control == "dialog") {
     host.dialogs().queue_answer(line.contains("answer") ? line["answer"] : Json());
   } else if (control == "window") {
+    for (const char* key : {"visible", "minimized"}) {
+      if (has_wrong_type(line, key, T::boolean)) {
+        return print_usage_error(std::string("window: ") + key + " must be a boolean");
+      }
+    }
+    if (has_wrong_type(line, "label", T::string) || has_wrong_type(line, "theme", T::string)) {
+      return print_usage_error("window: label and theme must be strings");
+    }
     auto window = host.windows().fake(line.value("label", "main"));
     if (!window) return print_usage_error("no window " + line.value("label", "main"));
     if (line.contains("visible")) window->set_visible(line["visible"].get<bool>());
@@ -157,24 +181,42 @@ void handle_control(headless::HeadlessHost& host, const Json& line) {
                                                 : velmo::host::Theme::light);
     }
   } else if (control == "close") {
+    if (has_wrong_type(line, "label", T::string)) {
+      return print_usage_error("close: label must be a string");
+    }
     velmo::host::WindowEvent event;
     event.label = line.value("label", "main");
     event.kind = velmo::host::WindowEventKind::close_requested;
     host.send_window_event(std::move(event));
   } else if (control == "await") {
-    pending.await(line.value("id", ""));
+    if (!line.contains("id") || !line["id"].is_string()) {
+      return print_usage_error("await: id must be a string");
+    }
+    pending.await(line["id"].get<std::string>());
   } else if (control == "sleep") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(line.value("ms", 0)));
+    if (!line.contains("ms") || has_wrong_type(line, "ms", T::number_unsigned) ||
+        line["ms"].get<std::uint64_t>() > kMaxSleepMs) {
+      return print_usage_error("sleep: ms must be a whole number of at most 600000");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(line["ms"].get<std::uint64_t>()));
   } else {
     print_usage_error("unknown control " + control);
   }
 }
 
 void handle_invocation(headless::HeadlessHost& host, const Json& line) {
-  const std::string id = line["id"].is_string() ? line["id"].get<std::string>() : line["id"].dump();
+  if (!line.contains("id") || !line["id"].is_string()) {
+    return print_usage_error("an invocation needs a string id");
+  }
+  const std::string id = line["id"].get<std::string>();
+  if (!line.contains("cmd") || !line["cmd"].is_string()) {
+    return print_usage_error("cmd must be a string for " + id);
+  }
   velmo::host::Invocation invocation;
-  invocation.name = line.value("cmd", "");
+  invocation.name = line["cmd"].get<std::string>();
   if (line.contains("body_b64")) {
+    if (!line["body_b64"].is_string())
+      return print_usage_error("body_b64 must be a string for " + id);
     auto bytes = base64_decode(line["body_b64"].get<std::string>());
     if (!bytes) return print_usage_error("bad body_b64 for " + id);
     auto owner = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
@@ -212,10 +254,14 @@ void read_input(headless::HeadlessHost& host) {
       print_usage_error("not a JSON object line: " + text);
       continue;
     }
-    if (line->contains("control")) {
-      handle_control(host, *line);
-    } else {
-      handle_invocation(host, *line);
+    try {
+      if (line->contains("control")) {
+        handle_control(host, *line);
+      } else {
+        handle_invocation(host, *line);
+      }
+    } catch (const std::exception& e) {
+      print_usage_error(std::string("bad line: ") + e.what());
     }
   }
   pending.await_all();
