@@ -11,6 +11,7 @@
 #include "files/local_media.h"
 #include "files/native_paths.h"
 #include "files/open_paths.h"
+#include "files/path_text.h"
 #include "files/temp_files.h"
 
 namespace velmo::files {
@@ -97,10 +98,11 @@ ipc::Outcome save_url_to_dir(ipc::Call& call) {
 
 ipc::Outcome read_local_media(ipc::Call& call) {
   auto& paths = call.args().state<NativePaths>("files");
-  const std::filesystem::path path = call.args().text("path");
+  const auto path = path_from_text(call.args().text("path"));
+  if (!path) return ipc::fail(path.error());
   const std::uint64_t cap = std::min(call.args().unsigned_integer("maxBytes"), kMaxLocalRead);
 
-  auto file = open_chosen_file(paths, path);
+  auto file = open_chosen_file(paths, *path);
   if (!file) {
     switch (file.error()) {
       case ChosenFault::busy:
@@ -145,9 +147,10 @@ ipc::Outcome pick_local_media(ipc::Call& call) {
 
 ipc::Outcome open_path(ipc::Call& call) {
   auto& paths = call.args().state<NativePaths>("files");
-  const std::filesystem::path path = call.args().text("path");
+  const auto path = path_from_text(call.args().text("path"));
+  if (!path) return ipc::fail(path.error());
   const bool reveal = call.args().optional_boolean("reveal").value_or(false);
-  const auto canonical = check_openable(paths, path, reveal);
+  const auto canonical = check_openable(paths, *path, reveal);
   if (!canonical) return ipc::fail(canonical.error());
   // The opener gets the path's own bytes; a lossy text could name another file.
   const auto opened = reveal ? call.app().opener().reveal_path(*canonical)
@@ -157,8 +160,9 @@ ipc::Outcome open_path(ipc::Call& call) {
 }
 
 ipc::Outcome reveal_in_folder(ipc::Call& call) {
-  const auto revealed =
-      call.app().opener().reveal_path(std::filesystem::path(call.args().text("path")));
+  const auto path = path_from_text(call.args().text("path"));
+  if (!path) return ipc::fail(path.error().message);
+  const auto revealed = call.app().opener().reveal_path(*path);
   if (!revealed) return ipc::fail(revealed.error());
   return ipc::ok(nullptr);
 }

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "file_fixtures.h"
 #include "files/native_paths.h"
 #include "hosted_app.h"
 #include "shell/handlers.h"
-#include "file_fixtures.h"
 
 namespace velmo::files {
 namespace {
@@ -279,6 +279,18 @@ TEST_F(FilesCommands, PickedFilesAreReadableUpToTheCap) {
             busy);
   EXPECT_EQ(hosted.invoke("open_path", {{"path", a.string()}}).value, busy);
   EXPECT_TRUE(hosted.invoke("reveal_in_folder", {{"path", "/anywhere"}}).ok());
+}
+
+TEST_F(FilesCommands, PathTextsWithANulAreRefusedBeforeTheFileSystem) {
+  const fs::path pic = write_file(tmp / "pic.png", "png bytes");
+  answer_dialog(pic);
+  ASSERT_EQ(hosted.invoke("pick_local_media").value, Json::array({pic.string()}));
+  const std::string cut = pic.string() + std::string(1, '\0') + ".exe";
+  const Json refused = error_record("invalid_argument", "path contains a NUL byte");
+  EXPECT_EQ(hosted.invoke("read_local_media", {{"path", cut}, {"maxBytes", 100}}).value, refused);
+  EXPECT_EQ(hosted.invoke("open_path", {{"path", cut}}).value, refused);
+  EXPECT_EQ(hosted.invoke("reveal_in_folder", {{"path", cut}}).value, "path contains a NUL byte");
+  EXPECT_TRUE(hosted.host().log().calls_of("opener").empty());
 }
 
 TEST_F(FilesCommands, DroppedFilesBecomeReadable) {
