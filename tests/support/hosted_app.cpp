@@ -101,7 +101,7 @@ Answer HostedApp::invoke_from(const std::string& page_url, const std::string& wi
   invocation.window_label = window_label;
   invocation.webview_label = window_label;
   invocation.payload = std::move(args);
-  return deliver(std::move(invocation), std::chrono::seconds(10));
+  return deliver(std::move(invocation), kAnswerGuard);
 }
 
 Answer HostedApp::invoke_raw(const std::string& name, std::vector<std::uint8_t> body,

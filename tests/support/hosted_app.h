@@ -53,15 +53,18 @@ class HostedApp {
   host::headless::HeadlessHost& host() { return host_; }
   ipc::App& app() { return *app_; }
 
+  // A guard against a lost answer, not a time limit: sanitizer builds on a busy machine are slow.
+  static constexpr std::chrono::milliseconds kAnswerGuard = std::chrono::seconds(120);
+
   // Invokes as the page would and waits for the one answer (at most `timeout`).
   Answer invoke(const std::string& name, core::Json args = core::Json::object(),
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = kAnswerGuard);
   // The same, as if called from another page or window.
   Answer invoke_from(const std::string& page_url, const std::string& window_label,
                      const std::string& name, core::Json args = core::Json::object());
   Answer invoke_raw(const std::string& name, std::vector<std::uint8_t> body,
                     std::vector<std::pair<std::string, std::string>> headers = {},
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = kAnswerGuard);
   // Channel objects in args are written {"__channel":"<id>"}; their messages land here.
   std::shared_ptr<ChannelLog> channel(const std::string& id);
   // Runs a job on the main loop and waits for it.
