@@ -143,22 +143,33 @@ TEST_F(Downloads, FailuresLeaveTheTargetAsItWas) {
   EXPECT_EQ(read_file(target), "0123456789");
 }
 
-TEST_F(Downloads, ACancelDuringAStalledBodyLeavesNoTemporaryOrReservedFile) {
-  peer.reply("/stall", PeerReply{.body = "first part", .stall_body = true});
-  std::stop_source cancel;
-  auto saving = std::async(std::launch::async, [&] {
-    return save("/stall", temp / "out", "clip.webm",
-                DownloadOptions{kDownloadLimit, cancel.get_token()});
-  });
-  ASSERT_TRUE(peer.wait_for_hits("/stall", 1, 10s));
-  // The reservation and the temporary file exist while the body is stalled.
-  while (entries_in(temp / "out") < 2) std::this_thread::sleep_for(1ms);
-  cancel.request_stop();
-  auto saved = saving.get();
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(std::get<std::string>(saved.error().value),
-            "download failed: the request was cancelled");
-  EXPECT_EQ(entries_in(temp / "out"), 0u);
+TEST_F(Downloads, ACancelOrALostPeerDuringAStalledBodyLeavesNoTemporaryOrReservedFile) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "peer gone");
+    auto stalling = std::make_unique<HttpsPeer>();
+    stalling->reply("/stall", PeerReply{.body = "first part", .stall_body = true});
+    const auto stalling_list = backend::new_host_allow_list({stalling->origin()}, {});
+    std::stop_source cancel;
+    auto saving = std::async(std::launch::async, [&, url = stalling->url("/stall")] {
+      return auto_save_url(stalling_list, url, (temp / "out").string(), "clip.webm",
+                           DownloadOptions{kDownloadLimit, cancel.get_token()});
+    });
+    // The reservation and the temporary file exist while the body is stalled.
+    while (!fs::exists(temp / "out") || entries_in(temp / "out") < 2) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (cancelled) {
+      cancel.request_stop();
+    } else {
+      stalling.reset();
+    }
+    auto saved = saving.get();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(std::get<std::string>(saved.error().value),
+              cancelled ? "download failed: the request was cancelled"
+                        : "download failed: could not reach the server");
+    EXPECT_EQ(entries_in(temp / "out"), 0u);
+  }
 }
 
 TEST_F(Downloads, TakenNamesIncludeFoldersAndDanglingLinks) {
