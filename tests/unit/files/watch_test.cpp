@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "file_fixtures.h"
+#include "files/watch.h"
 #include "hosted_app.h"
 
 namespace velmo::files {
@@ -60,6 +61,25 @@ TEST(WatchedFolder, ManyNewFilesShareOneCheckingThreadAndEachIsAnnouncedOnce) {
   EXPECT_EQ(events, expected.size());
   // The scheduler thread, and never one per file.
   EXPECT_LE(most_threads, threads_before + 2);
+}
+
+TEST(WatchedFolder, AFailedCallStillStopsTheWatchAndAPoisonedLockKeepsIt) {
+  testing::TempHome home;
+  testing::HostedApp hosted;
+  TempDir folder;
+  const fs::path file = write_file(folder / "file.txt", "x");
+  auto state = hosted.app().state<WatchState>();
+  const auto watching = [&] { return state->slot.lock().value()->get() != nullptr; };
+
+  ASSERT_TRUE(hosted.invoke("set_watch_folder", {{"path", folder.path().string()}}).ok());
+  EXPECT_TRUE(watching());
+  EXPECT_EQ(hosted.invoke("set_watch_folder", {{"path", file.string()}}).value,
+            "not a folder: " + file.string());
+  EXPECT_FALSE(watching());
+
+  ASSERT_TRUE(hosted.invoke("set_watch_folder", {{"path", folder.path().string()}}).ok());
+  fixtures::poison(state->slot);
+  EXPECT_EQ(hosted.invoke("set_watch_folder", {{"path", nullptr}}).value, "watcher lock poisoned");
 }
 
 }  // namespace
