@@ -3,6 +3,7 @@
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
 #include "backend/device_label.h"
+#include "backend/fetches.h"
 
 namespace velmo::backend {
 
@@ -50,13 +51,16 @@ ipc::Outcome cancel_api_stream(ipc::Call& call) {
   return ipc::not_built_yet(call);
 }
 ipc::Outcome fetch_bytes(ipc::Call& call) {
-  return ipc::not_built_yet(call);
-}
-ipc::Outcome download_url(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  auto list = media_host_allow_list(call.args().state<ApiOrigins>("origins"));
+  if (!list) return ipc::fail(std::move(list.error()));
+  auto bytes = fetch_bytes_capped(*list, call.args().text("url"), kFetchBytesLimit);
+  if (!bytes) return ipc::fail(std::move(bytes.error()));
+  return ipc::ok_bytes(std::move(*bytes));
 }
 ipc::Outcome fetch_skill_source(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  auto text = fetch_skill_text(call.args().text("url"), kSkillSourceLimit);
+  if (!text) return ipc::fail(std::move(text.error()));
+  return ipc::ok(core::Json(std::move(*text)));
 }
 ipc::Outcome session_refresh_clear(ipc::Call& call) {
   return ipc::not_built_yet(call);

@@ -5,7 +5,10 @@
 #include <span>
 #include <vector>
 
+#include "backend/api_origins.h"
 #include "core/text.h"
+#include "files/auto_save.h"
+#include "files/download.h"
 #include "files/file_names.h"
 #include "files/legacy_export.h"
 #include "files/local_media.h"
@@ -13,6 +16,7 @@
 #include "files/open_paths.h"
 #include "files/path_text.h"
 #include "files/temp_files.h"
+#include "files/watch.h"
 
 namespace velmo::files {
 
@@ -93,7 +97,33 @@ ipc::Outcome save_bytes(ipc::Call& call) {
 }
 
 ipc::Outcome save_url_to_dir(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  auto list = backend::media_host_allow_list(args.state<backend::ApiOrigins>("origins"));
+  if (!list) return ipc::fail(std::move(list.error()));
+  if (auto dir = path_from_text(args.text("dir")); !dir) return ipc::fail(std::move(dir.error()));
+  auto saved = auto_save_url(*list, args.text("url"), args.text("dir"), args.text("fileName"),
+                             command_download_options());
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  record_written_path(call.app(), *saved);
+  return ipc::ok(path_answer(*saved));
+}
+
+ipc::Outcome download_url(ipc::Call& call) {
+  const ipc::Args& args = call.args();
+  auto list = backend::media_host_allow_list(args.state<backend::ApiOrigins>("origins"));
+  if (!list) return ipc::fail(std::move(list.error()));
+  const std::string& url = args.text("url");
+  // Nothing is shown to the user for a URL the policy refuses.
+  if (auto checked = backend::check_url_policy(*list, url); !checked) {
+    return ipc::fail(std::move(checked.error()));
+  }
+  const auto chosen = call.app().dialogs().save_file(clean_file_name(args.text("fileName")));
+  if (!chosen) return ipc::ok(nullptr);
+  if (auto done = download_to_file(url, *chosen, *list, command_download_options()); !done) {
+    return ipc::fail(std::move(done.error()));
+  }
+  record_written_path(call.app(), *chosen);
+  return ipc::ok(path_answer(*chosen));
 }
 
 ipc::Outcome read_local_media(ipc::Call& call) {
@@ -168,7 +198,13 @@ ipc::Outcome reveal_in_folder(ipc::Call& call) {
 }
 
 ipc::Outcome set_watch_folder(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  if (const auto& text = call.args().optional_text("path")) {
+    if (auto path = path_from_text(*text); !path) return ipc::fail(path.error().message);
+  }
+  auto watching = files::set_watch_folder(call.app(), call.args().state<WatchState>("state"),
+                                          call.args().optional_text("path"));
+  if (!watching) return ipc::fail(std::move(watching.error()));
+  return ipc::ok(nullptr);
 }
 
 }  // namespace velmo::files

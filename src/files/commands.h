@@ -8,6 +8,8 @@ namespace velmo::files {
 ipc::Outcome save_export_file(ipc::Call& call);
 ipc::Outcome save_bytes(ipc::Call& call);
 ipc::Outcome save_url_to_dir(ipc::Call& call);
+// Owned by backend access in the command table; here because it writes a local file.
+ipc::Outcome download_url(ipc::Call& call);
 ipc::Outcome read_local_media(ipc::Call& call);
 ipc::Outcome pick_directory(ipc::Call& call);
 ipc::Outcome pick_local_media(ipc::Call& call);

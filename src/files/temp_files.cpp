@@ -137,6 +137,17 @@ std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::p
   return create_temp_beside(target, random_hex);
 }
 
+std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string name = temp_file_name(base, random_hex());
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
+    if (errno != EEXIST) return std::unexpected(core::last_os_error_text());
+  }
+  return std::unexpected(std::string(kNoFreeTempName));
+}
+
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

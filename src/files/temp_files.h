@@ -38,6 +38,15 @@ std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::p
 std::expected<TempFile, std::string> create_temp_beside(
     const std::filesystem::path& target, const std::function<std::string()>& random_hex);
 
+struct TempFileAt {
+  std::string name;  // inside the folder of `dir_fd`
+  UniqueFd fd;       // open for writing
+};
+
+// The same inside the open folder `dir_fd`, named after `base`: openat() with create-new and no
+// link followed, so a folder renamed or replaced by a link meanwhile cannot redirect it.
+std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base);
+
 // SipHash-1-3 of (salt, counter, time) under the calling thread's key pair, whose first word is
 // raised by one after each use, so no two values share a key.
 std::uint64_t temp_name_random(std::uint64_t counter, unsigned __int128 time_ns,

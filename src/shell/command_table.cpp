@@ -190,7 +190,7 @@ const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = {{
      &backend::cancel_api_stream},
     {"fetch_bytes", kOriginsUrl, "raw bytes", task, 2, coded, &backend::fetch_bytes},
     {"download_url", kDownloadUrl, "path text, or null when cancelled", task, 2, coded,
-     &backend::download_url},
+     &files::download_url},
     {"fetch_skill_source", kUrl, "text", task, 2, record, &backend::fetch_skill_source},
     {"session_refresh_clear", kOrigin, "null", task, 2, record, &backend::session_refresh_clear},
     {"session_refresh_read", kOrigin, "SessionRecord or null", task, 2, record,

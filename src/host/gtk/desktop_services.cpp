@@ -4,9 +4,12 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <memory>
 
+#include "core/os.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 
@@ -82,7 +85,22 @@ std::expected<void, std::string> DesktopOpener::open_path(const std::filesystem:
   return launch_uri(uri->get());
 }
 
-std::expected<void, std::string> DesktopOpener::reveal_path(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> reveal_target(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return std::unexpected(path.string() + ": " + core::os_error_text(error.value()));
+  // The entry itself, so that a link is shown rather than followed.
+  struct stat info {};
+  if (::lstat(absolute.c_str(), &info) != 0) {
+    return std::unexpected(absolute.string() + ": " + core::last_os_error_text());
+  }
+  return absolute;
+}
+
+std::expected<void, std::string> DesktopOpener::reveal_path(const std::filesystem::path& given) {
+  auto target = reveal_target(given);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::filesystem::path& path = *target;
   auto uri = file_uri(path);
   if (!uri) return std::unexpected(uri.error());
   if (show_in_file_manager(uri->get())) return {};

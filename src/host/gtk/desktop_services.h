@@ -4,6 +4,8 @@
 // the main loop while the calling task waits) and the end of the event loop.
 
 #include <atomic>
+#include <expected>
+#include <filesystem>
 #include <string>
 
 #include "host/services.h"
@@ -20,11 +22,16 @@ class DesktopNotifier final : public Notifier {
   bool ready_ = false;
 };
 
+// What reveal shows: the path made absolute against the working folder, when something is there
+// (a link counts as itself). Otherwise the path and the system's text.
+std::expected<std::filesystem::path, std::string> reveal_target(const std::filesystem::path& path);
+
 class DesktopOpener final : public Opener {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
-  // The file manager shows the item selected; without one, its folder opens. Never the item.
+  // The file manager shows the item selected; without one, its folder opens. Never the item, and
+  // nothing for a path where nothing is.
   std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
 };
 

@@ -8,6 +8,8 @@
 //      {"control":"close","label":"main"}                  the user asks to close a window
 //      {"control":"await","id":"1"}                        read on only once 1 has answered
 //      {"control":"sleep","ms":500}
+//      {"control":"transport","trust_roots_file":"ca.pem","connect_to":["h:443:127.0.0.1:p"]}
+//      {"control":"download_limit","bytes":<n | null>}       the download commands' limit
 // out: {"id":"1","ok":<json>} | {"id":"1","ok_b64":"..."} | {"id":"1","err":<json>}
 //      {"event":"<name>","target":"main"|"all","payload":<json>}
 //      {"channel":"c1","seq":n,"message":<json>}
@@ -20,14 +22,18 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "backend/http/http.h"
 #include "core/json.h"
+#include "files/download.h"
 #include "host/headless/headless_host.h"
 #include "shell/startup.h"
 
@@ -193,6 +199,22 @@ void handle_control(headless::HeadlessHost& host, const Json& line) {
       return print_usage_error("await: id must be a string");
     }
     pending.await(line["id"].get<std::string>());
+  } else if (control == "transport") {
+    velmo::backend::http::TransportOverrides overrides;
+    if (line.contains("trust_roots_file")) {
+      std::ifstream in(line["trust_roots_file"].get<std::string>());
+      std::stringstream pem;
+      pem << in.rdbuf();
+      overrides.trust_roots_pem = pem.str();
+    }
+    if (line.contains("connect_to")) {
+      overrides.connect_to = line["connect_to"].get<std::vector<std::string>>();
+    }
+    velmo::backend::http::set_transport_overrides(std::move(overrides));
+  } else if (control == "download_limit") {
+    const Json& bytes = line.contains("bytes") ? line["bytes"] : Json();
+    velmo::files::set_download_limit_override(
+        bytes.is_number_unsigned() ? std::optional(bytes.get<std::uint64_t>()) : std::nullopt);
   } else if (control == "sleep") {
     if (!line.contains("ms") || has_wrong_type(line, "ms", T::number_unsigned) ||
         line["ms"].get<std::uint64_t>() > kMaxSleepMs) {

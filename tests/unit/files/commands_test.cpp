@@ -290,6 +290,18 @@ TEST_F(FilesCommands, PathTextsWithANulAreRefusedBeforeTheFileSystem) {
   EXPECT_EQ(hosted.invoke("read_local_media", {{"path", cut}, {"maxBytes", 100}}).value, refused);
   EXPECT_EQ(hosted.invoke("open_path", {{"path", cut}}).value, refused);
   EXPECT_EQ(hosted.invoke("reveal_in_folder", {{"path", cut}}).value, "path contains a NUL byte");
+  EXPECT_EQ(
+      hosted
+          .invoke("set_watch_folder", {{"path", pic.parent_path().string() + std::string(1, '\0')}})
+          .value,
+      "path contains a NUL byte");
+  EXPECT_EQ(hosted
+                .invoke("save_url_to_dir",
+                        {{"url", "https://127.0.0.1:9/a.png"},
+                         {"dir", pic.parent_path().string() + std::string(1, '\0') + "x"},
+                         {"fileName", "a.png"}})
+                .value,
+            "invalid_argument: path contains a NUL byte");
   EXPECT_TRUE(hosted.host().log().calls_of("opener").empty());
 }
 

@@ -1,0 +1,201 @@
+#include "files/auto_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "files/file_names.h"
+
+namespace velmo::files {
+
+namespace {
+
+using ipc::ErrorCode;
+
+ipc::CommandError type_refused() {
+  return ipc::make_error(ErrorCode::type_refused,
+                         "Velmo only auto-saves images, video, audio and 3D models");
+}
+
+ipc::CommandError dir_refused() {
+  return ipc::make_error(ErrorCode::dir_refused, "Velmo does not save into that folder");
+}
+
+// The folder with its existing part resolved by the system (links followed) and the missing
+// names appended again; none when the existing part cannot be resolved.
+std::optional<std::filesystem::path> resolve_existing_part(const std::filesystem::path& folder) {
+  std::filesystem::path existing = folder;
+  std::vector<std::filesystem::path> missing;
+  struct stat info {};
+  while (::stat(existing.c_str(), &info) != 0 && existing.has_parent_path() &&
+         existing.has_filename()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(existing.c_str(), resolved)) return std::nullopt;
+  std::filesystem::path out = resolved;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+  return out;
+}
+
+// What the open folder really is, whatever its path says now.
+std::optional<std::filesystem::path> open_folder_path(int dir_fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return std::filesystem::path(std::string(target, static_cast<std::size_t>(n)));
+}
+
+struct Reservation {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// An empty file under a name nothing held: a name is free only when lstat finds nothing there,
+// so a dangling link counts as taken, and create-new decides a race with another writer.
+std::expected<Reservation, ipc::CommandError> reserve_name(int dir_fd, std::string_view name) {
+  for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    std::string candidate;
+    for (unsigned n = 0;; ++n) {
+      candidate = unique_candidate(name, n);
+      struct stat info {};
+      if (::fstatat(dir_fd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) break;
+        return std::unexpected(auto_save_folder_error());
+      }
+    }
+    core::UniqueFd fd(::openat(dir_fd, candidate.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(auto_save_folder_error());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      ::unlinkat(dir_fd, candidate.c_str(), 0);
+      return std::unexpected(auto_save_folder_error());
+    }
+    return Reservation{std::move(candidate), info.st_dev, info.st_ino};
+  }
+  return std::unexpected(auto_save_folder_error());
+}
+
+// Removes the reservation only while the name still holds the file this save created.
+void drop_reservation(int dir_fd, const Reservation& reservation) {
+  struct stat info {};
+  if (::fstatat(dir_fd, reservation.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == reservation.device && info.st_ino == reservation.inode) {
+    ::unlinkat(dir_fd, reservation.name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+bool is_auto_save_extension(std::string_view lowercase_extension) {
+  return std::ranges::find(kAutoSaveExtensions, lowercase_extension) != kAutoSaveExtensions.end();
+}
+
+bool is_autostart_location(const std::filesystem::path& path) {
+  std::string text = core::utf8_lossy(path.native());
+  std::ranges::replace(text, '\\', '/');
+  std::string lower;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  lower = "/" + lower + "/";
+  return std::ranges::any_of(kAutostartPatterns, [&](std::string_view pattern) {
+    return lower.find(pattern) != std::string::npos;
+  });
+}
+
+ipc::CommandError auto_save_folder_error() {
+  return ipc::make_error(ErrorCode::io, "could not prepare the auto-save folder");
+}
+
+std::filesystem::path normalize_lexically(std::string_view path) {
+  if (!path.starts_with('/')) return std::filesystem::path(path);
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!part.empty() && part != ".") {
+      kept.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto part : kept) {
+    out += '/';
+    out += part;
+  }
+  return std::filesystem::path(out.empty() ? std::string("/") : out);
+}
+
+std::string unique_candidate(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot > 0;
+  std::string stem(has_extension ? name.substr(0, dot) : name);
+  if (stem.empty()) stem = kFallbackName;
+  const std::string_view suffix = has_extension ? name.substr(dot) : std::string_view();
+  return stem + " (" + std::to_string(n) + ")" + std::string(suffix);
+}
+
+std::expected<std::filesystem::path, ipc::Failure> auto_save_url(const backend::HostAllowList& list,
+                                                                 std::string_view url_text,
+                                                                 std::string_view dir,
+                                                                 std::string_view file_name,
+                                                                 const DownloadOptions& options) {
+  const auto refuse = [](ipc::CommandError error) {
+    return std::unexpected(ipc::Failure{std::move(error)});
+  };
+  if (auto checked = backend::check_url_policy(list, url_text); !checked) {
+    return refuse(std::move(checked.error()));
+  }
+  const std::string name = clean_file_name(file_name);
+  const auto extension = lowercase_extension(name);
+  if (!extension || !is_auto_save_extension(*extension)) return refuse(type_refused());
+
+  // A relative folder would depend on the working folder and escape the second test below.
+  const std::filesystem::path folder = normalize_lexically(dir);
+  if (!folder.is_absolute() || is_autostart_location(folder)) return refuse(dir_refused());
+  if (const auto resolved = resolve_existing_part(folder);
+      resolved && is_autostart_location(*resolved)) {
+    return refuse(dir_refused());
+  }
+
+  std::error_code created;
+  std::filesystem::create_directories(folder, created);
+  core::UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (created || !dir_fd) return refuse(auto_save_folder_error());
+  // The folder may have been swapped for a link between the tests and the open.
+  const auto opened = open_folder_path(dir_fd.get());
+  if (!opened) return refuse(auto_save_folder_error());
+  if (is_autostart_location(*opened)) return refuse(dir_refused());
+
+  auto reservation = reserve_name(dir_fd.get(), name);
+  if (!reservation) return refuse(std::move(reservation.error()));
+  if (auto done = download_into(url_text, dir_fd.get(), reservation->name, list, options); !done) {
+    drop_reservation(dir_fd.get(), *reservation);
+    return std::unexpected(ipc::Failure{std::move(done.error())});
+  }
+  return folder / reservation->name;
+}
+
+}  // namespace velmo::files

@@ -1,0 +1,137 @@
+#include "files/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "core/os.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "files/file_names.h"
+#include "files/temp_files.h"
+
+namespace velmo::files {
+
+namespace {
+
+constexpr std::string_view kFailedPrefix = "download failed: ";
+constexpr std::uint64_t kNoOverride = 0;
+
+std::atomic<std::uint64_t> limit_override{kNoOverride};
+
+std::string download_failed(const ipc::CommandError& error) {
+  return std::string(kFailedPrefix) + error.message;
+}
+
+bool write_bytes(int fd, std::string_view bytes) {
+  return write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// Writes through a buffer of kDownloadBufferBytes; chunks at least that large go straight on.
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kDownloadBufferBytes); }
+
+  bool write(std::string_view chunk) {
+    if (chunk.size() > kDownloadBufferBytes - buffer_.size() && !flush()) return false;
+    if (chunk.size() >= kDownloadBufferBytes) return write_bytes(fd_, chunk);
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    return true;
+  }
+  bool flush() {
+    const bool written = write_bytes(fd_, {buffer_.data(), buffer_.size()});
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+};
+
+// Streams the body into a new temporary file in `dir_fd` and renames it to `name`.
+std::expected<void, std::string> stream_into(backend::http::Response& response, int dir_fd,
+                                             std::string_view name, std::uint64_t limit) {
+  auto temp = create_temp_in(dir_fd, core::utf8_lossy(name));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+
+  std::optional<ipc::CommandError> failure;
+  std::uint64_t total = 0;
+  BufferedFile file(temp->fd.get());
+  auto end = response.read_into([&](std::string_view chunk) {
+    total += chunk.size();
+    if (total > limit) {
+      failure = backend::too_large_error(limit);
+      return false;
+    }
+    if (!file.write(chunk)) {
+      failure = ipc::make_error(ipc::ErrorCode::io, "could not write the file");
+      return false;
+    }
+    return true;
+  });
+  if (!end) failure = backend::classify_request_error(std::move(end.error()));
+
+  std::expected<void, std::string> result;
+  if (failure) {
+    result = std::unexpected(download_failed(*failure));
+  } else if (!file.flush() || !temp->fd.close() ||
+             ::renameat(dir_fd, temp->name.c_str(), dir_fd, std::string(name).c_str()) != 0) {
+    result = std::unexpected(core::last_os_error_text());
+  } else {
+    return {};
+  }
+  temp->fd.reset();
+  ::unlinkat(dir_fd, temp->name.c_str(), 0);
+  return result;
+}
+
+std::expected<backend::http::Response, std::string> fetch_download(
+    std::string_view url_text, const backend::HostAllowList& list, const DownloadOptions& options) {
+  auto response = backend::fetch_with_policy(list, url_text, options.limit,
+                                             backend::accept_any_content_type, options.stop);
+  if (!response) return std::unexpected(download_failed(response.error()));
+  return std::move(*response);
+}
+
+}  // namespace
+
+DownloadOptions command_download_options() {
+  const std::uint64_t limit = limit_override.load(std::memory_order_relaxed);
+  return DownloadOptions{limit == kNoOverride ? kDownloadLimit : limit};
+}
+
+void set_download_limit_override(std::optional<std::uint64_t> limit) {
+  limit_override.store(limit.value_or(kNoOverride), std::memory_order_relaxed);
+}
+
+std::expected<void, std::string> download_into(std::string_view url_text, int dir_fd,
+                                               std::string_view name,
+                                               const backend::HostAllowList& list,
+                                               const DownloadOptions& options) {
+  auto response = fetch_download(url_text, list, options);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return stream_into(*response, dir_fd, name, options.limit);
+}
+
+std::expected<void, std::string> download_to_file(std::string_view url_text,
+                                                  const std::filesystem::path& target,
+                                                  const backend::HostAllowList& list,
+                                                  const DownloadOptions& options) {
+  auto response = fetch_download(url_text, list, options);
+  if (!response) return std::unexpected(std::move(response.error()));
+
+  const std::string& text = target.native();
+  const auto name = last_normal_component(text);
+  if (!name) return std::unexpected(core::os_error_text(EISDIR));
+  std::string folder = text.substr(0, static_cast<std::size_t>(name->data() - text.data()));
+  if (folder.empty()) folder = ".";
+  core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(core::last_os_error_text());
+  return stream_into(*response, dir.get(), *name, options.limit);
+}
+
+}  // namespace velmo::files

@@ -1,0 +1,46 @@
+#pragma once
+// Streaming a guarded download into a file: the body goes through a temporary file beside the
+// target and is renamed over it only when complete, so the target is replaced whole or not at all.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "backend/url_policy.h"
+
+namespace velmo::files {
+
+inline constexpr std::uint64_t kDownloadLimit = 4294967296;  // 4 GiB
+inline constexpr std::size_t kDownloadBufferBytes = 262144;  // 256 KiB
+
+struct DownloadOptions {
+  std::uint64_t limit = kDownloadLimit;
+  std::stop_token stop = {};
+};
+
+// The options the download commands use: kDownloadLimit unless a test set another limit.
+DownloadOptions command_download_options();
+// For tests only; the program never sets it. None restores kDownloadLimit.
+void set_download_limit_override(std::optional<std::uint64_t> limit);
+
+// Fetches `url_text` under `list` and writes the body to `target`. Failures of the fetch, the
+// limit, the transfer and the writes are "download failed: <message>"; failures to create, flush,
+// close or rename the temporary file are the system's own text. No temporary file stays behind.
+std::expected<void, std::string> download_to_file(std::string_view url_text,
+                                                  const std::filesystem::path& target,
+                                                  const backend::HostAllowList& list,
+                                                  const DownloadOptions& options = {});
+
+// The same into the file `name` of the open folder `dir_fd`; the temporary file and the rename
+// stay inside that folder whatever happens to its path meanwhile.
+std::expected<void, std::string> download_into(std::string_view url_text, int dir_fd,
+                                               std::string_view name,
+                                               const backend::HostAllowList& list,
+                                               const DownloadOptions& options = {});
+
+}  // namespace velmo::files

@@ -1,0 +1,228 @@
+// Downloads, auto-save, byte fetches and skill sources through the ipc driver, against a loopback
+// HTTPS peer, with real files in a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_process.h"
+#include "driver_script.h"
+#include "hosted_app.h"
+#include "https_peer.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace driver_script;
+using testing::HttpsPeer;
+using testing::PeerReply;
+
+std::vector<fs::path> entries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+  std::ranges::sort(out);
+  return out;
+}
+
+class DownloadsDriver : public ::testing::Test {
+ protected:
+  // The peer's origin is the configured API origin, so the media policy allows it.
+  testing::DriverRun run(std::vector<Json> script, std::vector<std::string> connect_to = {}) {
+    std::vector<Json> input{
+        Json{{"control", "transport"},
+             {"trust_roots_file", testing::test_ca_file()},
+             {"connect_to", connect_to}},
+        call("origins", "configure_api_origins", {{"origins", Json::array({peer.origin()})}}),
+        await("origins")};
+    for (auto& line : script) input.push_back(std::move(line));
+    auto r = testing::run_driver(input, driver_home);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.answer("origins")["ok"], nullptr);
+    return r;
+  }
+
+  testing::TempHome home;
+  fs::path driver_home = home.path() / "driver";
+  fs::path work = fs::weakly_canonical(home.path()) / "work";
+  HttpsPeer peer;
+};
+
+TEST_F(DownloadsDriver, AutoSaveTakesFreshNamesAndRefusesTypesAndStartUpFolders) {
+  peer.reply("/photo", PeerReply{.body = "PNG\x89 body"});
+  const fs::path shots = work / "new/shots";
+  const fs::path autostart = driver_home / ".config/autostart";
+  fs::create_directories(autostart);
+  fs::create_directories(work);
+  fs::create_symlink(autostart, work / "to-autostart");
+
+  const auto save = [&](const std::string& id, const std::string& dir, const std::string& name) {
+    return call(id, "save_url_to_dir",
+                {{"url", peer.url("/photo")}, {"dir", dir}, {"fileName", name}});
+  };
+  std::vector<Json> script;
+  for (const char* id : {"1", "2", "3"}) {
+    script.push_back(save(id, (work / "new/./x/../shots/").string(), "photo.PNG"));
+    script.push_back(await(id));
+  }
+  const struct {
+    const char* id;
+    std::string dir;
+    std::string name;
+  } refused[] = {
+      {"txt", shots.string(), "notes.txt"},
+      {"unnamed", shots.string(), ""},
+      {"autostart", autostart.string(), "a.png"},
+      {"autostart-case", (driver_home / ".Config/AutoStart/deeper").string(), "a.png"},
+      {"dotdot", (autostart / "../autostart/./").string(), "a.png"},
+      {"link", (work / "to-autostart/sub").string(), "a.png"},
+      {"relative", "new/shots", "a.png"},
+  };
+  for (const auto& c : refused) script.push_back(save(c.id, c.dir, c.name));
+  script.push_back(call("open", "open_path", {{"path", (shots / "photo (2).PNG").string()}}));
+  auto r = run(std::move(script));
+
+  EXPECT_EQ(r.answer("1")["ok"], (shots / "photo.PNG").string());
+  EXPECT_EQ(r.answer("2")["ok"], (shots / "photo (1).PNG").string());
+  EXPECT_EQ(r.answer("3")["ok"], (shots / "photo (2).PNG").string());
+  EXPECT_EQ(read_file(shots / "photo (1).PNG"), "PNG\x89 body");
+  // Saved files count as written by the program, so the page may open them.
+  EXPECT_EQ(r.answer("open")["ok"], nullptr);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(r.answer(c.id)["err"],
+              c.name.ends_with(".png")
+                  ? "dir_refused: Velmo does not save into that folder"
+                  : "type_refused: Velmo only auto-saves images, video, audio and 3D models");
+  }
+  EXPECT_EQ(entries(shots), (std::vector<fs::path>{"photo (1).PNG", "photo (2).PNG", "photo.PNG"}));
+  EXPECT_TRUE(fs::is_empty(autostart));
+  EXPECT_FALSE(fs::exists(autostart / "deeper"));
+}
+
+TEST_F(DownloadsDriver, FailedAutoSavesLeaveNothingButTheFolder) {
+  peer.reply("/seven", PeerReply{.body = "7 bytes"});
+  peer.reply("/seven-chunked", PeerReply{.body = "7 bytes", .chunked = true});
+  peer.reply("/five", PeerReply{.body = "5 byt"});
+  const fs::path dir = work / "saves";
+  const auto save = [&](const std::string& id, const std::string& path) {
+    return call(id, "save_url_to_dir",
+                {{"url", peer.url(path)}, {"dir", dir.string()}, {"fileName", "clip.mp4"}});
+  };
+  auto r = run(
+      {save("404", "/missing"), await("404"), Json{{"control", "download_limit"}, {"bytes", 5}},
+       save("announced", "/seven"), await("announced"), save("streamed", "/seven-chunked"),
+       await("streamed"), save("within", "/five"), await("within"),
+       call("http", "save_url_to_dir",
+            {{"url", "http://127.0.0.1/x.mp4"}, {"dir", dir.string()}, {"fileName", "a.mp4"}})});
+
+  EXPECT_EQ(r.answer("404")["err"], "download failed: HTTP 404");
+  EXPECT_EQ(r.answer("announced")["err"], "download failed: larger than 5 bytes");
+  EXPECT_EQ(r.answer("streamed")["err"], "download failed: larger than 5 bytes");
+  EXPECT_EQ(r.answer("within")["ok"], (dir / "clip.mp4").string());
+  EXPECT_EQ(r.answer("http")["err"], "not_https: only https URLs are allowed");
+  EXPECT_EQ(entries(dir), std::vector<fs::path>{"clip.mp4"});
+  EXPECT_EQ(read_file(dir / "clip.mp4"), "5 byt");
+}
+
+TEST_F(DownloadsDriver, FetchBytesAnswersTheBodyRaw) {
+  const std::string bytes("\0\x01\xff raw \r\n", 10);
+  peer.reply("/raw", PeerReply{.headers = {{"Content-Type", "image/png"}}, .body = bytes});
+  peer.reply("/empty", PeerReply{});
+  peer.reply("/huge", PeerReply{.announced_length = 268435457, .stall_body = true});
+  const auto fetch = [](const std::string& id, const std::string& url) {
+    return call(id, "fetch_bytes", {{"url", url}});
+  };
+  std::string plain = peer.url("/raw");
+  plain.replace(0, 5, "http");
+  auto r = run({fetch("raw", peer.url("/raw")), fetch("empty", peer.url("/empty")),
+                fetch("http", plain), fetch("404", peer.url("/missing")),
+                fetch("huge", peer.url("/huge")), fetch("other", "https://elsewhere.test/a.png")});
+
+  EXPECT_EQ(r.answer("raw")["ok_b64"], b64_of(bytes));
+  EXPECT_EQ(r.answer("empty")["ok_b64"], "");
+  EXPECT_EQ(r.answer("http")["err"], "not_https: only https URLs are allowed");
+  EXPECT_EQ(r.answer("404")["err"], "http: HTTP 404");
+  // The peer never sends that body: answering at all shows it was not read.
+  EXPECT_EQ(r.answer("huge")["err"], "too_large: larger than 268435456 bytes");
+  EXPECT_EQ(r.answer("other")["err"], "host_not_allowed: host not allowed");
+}
+
+TEST_F(DownloadsDriver, DownloadUrlSavesWhereTheDialogSaysAndRecordsIt) {
+  peer.reply("/clip", PeerReply{.body = "clip body"});
+  peer.reply("/broken", PeerReply{.status = 500, .body = "oops"});
+  const fs::path target = write_file(work / "chosen.png", "old");
+  const fs::path kept = write_file(work / "kept.png", "keep me");
+  const auto download = [&](const std::string& id, const std::string& url,
+                            const std::string& name) {
+    return call(id, "download_url", {{"url", url}, {"fileName", name}});
+  };
+  auto r = run({download("ftp", "ftp://127.0.0.1/a.png", "a.png"), dialog(target.string()),
+                download("ok", peer.url("/clip"), "../a:b.png"), await("ok"),
+                call("open", "open_path", {{"path", target.string()}}), dialog(nullptr),
+                download("cancel", peer.url("/clip"), ""), await("cancel"), dialog(kept.string()),
+                download("500", peer.url("/broken"), "k.png")});
+
+  EXPECT_EQ(r.answer("ftp")["err"], "not_https: only https URLs are allowed");
+  EXPECT_EQ(r.answer("ok")["ok"], target.string());
+  EXPECT_EQ(read_file(target), "clip body");
+  EXPECT_EQ(r.answer("open")["ok"], nullptr);
+  EXPECT_EQ(r.answer("cancel")["ok"], nullptr);
+  EXPECT_EQ(r.answer("500")["err"], "download failed: HTTP 500");
+  EXPECT_EQ(read_file(kept), "keep me");
+  EXPECT_EQ(entries(work), (std::vector<fs::path>{"chosen.png", "kept.png"}));
+
+  // The refused URL showed no dialog; the others proposed cleaned names.
+  const auto dialogs = r.host_calls("dialog");
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_EQ(dialogs[0]["args"][0], "a_b.png");
+  EXPECT_EQ(dialogs[1]["args"][0], "velmo");
+}
+
+TEST_F(DownloadsDriver, SkillSourcesComeOnlyFromTheCodeHostingHosts) {
+  // The peer always sends some content type; a missing one is the predicate's own unit case.
+  HttpsPeer hosting(HttpsPeer::Options{.dns_names = {"raw.githubusercontent.com"}});
+  const struct {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool accepted;
+  } cases[] = {
+      {"/markdown", {{"Content-Type", "Text/Markdown; charset=x"}}, true},
+      {"/vnd", {{"Content-Type", "application/vnd.x+json"}}, true},
+      {"/json", {{"Content-Type", " application/json ;q=1"}}, true},
+      {"/octet", {{"Content-Type", "application/octet-stream"}}, false},
+      {"/json5", {{"Content-Type", "application/json5"}}, false},
+  };
+  std::vector<Json> script;
+  for (const auto& c : cases) {
+    hosting.reply(c.path, PeerReply{.headers = c.headers, .body = "# skill \xC3\x28"});
+    script.push_back(call(c.path, "fetch_skill_source",
+                          {{"url", std::string("https://raw.githubusercontent.com") + c.path}}));
+  }
+  peer.reply("/skill.md", PeerReply{.headers = {{"Content-Type", "text/plain"}}, .body = "x"});
+  script.push_back(call("media", "fetch_skill_source", {{"url", peer.url("/skill.md")}}));
+  script.push_back(
+      call("404", "fetch_skill_source", {{"url", "https://raw.githubusercontent.com/missing"}}));
+  auto r = run(std::move(script),
+               {"raw.githubusercontent.com:443:127.0.0.1:" + std::to_string(hosting.port())});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.accepted) {
+      EXPECT_EQ(r.answer(c.path)["ok"], "# skill \xEF\xBF\xBD(");
+    } else {
+      EXPECT_EQ(r.answer(c.path)["err"],
+                error_record("bad_content_type", "unexpected content type"));
+    }
+  }
+  EXPECT_EQ(r.answer("media")["err"], error_record("host_not_allowed", "host not allowed"));
+  EXPECT_EQ(r.answer("404")["err"],
+            (Json{{"code", "http"}, {"message", "HTTP 404"}, {"status", 404}}));
+}
+
+}  // namespace
+}  // namespace velmo
