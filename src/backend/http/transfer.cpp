@@ -149,8 +149,9 @@ std::expected<void, Error> Transfer::configure() {
 
   const std::string& method = setup_.method;
   const bool has_body = setup_.bytes || setup_.source;
-  // The answer to HEAD has no body. Set first: a body set afterwards is still sent.
-  if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  // libcurl drops the body of a HEAD request; one with a body goes out as a custom method, and
+  // its answer ends with the head (see finish_head).
+  if (method == "HEAD" && !has_body) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (setup_.source) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -272,6 +273,7 @@ std::expected<void, Error> Transfer::resume() {
 std::expected<std::string_view, Error> Transfer::next_chunk() {
   if (failed_) return std::unexpected(*failed_);
   delivered_.clear();
+  if (body_skipped_) return std::string_view();
   if (pending_.empty()) {
     reading_ = true;
     last_activity_ = core::Clock::now();  // time the reader spent elsewhere is not the peer's
@@ -286,6 +288,7 @@ std::expected<std::string_view, Error> Transfer::next_chunk() {
 
 std::expected<Response::End, Error> Transfer::read_into(const BodySink& sink) {
   if (failed_) return std::unexpected(*failed_);
+  if (body_skipped_) return Response::End::complete;
   const auto stopped = [this] {
     failed_ = failure(ErrorKind::cancelled, "reading was stopped");
     return Response::End::stopped;
@@ -320,6 +323,8 @@ void Transfer::finish_head() {
 
   if (setup_.method == "HEAD" || status_ == 204 || status_ == 304) {
     content_length_ = 0;
+    // libcurl, not told it is a HEAD, would wait for the body the head announces.
+    body_skipped_ = setup_.method == "HEAD" && (setup_.bytes || setup_.source);
     return;
   }
   if (has_header(headers_, "transfer-encoding")) return;

@@ -94,6 +94,7 @@ class Transfer {
   std::uint16_t status_ = 0;
   HeaderList headers_;
   bool head_done_ = false;
+  bool body_skipped_ = false;  // a HEAD sent with a body: the answer ends with its head
   std::optional<std::uint64_t> content_length_;
   bool reused_connection_ = false;
 
