@@ -409,6 +409,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
       t->sink_stopped_ = true;
       return 0;
     }
+    t->last_activity_ = core::Clock::now();  // a slow sink is no silence of the peer
     return n;
   }
   if (!t->reading_ || t->pending_.size() >= kPendingCap) {
