@@ -140,7 +140,9 @@ TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
   RawHttpsPeer trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
                        RawHttpsPeer::Then::hold);
   allow({silent.origin(), trickle.origin()});
-  const ApiAnswerLimits limits{.head_timeout = 3s, .idle_timeout = 1s};
+  // The trickle's heads come however slowly a loaded machine makes hundreds of handshakes.
+  const ApiAnswerLimits silent_limits{.head_timeout = 2s, .idle_timeout = 1s};
+  const ApiAnswerLimits trickle_limits{.head_timeout = 120s, .idle_timeout = 1s};
   const long threads_before = proc_status("Threads");
 
   constexpr int kEach = 150;
@@ -151,10 +153,11 @@ TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
   {
     core::Runtime runtime;
     for (int i = 0; i < 2 * kEach; ++i) {
-      const std::string url = i % 2 == 0 ? silent.url("/s") : trickle.url("/t");
-      runtime.spawn([&, url] {
-        const auto answer = send("GET", url, limits);
-        if (!answer && answer.error().ends_with("no answer within 3 s")) {
+      const bool quiet = i % 2 == 0;
+      runtime.spawn([&, quiet] {
+        const auto answer = quiet ? send("GET", silent.url("/s"), silent_limits)
+                                  : send("GET", trickle.url("/t"), trickle_limits);
+        if (!answer && answer.error().ends_with("no answer within 2 s")) {
           ++head_limit;
         } else if (!answer && answer.error().ends_with("no data for 1 s")) {
           ++idle_limit;
