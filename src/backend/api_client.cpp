@@ -1,5 +1,7 @@
 #include "backend/api_client.h"
 
+#include "core/never_destroyed.h"
+
 namespace velmo::backend {
 
 http::ClientOptions api_client_options() {
@@ -11,8 +13,9 @@ http::ClientOptions api_client_options() {
 }
 
 const http::Client& main_http_client() {
-  static const http::Client client(api_client_options());
-  return client;
+  // Never destroyed: at exit a request may still run on some worker thread.
+  static core::NeverDestroyed<http::Client> client(api_client_options());
+  return client.get();
 }
 
 }  // namespace velmo::backend

@@ -9,7 +9,8 @@ namespace velmo::backend {
 // TCP keep-alive 30 s, no time-out of its own once connected.
 http::ClientOptions api_client_options();
 
-// Built on first use and shared by every caller until the process ends.
+// Built on first use and shared by every caller until the process ends. It owns its connection
+// pool: no other client's connection ever carries an API request.
 const http::Client& main_http_client();
 
 }  // namespace velmo::backend

@@ -41,6 +41,36 @@ std::string unicode_uppercase(std::string_view utf8) {
   return out;
 }
 
+// "64 MiB", or the bytes when the limit is no whole number of MiB.
+std::string describe_size(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  if (bytes > 0 && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string too_large(const http::Response& response, std::uint64_t limit) {
+  return "the answer of " + std::string(response.url().href()) + " is larger than the limit of " +
+         describe_size(limit);
+}
+
+// The whole body, or a failure text once it passes the limit; no byte past it is kept.
+std::expected<std::string, std::string> read_body_within(http::Response& response,
+                                                         std::uint64_t limit) {
+  const std::optional<std::uint64_t> announced = response.content_length();
+  if (announced && *announced > limit) return std::unexpected(too_large(response, limit));
+  std::string body;
+  // Reserved ahead only so far: an announced length may never come.
+  if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, limit >> 2)));
+  auto end = response.read_into([&](std::string_view chunk) {
+    if (chunk.size() > limit - body.size()) return false;
+    body.append(chunk);
+    return true;
+  });
+  if (!end) return std::unexpected(end.error().describe());
+  if (*end == http::Response::End::stopped) return std::unexpected(too_large(response, limit));
+  return body;
+}
+
 bool is_proxy_header(std::string_view lower_name) {
   return std::find(PROXY_REQUEST_HEADERS.begin(), PROXY_REQUEST_HEADERS.end(), lower_name) !=
          PROXY_REQUEST_HEADERS.end();
@@ -159,7 +189,8 @@ std::map<std::string, std::string> forwarded_response_headers(const http::Header
 
 std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
                                                          const ApiRequestArgs& args,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop,
+                                                         const ApiAnswerLimits& limits) {
   auto method = parse_http_method(args.method);
   if (!method) return std::unexpected(std::move(method.error()));
   auto request = authorized_request(state, std::move(*method), args.url,
@@ -170,14 +201,16 @@ std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
     request->body = core::write_json(*args.body);
     request->set_header("content-type", "application/json");
   }
+  request->head_timeout = limits.head_timeout;
+  request->idle_timeout = limits.idle_timeout;
 
   auto response = main_http_client().send(std::move(*request), std::move(stop));
   if (!response) return std::unexpected(response.error().describe());
   ApiResponse answer;
   answer.status = response->status();
   answer.headers = forwarded_response_headers(response->headers());
-  auto body = response->read_all();
-  if (!body) return std::unexpected(body.error().describe());
+  auto body = read_body_within(*response, limits.max_body);
+  if (!body) return std::unexpected(std::move(body.error()));
   answer.body = core::utf8_lossy(*body);
   return answer;
 }

@@ -3,6 +3,7 @@
 // admitted page headers, and the answer with the response headers handed back.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -80,9 +81,19 @@ struct ApiRequestArgs {
   std::optional<ipc::StringMap> headers;
 };
 
+// How far an answer may go: its body at most `max_body` bytes, announced or sent; its head
+// within `head_timeout` of sending; after the head, never `idle_timeout` without a byte. Past any
+// of them the request fails with a text that names the limit.
+struct ApiAnswerLimits {
+  std::uint64_t max_body = std::uint64_t{64} << 20;
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+};
+
 // Every status is an answer; the failures are the page's texts.
 std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
                                                          const ApiRequestArgs& args,
-                                                         std::stop_token stop = {});
+                                                         std::stop_token stop = {},
+                                                         const ApiAnswerLimits& limits = {});
 
 }  // namespace velmo::backend

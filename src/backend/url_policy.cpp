@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "backend/version.h"
+#include "core/never_destroyed.h"
 #include "core/text.h"
 
 namespace velmo::backend {
@@ -103,8 +104,9 @@ http::ClientOptions policy_client_options() {
 }
 
 const http::Client& policy_http_client() {
-  static const http::Client client(policy_client_options());
-  return client;
+  // Never destroyed: at exit a fetch may still run on some worker thread.
+  static core::NeverDestroyed<http::Client> client(policy_client_options());
+  return client.get();
 }
 
 bool accept_any_content_type(std::optional<std::string_view>) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -233,7 +234,18 @@ HttpsPeer::HttpsPeer(Options options) {
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     const std::string type = content_type_of(reply);
 
-    if (reply.generated_bytes > 0) {
+    if (reply.generated_bytes > 0 && reply.chunked) {
+      res.set_chunked_content_provider(
+          type, [total = reply.generated_bytes](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+              sink.done();
+              return true;
+            }
+            const auto& bytes = pattern();
+            const std::size_t n = std::min<std::uint64_t>(bytes.size(), total - offset);
+            return sink.write(bytes.data(), n);
+          });
+    } else if (reply.generated_bytes > 0) {
       res.set_content_provider(reply.generated_bytes, type,
                                [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  const auto& bytes = pattern();
@@ -359,14 +371,14 @@ void HttpsPeer::wait_until_stopped(std::optional<std::chrono::milliseconds> at_m
 namespace {
 
 // A socket listening on 127.0.0.1 and an ephemeral port.
-int listen_on_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_on_loopback(std::uint16_t& port, int backlog = 16) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(fd, 16) != 0 ||
+      ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("test peer: cannot listen");
   }
@@ -376,7 +388,35 @@ int listen_on_loopback(std::uint16_t& port) {
 
 }  // namespace
 
-RawHttpsPeer::RawHttpsPeer(std::string answer) : answer_(std::move(answer)) {
+namespace {
+
+// The length of a complete request in `in` (head and announced body), or 0 while more must come.
+std::size_t complete_request(const std::string& in) {
+  const auto head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return 0;
+  std::size_t body = 0;
+  const std::string head = lower(in.substr(0, head_end));
+  if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    body = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+  const std::size_t total = head_end + 4 + body;
+  return in.size() >= total ? total : 0;
+}
+
+}  // namespace
+
+struct RawHttpsPeer::Connection {
+  enum class State : std::uint8_t { handshake, reading, writing, holding, done };
+  int fd = -1;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl{nullptr, SSL_free};
+  State state = State::handshake;
+  std::string in;
+  std::size_t written = 0;
+  bool wants_write = false;
+};
+
+RawHttpsPeer::RawHttpsPeer(std::string answer, Then then)
+    : answer_(std::move(answer)), then_(then) {
   std::signal(SIGPIPE, SIG_IGN);
   ServerIdentity id = server_identity({});
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -384,7 +424,8 @@ RawHttpsPeer::RawHttpsPeer(std::string answer) : answer_(std::move(answer)) {
   context_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
   require(SSL_CTX_use_certificate(ctx, id.cert.get()) == 1, "certificate");
   require(SSL_CTX_use_PrivateKey(ctx, id.key.get()) == 1, "private key");
-  fd_ = listen_on_loopback(port_);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  fd_ = listen_on_loopback(port_, 4096);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -394,35 +435,112 @@ RawHttpsPeer::~RawHttpsPeer() {
   ::close(fd_);
 }
 
+std::string RawHttpsPeer::origin() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+
 std::string RawHttpsPeer::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return origin() + std::string(path);
+}
+
+std::vector<std::string> RawHttpsPeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void RawHttpsPeer::advance(Connection& c) {
+  using State = Connection::State;
+  // True to go on; false when the call has to wait for the socket (or the connection ended).
+  const auto settle = [&](int result) {
+    const int error = SSL_get_error(c.ssl.get(), result);
+    c.wants_write = error == SSL_ERROR_WANT_WRITE;
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) c.state = State::done;
+    return false;
+  };
+  char buffer[16384];
+  while (true) {
+    switch (c.state) {
+      case State::handshake: {
+        const int r = SSL_accept(c.ssl.get());
+        if (r != 1) return (void)settle(r);
+        c.state = State::reading;
+        break;
+      }
+      case State::reading: {
+        const int n = SSL_read(c.ssl.get(), buffer, sizeof buffer);
+        if (n <= 0) return (void)settle(n);
+        c.in.append(buffer, static_cast<std::size_t>(n));
+        if (const std::size_t length = complete_request(c.in); length > 0) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(c.in.substr(0, length));
+          c.state = State::writing;
+        }
+        break;
+      }
+      case State::writing: {
+        if (c.written < answer_.size()) {
+          const int n = SSL_write(c.ssl.get(), answer_.data() + c.written,
+                                  static_cast<int>(answer_.size() - c.written));
+          if (n <= 0) return (void)settle(n);
+          c.written += static_cast<std::size_t>(n);
+          break;
+        }
+        if (then_ == Then::close) {
+          SSL_shutdown(c.ssl.get());
+          c.state = State::done;
+          return;
+        }
+        c.state = State::holding;
+        break;
+      }
+      case State::holding: {
+        // Whatever else the client sends is ignored; its hanging up ends the connection.
+        const int n = SSL_read(c.ssl.get(), buffer, sizeof buffer);
+        if (n <= 0) return (void)settle(n);
+        break;
+      }
+      case State::done:
+        return;
+    }
+  }
 }
 
 void RawHttpsPeer::serve() {
   auto* ctx = static_cast<SSL_CTX*>(context_.get());
+  std::vector<std::unique_ptr<Connection>> open;
+  std::vector<pollfd> waiting;
   while (!stopping_) {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) continue;
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    ++connections_;
-    timeval limit{2, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx), SSL_free);
-    SSL_set_fd(ssl.get(), client);
-    if (SSL_accept(ssl.get()) == 1) {
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
-      SSL_shutdown(ssl.get());
+    waiting.assign(1, pollfd{fd_, POLLIN, 0});
+    for (const auto& c : open) {
+      waiting.push_back(
+          pollfd{c->fd, static_cast<short>(POLLIN | (c->wants_write ? POLLOUT : 0)), 0});
     }
-    ssl.reset();
-    ::close(client);
+    if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+      if (waiting[i].revents != 0) advance(*open[i - 1]);
+    }
+    std::erase_if(open, [](const auto& c) {
+      if (c->state != Connection::State::done) return false;
+      c->ssl.reset();
+      ::close(c->fd);
+      return true;
+    });
+    if ((waiting[0].revents & POLLIN) == 0) continue;
+    while (true) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) break;
+      ++connections_;
+      auto c = std::make_unique<Connection>();
+      c->fd = client;
+      c->ssl.reset(SSL_new(ctx));
+      SSL_set_fd(c->ssl.get(), client);
+      advance(*c);
+      open.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : open) {
+    c->ssl.reset();
+    ::close(c->fd);
   }
 }
 

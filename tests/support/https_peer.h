@@ -35,7 +35,8 @@ struct PeerReply {
   // Without it the body is sent with its own length.
   std::optional<std::uint64_t> announced_length{};
   bool chunked = false;               // sent without a length
-  std::uint64_t generated_bytes = 0;  // a body of this many pattern bytes made while sending
+  std::uint64_t generated_bytes = 0;  // a body of this many pattern bytes made while sending,
+                                      // chunked or with its length
   std::chrono::milliseconds delay_head{0};
   // A stall holds one of the peer's few server threads until the peer stops.
   bool stall_head = false;  // never answers
@@ -100,29 +101,43 @@ class HttpsPeer {
   std::vector<SeenRequest> seen_;
 };
 
-// An HTTPS peer that answers every request with the same bytes, exactly as given, and then
-// closes the connection: for answers the HTTP server above would tidy up (no Content-Type, for
-// example).
+// An HTTPS peer that answers every request with the same bytes, exactly as given, once it has
+// read the request (its head and the body its Content-Length announces): for answers the HTTP
+// server above would tidy up (no Content-Type, for example). One thread serves any number of
+// connections at once, so hundreds of clients can stall on it without a thread each.
 class RawHttpsPeer {
  public:
-  explicit RawHttpsPeer(std::string answer);
+  enum class Then : std::uint8_t {
+    close,  // hang up after the answer
+    hold,   // send nothing more and keep the connection open until the client or the peer ends
+  };
+
+  explicit RawHttpsPeer(std::string answer, Then then = Then::close);
   ~RawHttpsPeer();
   RawHttpsPeer(const RawHttpsPeer&) = delete;
   RawHttpsPeer& operator=(const RawHttpsPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  std::string origin() const;  // "https://127.0.0.1:<port>"
   std::string url(std::string_view path) const;
   int connections() const { return connections_.load(); }
+  // Every request read so far, head and body, as the bytes came.
+  std::vector<std::string> requests() const;
 
  private:
+  struct Connection;
   void serve();
+  void advance(Connection& c);
 
   std::string answer_;
+  Then then_;
   std::shared_ptr<void> context_;  // SSL_CTX
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

@@ -147,7 +147,8 @@ std::expected<std::string, Error> Response::read_all() {
   return body;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<detail::ConnectionPool>()) {}
 
 std::expected<Response, Error> Client::send(Request request, std::stop_token stop) const {
   if (auto refused = refuse_before_sending(request)) return std::unexpected(std::move(*refused));
@@ -170,9 +171,18 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
 
   std::vector<url::Url> requested{std::move(request.url)};
   while (true) {
-    detail::TransferSetup setup{&options_, method, std::string(requested.back().href()),
-                                headers,   bytes,  std::move(source),
-                                deadline,  stop};
+    detail::TransferSetup setup{&options_,
+                                method,
+                                std::string(requested.back().href()),
+                                headers,
+                                bytes,
+                                std::move(source),
+                                deadline,
+                                request.head_timeout,
+                                request.idle_timeout,
+                                stop,
+                                pool_,
+                                requested.back().ascii_origin()};
     source.reset();
     auto started = detail::Transfer::start(std::move(setup));
     if (!started) return std::unexpected(std::move(started.error()));

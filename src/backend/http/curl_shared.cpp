@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -28,9 +29,7 @@ struct Shared {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     // The system store is libcurl's built-in bundle and folder; these two are the only outside
     // overrides of trust, read once like OpenSSL itself does.
     ca_file = non_empty_env("SSL_CERT_FILE");
@@ -63,7 +62,47 @@ Shared& shared() {
   return holder.get();
 }
 
+// Idle multi handles a client keeps; each holds the few connections of its last transfers.
+constexpr std::size_t kIdleMultis = 32;
+constexpr long kConnectionsPerMulti = 4;
+
 }  // namespace
+
+MultiHandle ConnectionPool::borrow(std::string_view origin) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->origin == origin) {
+        MultiHandle multi = std::move(it->multi);
+        idle_.erase(std::next(it).base());
+        return multi;
+      }
+    }
+    // Another origin: the least recently used handle, whose connections are the stalest.
+    if (!idle_.empty()) {
+      MultiHandle multi = std::move(idle_.front().multi);
+      idle_.pop_front();
+      return multi;
+    }
+  }
+  (void)shared_cache();  // libcurl is initialised before the first handle
+  MultiHandle multi(curl_multi_init());
+  if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kConnectionsPerMulti);
+  return multi;
+}
+
+void ConnectionPool::give_back(MultiHandle multi, std::string origin) {
+  MultiHandle evicted;
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(Idle{std::move(multi), std::move(origin)});
+    if (idle_.size() > kIdleMultis) {
+      evicted = std::move(idle_.front().multi);
+      idle_.pop_front();
+    }
+  }
+  // Closing its connections happens outside the lock.
+}
 
 CURLSH* shared_cache() {
   return shared().share;

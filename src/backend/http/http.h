@@ -1,11 +1,12 @@
 #pragma once
 // The transfer layer: every HTTP(S) request of the program goes through a Client here.
 //
-// A Client holds settings only (redirect rule, time-outs, TCP options); connections, DNS answers
-// and TLS sessions live in one process-wide libcurl share, so every client reuses them. Each
-// transfer drives its own curl_multi on the calling thread, polling at most 100 ms at a time, so a
-// stop token is seen promptly even when the peer sends nothing. send() returns once the head of
-// the final answer has arrived; the body is then pulled chunk by chunk or streamed into a sink.
+// A Client holds its settings (redirect rule, time-outs, TCP options) and owns its connection
+// pool; only DNS answers are shared by every client. A transfer borrows a curl_multi from its
+// client's pool and drives it on the calling thread, polling at most 100 ms at a time, so a stop
+// token or a time limit is seen promptly even when the peer sends nothing. send() returns once
+// the head of the final answer has arrived; the body is then pulled chunk by chunk or streamed
+// into a sink.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,10 @@ struct Request {
   RequestBody body;
   // For the whole exchange, redirects and body included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
+  // From sending to the head of each answer.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // Once the head is in, the longest wait for the next body byte while the reader asks for one.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 
   // Replaces every header of that name (ASCII case ignored) by one with this value, or adds it.
   void set_header(std::string_view name, std::string value);
@@ -91,7 +96,8 @@ struct ClientOptions {
 
 namespace detail {
 class Transfer;
-}
+class ConnectionPool;
+}  // namespace detail
 
 // Receives body bytes as they arrive; answers false to stop reading.
 using BodySink = std::function<bool(std::string_view chunk)>;
@@ -143,6 +149,8 @@ class Client {
 
  private:
   ClientOptions options_;
+  // Shared with the transfers, which may outlive the client.
+  std::shared_ptr<detail::ConnectionPool> pool_;
 };
 
 // For tests only; the program never sets them. Roots trusted instead of the system store, and

@@ -35,6 +35,12 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
+// "120 s", or "1500 ms" when it is not whole seconds.
+std::string describe_duration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 bool has_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (same_header_name(n, name)) return true;
@@ -49,13 +55,23 @@ Transfer::Transfer(Key, TransferSetup setup) : setup_(std::move(setup)), trust_(
 Transfer::~Transfer() {
   wake_on_stop_.reset();
   if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  // The multi handle, with the connection this exchange may have left open, goes on to another
+  // thread: nothing of this exchange may touch it afterwards.
+  easy_.reset();
+  if (multi_ && setup_.pool) setup_.pool->give_back(std::move(multi_), std::move(setup_.origin));
 }
 
 std::expected<std::unique_ptr<Transfer>, Error> Transfer::start(TransferSetup setup) {
   auto t = std::make_unique<Transfer>(Key{}, std::move(setup));
+  t->started_at_ = core::Clock::now();
+  t->last_activity_ = t->started_at_;
   (void)shared_cache();  // libcurl is initialised before the first handle
   t->easy_.reset(curl_easy_init());
-  t->multi_.reset(curl_multi_init());
+  if (t->setup_.pool) {
+    t->multi_ = t->setup_.pool->borrow(t->setup_.origin);
+  } else {
+    t->multi_.reset(curl_multi_init());
+  }
   if (!t->easy_ || !t->multi_) {
     return std::unexpected(t->failure(ErrorKind::network, "HTTP client"));
   }
@@ -133,9 +149,10 @@ std::expected<void, Error> Transfer::configure() {
 
   const std::string& method = setup_.method;
   const bool has_body = setup_.bytes || setup_.source;
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (setup_.source) {
+  // libcurl drops the body of a HEAD request; one with a body goes out as a custom method, and
+  // its answer ends with the head (see finish_head).
+  if (method == "HEAD" && !has_body) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (setup_.source) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -147,7 +164,7 @@ std::expected<void, Error> Transfer::configure() {
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (method != "HEAD") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -155,7 +172,7 @@ std::expected<void, Error> Transfer::configure() {
   // request says what it sends and nothing more.
   HeaderList lines = setup_.headers;
   if (!has_header(lines, "expect")) lines.emplace_back("Expect", "");
-  if (has_body && method != "HEAD" && !has_header(lines, "content-type")) {
+  if (has_body && !has_header(lines, "content-type")) {
     lines.emplace_back("Content-Type", "");
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -194,13 +211,7 @@ std::expected<void, Error> Transfer::drive(Enough enough) {
     }
     if (setup_.stop.stop_requested()) return fail(failure(ErrorKind::cancelled, "cancelled"));
     std::chrono::milliseconds wait = kLongestPoll;
-    if (setup_.deadline) {
-      const auto now = core::Clock::now();
-      if (now >= *setup_.deadline) {
-        return fail(failure(ErrorKind::timeout, "the time limit of the request passed"));
-      }
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*setup_.deadline - now));
-    }
+    if (auto late = check_time_limits(wait)) return fail(std::move(*late));
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
       return fail(failure(ErrorKind::network, curl_multi_strerror(code)));
@@ -209,6 +220,32 @@ std::expected<void, Error> Transfer::drive(Enough enough) {
     if (enough() || finished_ || failed_) continue;
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait) const {
+  const auto now = core::Clock::now();
+  const auto limit = [&](core::Clock::time_point end,
+                         const std::string& detail) -> std::optional<Error> {
+    if (now >= end) return failure(ErrorKind::timeout, detail);
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    return std::nullopt;
+  };
+  if (setup_.deadline) {
+    if (auto late = limit(*setup_.deadline, "the time limit of the request passed")) return late;
+  }
+  if (!head_done_ && setup_.head_timeout) {
+    if (auto late = limit(started_at_ + *setup_.head_timeout,
+                          "no answer within " + describe_duration(*setup_.head_timeout))) {
+      return late;
+    }
+  }
+  if (head_done_ && setup_.idle_timeout) {
+    if (auto late = limit(last_activity_ + *setup_.idle_timeout,
+                          "no data for " + describe_duration(*setup_.idle_timeout))) {
+      return late;
+    }
+  }
+  return std::nullopt;
 }
 
 void Transfer::take_finished() {
@@ -236,8 +273,10 @@ std::expected<void, Error> Transfer::resume() {
 std::expected<std::string_view, Error> Transfer::next_chunk() {
   if (failed_) return std::unexpected(*failed_);
   delivered_.clear();
+  if (body_skipped_) return std::string_view();
   if (pending_.empty()) {
     reading_ = true;
+    last_activity_ = core::Clock::now();  // time the reader spent elsewhere is not the peer's
     if (auto resumed = resume(); !resumed) return std::unexpected(resumed.error());
     if (auto got = drive([this] { return !pending_.empty(); }); !got) {
       return std::unexpected(got.error());
@@ -249,6 +288,7 @@ std::expected<std::string_view, Error> Transfer::next_chunk() {
 
 std::expected<Response::End, Error> Transfer::read_into(const BodySink& sink) {
   if (failed_) return std::unexpected(*failed_);
+  if (body_skipped_) return Response::End::complete;
   const auto stopped = [this] {
     failed_ = failure(ErrorKind::cancelled, "reading was stopped");
     return Response::End::stopped;
@@ -260,6 +300,7 @@ std::expected<Response::End, Error> Transfer::read_into(const BodySink& sink) {
   }
   sink_ = &sink;
   reading_ = true;
+  last_activity_ = core::Clock::now();
   auto result = resume();
   if (result) result = drive([] { return false; });
   sink_ = nullptr;
@@ -282,6 +323,8 @@ void Transfer::finish_head() {
 
   if (setup_.method == "HEAD" || status_ == 204 || status_ == 304) {
     content_length_ = 0;
+    // libcurl, not told it is a HEAD, would wait for the body the head announces.
+    body_skipped_ = setup_.method == "HEAD" && (setup_.bytes || setup_.source);
     return;
   }
   if (has_header(headers_, "transfer-encoding")) return;
@@ -322,6 +365,7 @@ Error Transfer::failure_of(CURLcode code) const {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
+  t->last_activity_ = core::Clock::now();
   if (t->head_done_) return n;  // trailers
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -359,11 +403,13 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
+  t->last_activity_ = core::Clock::now();
   if (t->sink_ != nullptr) {
     if (!(*t->sink_)(std::string_view(data, n))) {
       t->sink_stopped_ = true;
       return 0;
     }
+    t->last_activity_ = core::Clock::now();  // a slow sink is no silence of the peer
     return n;
   }
   if (!t->reading_ || t->pending_.size() >= kPendingCap) {

@@ -26,7 +26,11 @@ struct TransferSetup {
   std::shared_ptr<const std::string> bytes;  // the body when it is held in memory
   std::optional<BodySource> source;          // the body when it is produced while sending
   std::optional<core::Deadline> deadline;
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
   std::stop_token stop;
+  std::shared_ptr<ConnectionPool> pool;
+  std::string origin;  // the pool's hint for a handle that already talked to it
 };
 
 class Transfer {
@@ -57,6 +61,8 @@ class Transfer {
   // Runs libcurl until `enough` holds, the exchange ends, or it has to fail.
   template <class Enough>
   std::expected<void, Error> drive(Enough enough);
+  // A failure once a time limit has passed; otherwise shortens `wait` to the nearest limit.
+  std::optional<Error> check_time_limits(std::chrono::milliseconds& wait) const;
   std::expected<void, Error> resume();
   void take_finished();
   Error failure(ErrorKind kind, std::string detail) const;
@@ -79,12 +85,16 @@ class Transfer {
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop_;
   bool attached_ = false;
 
+  core::Clock::time_point started_at_{};
+  core::Clock::time_point last_activity_{};  // the last byte, or when the reader last asked
+
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::string source_error_;
 
   std::uint16_t status_ = 0;
   HeaderList headers_;
   bool head_done_ = false;
+  bool body_skipped_ = false;  // a HEAD sent with a body: the answer ends with its head
   std::optional<std::uint64_t> content_length_;
   bool reused_connection_ = false;
 

@@ -1,0 +1,261 @@
+// API requests against loopback peers: answers bounded in size and time, many at once, HEAD with
+// a body, and the API client's own connections.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/api_client.h"
+#include "backend/api_request.h"
+#include "backend/url_policy.h"
+#include "core/runtime.h"
+#include "https_peer.h"
+
+namespace velmo::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsPeer;
+using testing::PeerReply;
+using testing::RawHttpsPeer;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // shadow memory counts in the resident size
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/self/status, in its own unit (kB for memory).
+long proc_status(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::string text_of(const std::expected<ApiResponse, std::string>& answer) {
+  return answer ? "status " + std::to_string(answer->status) : answer.error();
+}
+
+ApiRequestArgs args(std::string method, std::string url,
+                    std::optional<core::Json> body = std::nullopt) {
+  return ApiRequestArgs{std::move(method), std::move(url),  std::nullopt,
+                        std::nullopt,      std::move(body), std::nullopt};
+}
+
+struct ApiRequests : ::testing::Test {
+  void SetUp() override { http::set_transport_overrides({testing::test_ca_pem(), {}}); }
+  void TearDown() override { http::set_transport_overrides({}); }
+
+  void allow(const std::vector<std::string>& origins) {
+    ASSERT_TRUE(apply_api_origins(state, origins, std::nullopt));
+  }
+  std::expected<ApiResponse, std::string> send(const std::string& method, const std::string& url,
+                                               const ApiAnswerLimits& limits = {}) {
+    return send_api_request(state, args(method, url), {}, limits);
+  }
+
+  ApiOrigins state{default_client_context()};
+};
+
+TEST_F(ApiRequests, BodiesPastTheCapFailWithItsText) {
+  // Under a sanitizer every copied byte is slow and shadow memory swells the resident size, so a
+  // small cap takes the same path there; elsewhere the command's own.
+  const ApiAnswerLimits limits =
+      kSanitized ? ApiAnswerLimits{.max_body = 1 << 20} : ApiAnswerLimits{};
+  const std::string cap_text = kSanitized ? "1 MiB" : "64 MiB";
+  HttpsPeer peer;
+  // Ten GiB announced, of which one byte ever comes.
+  peer.reply("/announced", PeerReply{.body = "x", .announced_length = std::uint64_t{10} << 30});
+  peer.reply("/streamed",
+             PeerReply{.chunked = true, .generated_bytes = limits.max_body * 100 / 64});
+  allow({peer.origin()});
+
+  for (const char* path : {"/announced", "/streamed"}) {
+    SCOPED_TRACE(path);
+    const auto answer = send("GET", peer.url(path), limits);
+    ASSERT_FALSE(answer) << text_of(answer);
+    EXPECT_EQ(answer.error(),
+              "the answer of " + peer.url(path) + " is larger than the limit of " + cap_text);
+  }
+  // Reading stops at the cap: nothing near the hundred MiB sent is ever held.
+  if (!kSanitized) {
+    EXPECT_LT(proc_status("VmHWM"), 200 * 1024);
+  }
+}
+
+TEST_F(ApiRequests, TheCapHoldsAtItsExactByteCount) {
+  HttpsPeer peer;
+  const std::uint64_t cap = 1000;
+  peer.reply("/length-at", PeerReply{.body = std::string(cap, 'a')});
+  peer.reply("/length-over", PeerReply{.body = std::string(cap + 1, 'a')});
+  peer.reply("/chunked-at", PeerReply{.body = std::string(cap, 'c'), .chunked = true});
+  peer.reply("/chunked-over", PeerReply{.body = std::string(cap + 1, 'c'), .chunked = true});
+  allow({peer.origin()});
+  const ApiAnswerLimits limits{.max_body = cap};
+
+  for (const char* path : {"/length-at", "/chunked-at"}) {
+    const auto answer = send("GET", peer.url(path), limits);
+    ASSERT_TRUE(answer) << path << ": " << text_of(answer);
+    EXPECT_EQ(answer->body.size(), cap);
+  }
+  for (const char* path : {"/length-over", "/chunked-over"}) {
+    const auto answer = send("GET", peer.url(path), limits);
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error(),
+              "the answer of " + peer.url(path) + " is larger than the limit of 1000 bytes");
+  }
+}
+
+TEST_F(ApiRequests, AStalledHeadOrBodyFailsByItsLimit) {
+  HttpsPeer peer;
+  peer.reply("/no-head", PeerReply{.stall_head = true});
+  peer.reply("/no-more", PeerReply{.body = "first", .chunked = true, .stall_body = true});
+  allow({peer.origin()});
+  const ApiAnswerLimits limits{.head_timeout = 700ms, .idle_timeout = 1s};
+
+  const auto headless = send("GET", peer.url("/no-head"), limits);
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error(),
+            "request to " + peer.url("/no-head") + " timed out: no answer within 700 ms");
+
+  const auto stalled = send("GET", peer.url("/no-more"), limits);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(),
+            "reading the answer of " + peer.url("/no-more") + " timed out: no data for 1 s");
+}
+
+TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
+  // One peer never answers, the other stops after the first body byte; both hold on.
+  RawHttpsPeer silent("", RawHttpsPeer::Then::hold);
+  RawHttpsPeer trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+                       RawHttpsPeer::Then::hold);
+  allow({silent.origin(), trickle.origin()});
+  // The trickle's heads come however slowly a loaded machine makes hundreds of handshakes.
+  const ApiAnswerLimits silent_limits{.head_timeout = 2s, .idle_timeout = 1s};
+  const ApiAnswerLimits trickle_limits{.head_timeout = 120s, .idle_timeout = 1s};
+  const long threads_before = proc_status("Threads");
+
+  constexpr int kEach = 150;
+  std::atomic<int> head_limit{0};
+  std::atomic<int> idle_limit{0};
+  std::mutex mutex;
+  std::vector<std::string> other;
+  {
+    core::Runtime runtime;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      const bool quiet = i % 2 == 0;
+      runtime.spawn([&, quiet] {
+        const auto answer = quiet ? send("GET", silent.url("/s"), silent_limits)
+                                  : send("GET", trickle.url("/t"), trickle_limits);
+        if (!answer && answer.error().ends_with("no answer within 2 s")) {
+          ++head_limit;
+        } else if (!answer && answer.error().ends_with("no data for 1 s")) {
+          ++idle_limit;
+        } else {
+          std::lock_guard lock(mutex);
+          other.push_back(text_of(answer));
+        }
+      });
+    }
+    runtime.wait_idle();
+    EXPECT_EQ(head_limit.load(), kEach);
+    EXPECT_EQ(idle_limit.load(), kEach);
+    EXPECT_TRUE(other.empty()) << other.front();
+
+    // Done requests leave at most a few idle workers behind.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (proc_status("Threads") > threads_before + 8 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(proc_status("Threads"), threads_before + 8);
+  }
+  EXPECT_EQ(silent.connections() + trickle.connections(), 2 * kEach);
+}
+
+TEST_F(ApiRequests, ParallelHandshakesAllComplete) {
+  RawHttpsPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  allow({peer.origin()});
+  constexpr int kThreads = 200;
+  constexpr int kRounds = 2;
+  std::atomic<int> good{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          const auto answer = send("GET", peer.url("/p"));
+          if (answer && answer->status == 200 && answer->body == "ok") {
+            ++good;
+          } else {
+            std::lock_guard lock(mutex);
+            failures.push_back(text_of(answer));
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kThreads * kRounds) << (failures.empty() ? "" : failures.front());
+  // Every answer closed its connection: each request made its own handshake.
+  EXPECT_EQ(peer.connections(), kThreads * kRounds);
+}
+
+TEST_F(ApiRequests, HeadSendsItsBodyAndIsReadAsAHead) {
+  // A HEAD answer announces a body it never sends; a reader waiting for it would fail.
+  RawHttpsPeer peer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
+  allow({peer.origin()});
+  const auto answer = send_api_request(state, args("head", peer.url("/h"), core::Json{{"a", 1}}));
+  ASSERT_TRUE(answer) << text_of(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(answer->headers.at("content-type"), "text/plain");
+
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("HEAD /h HTTP/1.1\r\n")) << seen[0];
+  EXPECT_NE(seen[0].find("\r\ncontent-type: application/json\r\n"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("\r\nContent-Length: 7\r\n"), std::string::npos) << seen[0];
+  EXPECT_TRUE(seen[0].ends_with("\r\n\r\n{\"a\":1}")) << seen[0];
+}
+
+TEST_F(ApiRequests, TheApiClientNeverRidesAPolicyConnection) {
+  HttpsPeer peer;
+  peer.reply("/m", PeerReply{.body = "media"});
+  const auto policy_fetch = [&] {
+    auto response = fetch_with_policy(new_host_allow_list({peer.origin()}, {}), peer.url("/m"), 100,
+                                      accept_any_content_type);
+    EXPECT_TRUE(response);
+    if (!response) return false;
+    EXPECT_TRUE(read_body_capped(*response, 100));
+    return response->reused_connection();
+  };
+  const auto api_fetch = [&] {
+    auto response = main_http_client().send(http::Request("GET", *url::parse(peer.url("/m"))));
+    EXPECT_TRUE(response);
+    if (!response) return false;
+    EXPECT_EQ(response->read_all().value_or("?"), "media");
+    return response->reused_connection();
+  };
+  EXPECT_FALSE(policy_fetch());
+  EXPECT_TRUE(policy_fetch());
+  EXPECT_FALSE(api_fetch());  // the policy client's open connection is not the API client's
+  EXPECT_TRUE(api_fetch());
+  EXPECT_TRUE(policy_fetch());  // and its own is still there
+}
+
+}  // namespace
+}  // namespace velmo::backend
