@@ -219,11 +219,15 @@ std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::str
   auto info = GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new(desktop_id.c_str()));
   if (!info) return std::unexpected("the desktop entry " + desktop_id + " is not found");
   const std::string type = "x-scheme-handler/" + std::string(scheme);
-  GError* error = nullptr;
-  if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &error)) {
-    GErrorPtr owned(error);
-    return std::unexpected("cannot make " + desktop_id + " the handler of " + type + ": " +
-                           (error ? error->message : "unknown error"));
+  // GIO's first write also lists the entry among the added associations and drops it again on
+  // the next; two writes give the form that every start then writes alike.
+  for (int round = 0; round < 2; ++round) {
+    GError* error = nullptr;
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &error)) {
+      GErrorPtr owned(error);
+      return std::unexpected("cannot make " + desktop_id + " the handler of " + type + ": " +
+                             (error ? error->message : "unknown error"));
+    }
   }
   return {};
 }
