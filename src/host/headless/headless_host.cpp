@@ -468,6 +468,7 @@ std::expected<void, std::string> HeadlessHost::build(HostSetup setup, HostConfig
 int HeadlessHost::run() {
   for (const auto& spec : config_.windows) {
     auto window = windows_.add(spec.label, spec.visible, log_);
+    window->set_theme(theme_);
     window->set_close_handler([this, label = spec.label] {
       bool prevent = false;
       WindowEvent event;
@@ -482,6 +483,12 @@ int HeadlessHost::run() {
     if (setup_.setup) {
       if (auto r = setup_.setup(); !r) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        {
+          std::lock_guard lock(ready_mutex_);
+          setup_failure_ = r.error();
+          ready_ = true;
+        }
+        ready_cv_.notify_all();
         loop_.quit(1);
         return;
       }
@@ -498,6 +505,11 @@ int HeadlessHost::run() {
 void HeadlessHost::wait_ready() {
   std::unique_lock lock(ready_mutex_);
   ready_cv_.wait(lock, [this] { return ready_; });
+}
+
+std::optional<std::string> HeadlessHost::setup_failure() {
+  std::lock_guard lock(ready_mutex_);
+  return setup_failure_;
 }
 
 void HeadlessHost::deliver(Invocation invocation) {

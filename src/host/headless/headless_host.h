@@ -265,8 +265,11 @@ class HeadlessHost final : public ApplicationHost {
   // not a command is answered "Command <name> not found".
   void deliver(Invocation invocation);
   void send_window_event(WindowEvent event);
-  // Blocks until the set-up step has run on the main loop.
+  // Blocks until the set-up step has run on the main loop (or failed: the loop then ends).
   void wait_ready();
+  std::optional<std::string> setup_failure();
+  // The system theme the windows report once created.
+  void set_theme(Theme theme) { theme_ = theme; }
   // Makes the next build fail with this error (start-up failure tests).
   void fail_build(std::string error) { build_failure_ = std::move(error); }
 
@@ -291,6 +294,8 @@ class HeadlessHost final : public ApplicationHost {
   std::mutex ready_mutex_;
   std::condition_variable ready_cv_;
   bool ready_ = false;
+  std::optional<std::string> setup_failure_;
+  Theme theme_ = Theme::light;
 };
 
 }  // namespace velmo::host::headless

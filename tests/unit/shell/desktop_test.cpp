@@ -77,6 +77,18 @@ TEST_F(Desktop, SetUpBuildsTheTrayRegistersTheSchemeAndTheShortcut) {
   EXPECT_EQ(main_window().state().background, (host::Rgba{255, 255, 255, 255}));
 }
 
+TEST_F(Desktop, DarkThemeGivesTheDarkBackground) {
+  start([](HeadlessHost& h) { h.set_theme(host::Theme::dark); });
+  EXPECT_EQ(main_window().state().background, (host::Rgba{9, 9, 13, 255}));
+  EXPECT_EQ(main_window().state().webview_background, (host::Rgba{9, 9, 13, 255}));
+}
+
+TEST_F(Desktop, AFailedSchemeRegistrationEndsTheSetUpAfterTheTray) {
+  start([](HeadlessHost& h) { h.deep_links().set_failure("the user's handlers are read-only"); });
+  EXPECT_EQ(host().setup_failure(), "the user's handlers are read-only");
+  EXPECT_EQ(host().log().calls_of("tray").size(), 1u);
+}
+
 TEST_F(Desktop, TrayMenuItemsAndIconEvents) {
   start();
   auto& tray = host().tray();
