@@ -41,6 +41,7 @@ std::expected<AppContext, std::string> generate_app_context(FrontendAssets asset
   context.host.identifier = std::string(kIdentifier);
   context.host.windows.push_back(std::move(main));
   context.host.default_icon = default_window_icon();
+  context.host.deep_link_schemes = {"velmo"};
   context.assets = assets;
   // The record refers to constant tables only, so the server may keep its own copy.
   context.host.frontend = [assets](const host::SchemeRequest& request) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "host/desktop.h"
 #include "host/invocation.h"
 #include "host/page_events.h"
 #include "host/scheme.h"
@@ -38,12 +39,6 @@ struct FacilitySetup {
   core::Json settings;  // null: the facility's defaults
 };
 
-struct Icon {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-};
-
 struct WindowSpec {
   std::string label;
   std::string url;  // the page it opens: a path inside the embedded front end
@@ -63,6 +58,8 @@ struct HostConfig {
   std::string identifier;
   std::vector<WindowSpec> windows;
   Icon default_icon;
+  // URL schemes the program handles for the user ("velmo").
+  std::vector<std::string> deep_link_schemes;
   // The embedded front end on the app scheme: a pure function of the request, which the host
   // runs on the blocking pool. Empty when nothing is embedded.
   std::function<SchemeResponse(const SchemeRequest&)> frontend;
@@ -110,6 +107,9 @@ struct Ports {
   Opener* opener = nullptr;
   Dialogs* dialogs = nullptr;
   ProcessControl* process = nullptr;
+  Tray* tray = nullptr;
+  GlobalShortcuts* shortcuts = nullptr;
+  DeepLinkRegistrar* deep_links = nullptr;
 };
 
 class ApplicationHost {

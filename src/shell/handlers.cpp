@@ -1,7 +1,11 @@
 #include "shell/handlers.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "files/native_paths.h"
 #include "ipc/events.h"
+#include "shell/launch.h"
 #include "shell/window_commands.h"
 
 namespace velmo::shell {
@@ -28,9 +32,42 @@ void on_global_shortcut(ipc::App& app, const std::string&, host::ShortcutState s
   (void)ipc::emit_to_main_without_payload(app, ipc::event::global_quick);
 }
 
-void on_second_instance(ipc::App& app, std::vector<std::string>, std::string) {
-  // Links and file arguments of a second start are handed over with the deep-link work.
-  show_main_window(app);
+void on_tray_menu_event(ipc::App& app, const std::string& item_id) {
+  if (item_id == "open") {
+    show_main_window(app);
+  } else if (item_id == "generate") {
+    show_main_window(app);
+    (void)ipc::emit_to_main_without_payload(app, ipc::event::tray_quick_generate);
+  } else if (item_id == "quit") {
+    app.process().exit(kQuitExitCode);
+  }
+}
+
+void on_tray_icon_event(ipc::App& app, const host::TrayEvent& event) {
+  if (event.kind == host::TrayEvent::Kind::click && event.button == host::TrayButton::left &&
+      event.state == host::TrayButtonState::up) {
+    show_main_window(app);
+  }
+}
+
+void register_global_shortcut(ipc::App& app) {
+  const std::string text(kGlobalAccelerator);
+  std::expected<void, std::string> registered;
+  if (auto accelerator = host::parse_accelerator(text); !accelerator) {
+    registered = std::unexpected(accelerator.error());
+  } else if (!app.ports().shortcuts) {
+    registered = std::unexpected(std::string("no global-shortcut service"));
+  } else {
+    registered = app.ports().shortcuts->register_shortcut(text, *accelerator);
+  }
+  if (!registered)
+    std::fprintf(stderr, "%s is unavailable: %s\n", text.c_str(), registered.error().c_str());
+}
+
+void show_main_window_fallback(ipc::App& app) {
+  auto launch = app.state<Launch>();
+  if (!launch) return;
+  launch->after(std::chrono::seconds(3), [&app] { show_main_window_if_hidden(app); });
 }
 
 }  // namespace velmo::shell

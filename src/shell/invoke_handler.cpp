@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "shell/command_table.h"
+#include "shell/launch.h"
 #include "shell/window_commands.h"
 
 namespace velmo::shell {
@@ -29,6 +30,8 @@ ipc::Outcome notify(ipc::Call& call) {
 
 ipc::Outcome app_ready(ipc::Call& call) {
   show_main_window_if_hidden(call.app());
+  // The first start's files wait for a page that listens.
+  page_is_ready(call.app());
   return ipc::ok();
 }
 

@@ -7,6 +7,7 @@
 #include "config/acl.h"
 #include "config/app_context.h"
 #include "shell/invoke_handler.h"
+#include "shell/launch.h"
 
 namespace velmo::shell {
 
@@ -116,8 +117,13 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   if (plugin == "app" && command == "identifier") {
     return reply(invocation, Json(std::string(config::kIdentifier)));
   }
-  // No link has been handed to this run.
-  if (plugin == "deep-link" && command == "get_current") return reply(invocation, Json(nullptr));
+  // The link that started this run or the last one a later start handed over; null when none.
+  if (plugin == "deep-link" && command == "get_current") {
+    auto launch = app.state<Launch>();
+    const std::vector<std::string> link =
+        launch ? launch->current_link() : std::vector<std::string>{};
+    return reply(invocation, link.empty() ? Json(nullptr) : Json(link));
+  }
   reply(invocation, std::unexpected(not_found));
 }
 

@@ -15,6 +15,7 @@
 #include "render/render_jobs.h"
 #include "shell/handlers.h"
 #include "shell/invoke_handler.h"
+#include "shell/launch.h"
 #include "shell/page_calls.h"
 #include "shell/setup.h"
 #include "upload/upload_state.h"
@@ -85,6 +86,11 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
     on_global_shortcut(app, shortcut, state);
   };
 
+  // The deep-link facility's part in the shell; it ends first, so its timers stop before the
+  // states they reach.
+  auto launch = std::make_shared<Launch>();
+  if (!app.manage(launch)) fatal("the launch state is registered twice");
+
   // 4. Managed states, in this order; NativePaths follows in the set-up step.
   register_state(app, setup, std::make_shared<files::WatchState>());
   register_state(app, setup, std::make_shared<backend::StreamCancels>());
@@ -117,6 +123,12 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   if (!built || !*built) {
     fatal("the generated application configuration failed during its creation: " +
           (built ? built->error() : std::string("no result")));
+  }
+
+  // The deep-link facility takes a link that started this run as its current link.
+  launch->configure((*built)->host.deep_link_schemes, (*built)->host.default_icon);
+  if (auto link = link_argument(host.ports().process->arguments(), launch->schemes())) {
+    launch->set_current_link({*link});
   }
 
   // 8. Build: the host initialises the facilities in registration order.

@@ -1,6 +1,7 @@
 #include "gui_commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "core/json.h"
@@ -82,6 +83,10 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
     events.deliver(args.value("name", std::string()), host::EventTarget::window("main"),
                    core::write_json(args.value("payload", Json())));
     invocation.responder->resolve(nullptr);
+  } else if (name == "gui_mode") {
+    // "desktop": the page follows the desktop scenario instead of the bridge checks.
+    const char* mode = std::getenv("VELMO_GUI_MODE");
+    invocation.responder->resolve(Json(mode ? mode : "checks"));
   } else if (name == "gui_drop") {
     invocation.responder.reset();  // released unanswered
   } else {

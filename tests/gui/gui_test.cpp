@@ -86,6 +86,11 @@ ProgramRun run_program() {
   // environment.
   testing::TempHome home;
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // A runtime folder of its own, so that no other running instance takes the start over.
+  const fs::path runtime = home.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const fs::path out_path = home.path() / "stdout.txt";
   const fs::path err_path = home.path() / "stderr.txt";
 

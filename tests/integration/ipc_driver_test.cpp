@@ -79,7 +79,10 @@ TEST_F(IpcDriver, NotFoundNamesArgumentErrorsAndTheShellsCommands) {
   EXPECT_EQ(r.answer("ready")["ok"], nullptr);
   std::vector<std::string> window_calls;
   for (const auto& c : r.host_calls("window")) window_calls.push_back(c["call"]);
-  EXPECT_EQ(window_calls, (std::vector<std::string>{"is_visible", "show", "set_focus"}));
+  // The set-up step paints the background to the theme first.
+  EXPECT_EQ(window_calls, (std::vector<std::string>{"theme", "set_background_color",
+                                                    "set_webview_background_color", "is_visible",
+                                                    "show", "set_focus"}));
 }
 
 TEST_F(IpcDriver, AppReadyOnAVisibleWindowOnlyAsks) {
@@ -87,7 +90,8 @@ TEST_F(IpcDriver, AppReadyOnAVisibleWindowOnlyAsks) {
                 Json{{"control", "close"}}});
   std::vector<std::string> window_calls;
   for (const auto& c : r.host_calls("window")) window_calls.push_back(c["call"]);
-  EXPECT_EQ(window_calls, std::vector<std::string>{"is_visible"});
+  EXPECT_EQ(window_calls, (std::vector<std::string>{"theme", "set_background_color",
+                                                    "set_webview_background_color", "is_visible"}));
   auto events = r.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], Json::parse(R"({"event":"close-requested","target":"all","payload":null})"));

@@ -60,7 +60,11 @@ TempHome::~TempHome() {
   }
 }
 
-HostedApp::HostedApp(shell::ContextBuilder builder) {
+HostedApp::HostedApp(shell::ContextBuilder builder) : HostedApp(nullptr, std::move(builder)) {}
+
+HostedApp::HostedApp(std::function<void(host::headless::HeadlessHost&)> prepare,
+                     shell::ContextBuilder builder) {
+  if (prepare) prepare(host_);
   app_ = shell::build_application(host_, config::FrontendAssets{}, builder);
   loop_ = std::jthread([this] { host_.run(); });
   host_.wait_ready();

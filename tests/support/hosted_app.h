@@ -48,6 +48,9 @@ class TempHome {
 class HostedApp {
  public:
   explicit HostedApp(shell::ContextBuilder builder = &config::generate_app_context);
+  // `prepare` sets up the fakes (command line, failures) before start-up runs.
+  explicit HostedApp(std::function<void(host::headless::HeadlessHost&)> prepare,
+                     shell::ContextBuilder builder = &config::generate_app_context);
   ~HostedApp();
 
   host::headless::HeadlessHost& host() { return host_; }

@@ -3,17 +3,26 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "host/gtk/bridge_folder.h"
 #include "host/gtk/bridge_script.h"
+#include "host/gtk/desktop_facilities.h"
 #include "host/gtk/desktop_services.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/scheme_router.h"
+#include "host/gtk/single_instance.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
+#include "host/gtk/window_state_keeper.h"
 
 namespace velmo::host::gtk {
 
@@ -36,11 +45,18 @@ struct GtkHost::State {
   DesktopOpener opener;
   NativeDialogs dialogs;
   LoopControl process;
+  IndicatorTray tray;
+  KeyGrabShortcuts shortcuts;
+  DesktopEntryDeepLinks deep_links;
+  WindowStateKeeper window_state;
+  std::optional<SingleInstance> instance;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
 
   static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
   static gboolean start(gpointer self);
+  static gboolean on_later_start(gint fd, GIOCondition condition, gpointer self);
+  std::expected<void, std::string> claim_single_instance();
   void create_web_context();
 };
 
@@ -117,6 +133,39 @@ void GtkHost::State::create_web_context() {
   webkit_user_script_unref(script);
 }
 
+// Runs before the display is opened, so that a later start needs none.
+std::expected<void, std::string> GtkHost::State::claim_single_instance() {
+  const fs::path folder = fs::path(g_get_user_runtime_dir()) / config.identifier;
+  StartMessage own{process.arguments(), process.working_folder().string()};
+  auto claimed = SingleInstance::acquire(folder, own);
+  if (!claimed) return std::unexpected("single instance: " + claimed.error());
+  if (claimed->handed_over()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  instance = std::move(*claimed);
+  g_unix_fd_add(instance->listener(), G_IO_IN, on_later_start, this);
+  return {};
+}
+
+gboolean GtkHost::State::on_later_start(gint fd, GIOCondition, gpointer self) {
+  auto* state = static_cast<State*>(self);
+  core::UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!peer) return G_SOURCE_CONTINUE;
+  // A same-user peer that never writes must not hold the loop for long.
+  const timeval patience{2, 0};
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto start = receive_start(peer.get(), ::getuid());
+  peer.reset();
+  if (!start) {
+    std::fprintf(stderr, "velmo: %s\n", start.error().c_str());
+  } else if (state->setup.on_second_instance) {
+    state->setup.on_second_instance(std::move(start->args), std::move(start->cwd));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean GtkHost::State::start(gpointer self) {
   auto* state = static_cast<State*>(self);
   if (state->setup.setup) {
@@ -141,7 +190,8 @@ GtkHost::~GtkHost() = default;
 
 Ports GtkHost::ports() {
   return Ports{&state_->windows, state_->bridge.get(), &state_->notifier,
-               &state_->opener,  &state_->dialogs,     &state_->process};
+               &state_->opener,  &state_->dialogs,     &state_->process,
+               &state_->tray,    &state_->shortcuts,   &state_->deep_links};
 }
 
 std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig config) {
@@ -151,6 +201,10 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   state.config = std::move(config);
   g_set_prgname(state.config.identifier.c_str());
   g_set_application_name(app_name(state.config).c_str());
+  for (const auto& facility : state.setup.facilities) {
+    if (facility.facility != Facility::single_instance) continue;
+    if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }
@@ -162,8 +216,28 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   state.bridge_folder = *checked;
 
   for (const auto& facility : state.setup.facilities) {
-    if (facility.facility == Facility::notification) state.notifier.init(app_name(state.config));
+    switch (facility.facility) {
+      case Facility::notification:
+        state.notifier.init(app_name(state.config));
+        break;
+      case Facility::deep_link:
+        state.deep_links.configure(state.config.identifier, app_name(state.config));
+        break;
+      case Facility::window_state:
+        if (facility.settings.is_object() && facility.settings.contains("file") &&
+            facility.settings["file"].is_string()) {
+          state.window_state.configure(fs::path(g_get_user_data_dir()) / state.config.identifier /
+                                       facility.settings["file"].get<std::string>());
+        }
+        break;
+      case Facility::global_shortcut:
+        state.shortcuts.set_handler(state.setup.on_global_shortcut);
+        break;
+      default:
+        break;
+    }
   }
+  state.tray.set_icon_folder(fs::path(g_get_user_runtime_dir()) / state.config.identifier);
   state.create_web_context();
   state.bridge->set_invoke(state.setup.invoke);
   return {};
@@ -176,10 +250,14 @@ int GtkHost::run() {
         std::make_shared<WebWindow>(spec, state.context.get(), state.content.get(),
                                     state.config.default_icon, state.setup.on_window_event);
     state.bridge->attach(window->view(), spec.label);
+    window->set_webview_handler(state.setup.on_webview_event);
+    state.window_state.attach(window->gtk_window(), spec.label);
+    if (spec.visible) gtk_widget_show(GTK_WIDGET(window->gtk_window()));
     state.windows.add(std::move(window));
   }
   g_idle_add_full(G_PRIORITY_HIGH, State::start, &state, nullptr);
   gtk_main();
+  state.window_state.save();
   return state.process.exit_code();
 }
 

@@ -71,11 +71,13 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   (void)set_background_color(spec.background);
   (void)set_webview_background_color(spec.background);
-  if (spec.visible) gtk_widget_show(window_);
+  // The host shows a visible window once its kept state is restored.
 }
 
 // The widgets belong to GTK's list of top-level windows; this handle may die on any thread.
@@ -226,6 +228,49 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void WebWindow::on_close(WebKitWebView*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   if (!window->close_prevented() && window->window_) gtk_widget_destroy(window->window_);
+}
+
+void WebWindow::set_webview_handler(std::function<void(const WebviewEvent&)> handler) {
+  on_webview_event_ = std::move(handler);
+}
+
+// The web view handles the drop itself (the page hears of it); the shell learns the paths.
+gboolean WebWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+  static_cast<WebWindow*>(self)->dropping_ = true;
+  return FALSE;
+}
+
+void WebWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint,
+                                      GtkSelectionData* data, guint, guint, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  // Data also arrives while the pointer only moves over the view.
+  if (!window->dropping_ || !data) return;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  window->dropping_ = false;
+  std::vector<std::filesystem::path> paths;
+  for (gchar** uri = uris; *uri; ++uri) {
+    if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  if (paths.empty()) return;
+  if (window->on_event_) {
+    WindowEvent event;
+    event.label = window->label_;
+    event.kind = WindowEventKind::file_drop;
+    event.paths = paths;
+    window->on_event_(event);
+  }
+  if (window->on_webview_event_) {
+    WebviewEvent event;
+    event.label = window->label_;
+    event.kind = WebviewEventKind::drop;
+    event.paths = std::move(paths);
+    window->on_webview_event_(event);
+  }
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {

@@ -43,6 +43,9 @@ class WebWindow final : public Window {
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  // Receives the files dropped on the web view.
+  void set_webview_handler(std::function<void(const WebviewEvent&)> handler);
   void load(const std::string& uri);
 
  private:
@@ -51,6 +54,10 @@ class WebWindow final : public Window {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_close(WebKitWebView* view, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    GtkSelectionData* data, guint info, guint time, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer self);
   std::expected<void, std::string> on_window(const std::function<void(GtkWindow*)>& request);
@@ -60,6 +67,8 @@ class WebWindow final : public Window {
   const std::string label_;
   std::string allowed_prefix_;  // navigations stay inside the page's own origin
   std::function<void(const WindowEvent&)> on_event_;
+  std::function<void(const WebviewEvent&)> on_webview_event_;
+  bool dropping_ = false;  // between a drop and its data
   // Main thread only; null once GTK destroyed the window.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

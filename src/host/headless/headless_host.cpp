@@ -367,16 +367,94 @@ class HeadlessHost::Process final : public ProcessControl {
     host_.log_.record("process", "exit", Json::array({code}));
     host_.loop_.quit(code);
   }
+  std::vector<std::string> arguments() override {
+    std::lock_guard lock(mutex_);
+    return arguments_;
+  }
+  std::filesystem::path working_folder() override {
+    std::lock_guard lock(mutex_);
+    return cwd_;
+  }
+  void set(std::vector<std::string> arguments, std::filesystem::path cwd) {
+    std::lock_guard lock(mutex_);
+    arguments_ = std::move(arguments);
+    cwd_ = std::move(cwd);
+  }
 
  private:
   HeadlessHost& host_;
+  std::mutex mutex_;
+  std::vector<std::string> arguments_{"velmo-desktop"};
+  std::filesystem::path cwd_ = std::filesystem::temp_directory_path();
 };
+
+// ---- FakeTray, FakeShortcuts, FakeDeepLinks ----
+
+std::expected<void, std::string> FakeTray::build(TraySpec spec) {
+  Json menu = Json::array();
+  for (const auto& entry : spec.menu) {
+    menu.push_back(entry.separator ? Json("-") : Json(entry.id + "=" + entry.text));
+  }
+  log_.record("tray", "build",
+              Json::array({spec.id, spec.tooltip, spec.icon.width, spec.icon.height, menu,
+                           spec.menu_on_left_click}));
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  spec_ = std::move(spec);
+  return {};
+}
+
+std::optional<TraySpec> FakeTray::spec() const {
+  std::lock_guard lock(mutex_);
+  return spec_;
+}
+
+void FakeTray::choose(const std::string& item_id) {
+  auto built = spec();
+  if (built && built->on_menu_event) built->on_menu_event(item_id);
+}
+
+void FakeTray::icon_event(const TrayEvent& event) {
+  auto built = spec();
+  if (built && built->on_icon_event) built->on_icon_event(event);
+}
+
+void FakeTray::set_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(failure);
+}
+
+std::expected<void, std::string> FakeShortcuts::register_shortcut(const std::string& text,
+                                                                  const Accelerator&) {
+  log_.record("shortcuts", "register", Json::array({text}));
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(text); it != held_.end()) return std::unexpected(it->second);
+  return {};
+}
+
+void FakeShortcuts::hold(std::string text, std::string error) {
+  std::lock_guard lock(mutex_);
+  held_[std::move(text)] = std::move(error);
+}
+
+std::expected<void, std::string> FakeDeepLinks::register_scheme(std::string_view scheme) {
+  log_.record("deep_links", "register", Json::array({std::string(scheme)}));
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void FakeDeepLinks::set_failure(std::optional<std::string> failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(failure);
+}
 
 HeadlessHost::HeadlessHost() : process_(std::make_unique<Process>(*this)) {}
 HeadlessHost::~HeadlessHost() = default;
 
 Ports HeadlessHost::ports() {
-  return Ports{&windows_, &page_events_, &notifier_, &opener_, &dialogs_, process_.get()};
+  return Ports{&windows_,      &page_events_, &notifier_,  &opener_,    &dialogs_,
+               process_.get(), &tray_,        &shortcuts_, &deep_links_};
 }
 
 std::expected<void, std::string> HeadlessHost::build(HostSetup setup, HostConfig config) {
@@ -390,6 +468,7 @@ std::expected<void, std::string> HeadlessHost::build(HostSetup setup, HostConfig
 int HeadlessHost::run() {
   for (const auto& spec : config_.windows) {
     auto window = windows_.add(spec.label, spec.visible, log_);
+    window->set_theme(theme_);
     window->set_close_handler([this, label = spec.label] {
       bool prevent = false;
       WindowEvent event;
@@ -404,6 +483,12 @@ int HeadlessHost::run() {
     if (setup_.setup) {
       if (auto r = setup_.setup(); !r) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        {
+          std::lock_guard lock(ready_mutex_);
+          setup_failure_ = r.error();
+          ready_ = true;
+        }
+        ready_cv_.notify_all();
         loop_.quit(1);
         return;
       }
@@ -422,6 +507,11 @@ void HeadlessHost::wait_ready() {
   ready_cv_.wait(lock, [this] { return ready_; });
 }
 
+std::optional<std::string> HeadlessHost::setup_failure() {
+  std::lock_guard lock(ready_mutex_);
+  return setup_failure_;
+}
+
 void HeadlessHost::deliver(Invocation invocation) {
   // Calls without a caller come from the embedded page in the window "main".
   if (invocation.page_url.empty()) {
@@ -435,6 +525,16 @@ void HeadlessHost::deliver(Invocation invocation) {
     if (!handled && shared->responder) {
       shared->responder->reject(Json("Command " + shared->name + " not found"));
     }
+  });
+}
+
+void HeadlessHost::set_command_line(std::vector<std::string> arguments, std::filesystem::path cwd) {
+  process_->set(std::move(arguments), std::move(cwd));
+}
+
+void HeadlessHost::second_start(std::vector<std::string> arguments, std::string cwd) {
+  loop_.post([this, arguments = std::move(arguments), cwd = std::move(cwd)]() mutable {
+    if (setup_.on_second_instance) setup_.on_second_instance(std::move(arguments), std::move(cwd));
   });
 }
 

@@ -153,6 +153,50 @@ class FakeDialogs final : public Dialogs {
   std::deque<core::Json> answers_;
 };
 
+// Keeps the built tray so that tests can act as the user would on the icon and its menu.
+class FakeTray final : public Tray {
+ public:
+  explicit FakeTray(CallLog& log) : log_(log) {}
+  std::expected<void, std::string> build(TraySpec spec) override;
+  std::optional<TraySpec> spec() const;
+  // Runs the menu or icon callback as the tray host would (call it on the main loop).
+  void choose(const std::string& item_id);
+  void icon_event(const TrayEvent& event);
+  void set_failure(std::optional<std::string> failure);
+
+ private:
+  CallLog& log_;
+  mutable std::mutex mutex_;
+  std::optional<TraySpec> spec_;
+  std::optional<std::string> failure_;
+};
+
+class FakeShortcuts final : public GlobalShortcuts {
+ public:
+  explicit FakeShortcuts(CallLog& log) : log_(log) {}
+  std::expected<void, std::string> register_shortcut(const std::string& text,
+                                                     const Accelerator& accelerator) override;
+  // Combinations "held by another program": registering them fails with `error`.
+  void hold(std::string text, std::string error);
+
+ private:
+  CallLog& log_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> held_;
+};
+
+class FakeDeepLinks final : public DeepLinkRegistrar {
+ public:
+  explicit FakeDeepLinks(CallLog& log) : log_(log) {}
+  std::expected<void, std::string> register_scheme(std::string_view scheme) override;
+  void set_failure(std::optional<std::string> failure);
+
+ private:
+  CallLog& log_;
+  std::mutex mutex_;
+  std::optional<std::string> failure_;
+};
+
 struct DeliveredEvent {
   std::string name;
   EventTarget target;
@@ -205,6 +249,13 @@ class HeadlessHost final : public ApplicationHost {
   FakeOpener& opener() { return opener_; }
   FakeDialogs& dialogs() { return dialogs_; }
   FakePageEvents& page_events() { return page_events_; }
+  FakeTray& tray() { return tray_; }
+  FakeShortcuts& shortcuts() { return shortcuts_; }
+  FakeDeepLinks& deep_links() { return deep_links_; }
+  // The command line and working folder the core sees as its own (default: the program path).
+  void set_command_line(std::vector<std::string> arguments, std::filesystem::path cwd);
+  // A later start of the program hands over its arguments, as the single-instance facility does.
+  void second_start(std::vector<std::string> arguments, std::string cwd);
   MainLoop& loop() { return loop_; }
   const HostSetup& setup() const { return setup_; }
   const HostConfig& config() const { return config_; }
@@ -214,8 +265,11 @@ class HeadlessHost final : public ApplicationHost {
   // not a command is answered "Command <name> not found".
   void deliver(Invocation invocation);
   void send_window_event(WindowEvent event);
-  // Blocks until the set-up step has run on the main loop.
+  // Blocks until the set-up step has run on the main loop (or failed: the loop then ends).
   void wait_ready();
+  std::optional<std::string> setup_failure();
+  // The system theme the windows report once created.
+  void set_theme(Theme theme) { theme_ = theme; }
   // Makes the next build fail with this error (start-up failure tests).
   void fail_build(std::string error) { build_failure_ = std::move(error); }
 
@@ -228,6 +282,9 @@ class HeadlessHost final : public ApplicationHost {
   FakeOpener opener_{log_};
   FakeDialogs dialogs_{log_};
   FakePageEvents page_events_;
+  FakeTray tray_{log_};
+  FakeShortcuts shortcuts_{log_};
+  FakeDeepLinks deep_links_{log_};
   std::unique_ptr<Process> process_;
   MainLoop loop_;
   HostSetup setup_;
@@ -237,6 +294,8 @@ class HeadlessHost final : public ApplicationHost {
   std::mutex ready_mutex_;
   std::condition_variable ready_cv_;
   bool ready_ = false;
+  std::optional<std::string> setup_failure_;
+  Theme theme_ = Theme::light;
 };
 
 }  // namespace velmo::host::headless

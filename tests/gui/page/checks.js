@@ -248,6 +248,10 @@ const checks = {
 };
 
 async function main() {
+  if ((await velmo.invoke("gui_mode")) === "desktop") {
+    const { desktop } = await import("/desktop.js");
+    return desktop();
+  }
   for (const [name, check] of Object.entries(checks)) {
     let result;
     try {

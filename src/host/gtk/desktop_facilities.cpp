@@ -1,0 +1,235 @@
+#include "host/gtk/desktop_facilities.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "host/gtk/glib_ptr.h"
+#include "host/gtk/main_thread.h"
+#include "host/window_state.h"
+
+namespace velmo::host::gtk {
+
+namespace fs = std::filesystem;
+
+// ---- tray ----
+
+namespace {
+struct TrayItem {
+  std::string id;
+  std::function<void(const std::string&)>* on_menu;
+};
+}  // namespace
+
+struct IndicatorTray::Built {
+  using Item = TrayItem;
+  TraySpec spec;
+  AppIndicator* indicator = nullptr;  // kept for the rest of the run
+  GtkWidget* menu = nullptr;
+  std::vector<std::unique_ptr<Item>> items;
+};
+
+IndicatorTray::IndicatorTray() = default;
+
+// The indicator and its menu live as long as the process; the loop is gone by now.
+IndicatorTray::~IndicatorTray() {
+  (void)built_.release();
+}
+
+namespace {
+
+std::expected<void, std::string> save_icon(const Icon& icon, const fs::path& file) {
+  if (!icon.valid()) return std::unexpected(std::string("the tray icon has no image"));
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(pixels);
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr)) {
+    GErrorPtr owned(error);
+    return std::unexpected(std::string(error ? error->message : "the icon cannot be written"));
+  }
+  return {};
+}
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<TrayItem*>(data);
+  if (item->on_menu && *item->on_menu) (*item->on_menu)(item->id);
+}
+
+}  // namespace
+
+std::expected<void, std::string> IndicatorTray::build(TraySpec spec) {
+  return run_on_main([&]() -> std::expected<void, std::string> {
+    if (built_) return std::unexpected(std::string("the tray icon exists already"));
+    const std::string icon_name = spec.id + "-icon";
+    if (auto saved = save_icon(spec.icon, icon_folder_ / (icon_name + ".png")); !saved) {
+      return saved;
+    }
+    auto built = std::make_unique<Built>();
+    built->spec = std::move(spec);
+    built->menu = gtk_menu_new();
+    for (const auto& entry : built->spec.menu) {
+      if (entry.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(built->menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* widget = gtk_menu_item_new_with_label(entry.text.c_str());
+      auto item = std::make_unique<Built::Item>(Built::Item{entry.id, &built->spec.on_menu_event});
+      g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), item.get());
+      built->items.push_back(std::move(item));
+      gtk_menu_shell_append(GTK_MENU_SHELL(built->menu), widget);
+    }
+    gtk_widget_show_all(built->menu);
+    built->indicator = app_indicator_new_with_path(built->spec.id.c_str(), icon_name.c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                   icon_folder_.c_str());
+    if (!built->indicator) return std::unexpected(std::string("the tray icon cannot be created"));
+    app_indicator_set_title(built->indicator, built->spec.tooltip.c_str());
+    app_indicator_set_menu(built->indicator, GTK_MENU(built->menu));
+    app_indicator_set_status(built->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    built_ = std::move(built);
+    return {};
+  });
+}
+
+// ---- global shortcuts ----
+
+std::string keybinder_accelerator(const Accelerator& a) {
+  std::string out;
+  if (a.ctrl) out += "<Ctrl>";
+  if (a.shift) out += "<Shift>";
+  if (a.alt) out += "<Alt>";
+  if (a.super) out += "<Super>";
+  if (a.key == "PageUp") return out + "Page_Up";
+  if (a.key == "PageDown") return out + "Page_Down";
+  if (a.key == "Enter") return out + "Return";
+  if (a.key == "Backspace") return out + "BackSpace";
+  if (a.key == "Space") return out + "space";
+  return out + a.key;
+}
+
+void KeyGrabShortcuts::set_handler(std::function<void(std::string, ShortcutState)> handler) {
+  handler_ = std::move(handler);
+}
+
+std::expected<void, std::string> KeyGrabShortcuts::register_shortcut(
+    const std::string& text, const Accelerator& accelerator) {
+  return run_on_main([&]() -> std::expected<void, std::string> {
+    if (!initialised_) {
+      keybinder_init();
+      // Raw key codes: synthetic key events carry no cooked state that would match.
+      keybinder_set_use_cooked_accelerators(FALSE);
+      initialised_ = true;
+    }
+    if (!keybinder_supported()) {
+      return std::unexpected(std::string("global shortcuts need an X11 display"));
+    }
+    auto binding = std::make_unique<Binding>(Binding{this, text});
+    const std::string keys = keybinder_accelerator(accelerator);
+    const bool bound = keybinder_bind(
+        keys.c_str(),
+        [](const char*, void* data) {
+          auto* b = static_cast<Binding*>(data);
+          if (b->self->handler_) b->self->handler_(b->text, ShortcutState::pressed);
+        },
+        binding.get());
+    if (!bound) {
+      return std::unexpected("the key combination " + keys +
+                             " is held by another program or cannot be grabbed");
+    }
+    bindings_.push_back(std::move(binding));
+    return {};
+  });
+}
+
+// ---- deep links ----
+
+namespace {
+
+// Desktop entry quoting: the argument in double quotes with its reserved characters escaped,
+// then the string value's own escapes.
+std::expected<std::string, std::string> exec_argument(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '\n' || c == '\r') return std::unexpected("the program path holds a line break");
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+}  // namespace
+
+std::string desktop_entry_text(const std::string& name, const fs::path& executable,
+                               const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& scheme : schemes) mime += "x-scheme-handler/" + scheme + ";";
+  auto exec = exec_argument(executable.string());
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec.value_or("false") +
+         " %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
+}
+
+void DesktopEntryDeepLinks::configure(std::string identifier, std::string name) {
+  std::lock_guard lock(mutex_);
+  identifier_ = std::move(identifier);
+  name_ = std::move(name);
+}
+
+std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::string_view scheme) {
+  std::lock_guard lock(mutex_);
+  const std::string desktop_id = identifier_ + ".desktop";
+  const fs::path exe = executable_path();
+  if (auto exec = exec_argument(exe.string()); !exec || exe.empty()) {
+    return std::unexpected("the link handler cannot name this program: " +
+                           (exec ? std::string("no path") : exec.error()));
+  }
+  if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
+    schemes_.emplace_back(scheme);
+  }
+  const fs::path file = fs::path(g_get_user_data_dir()) / "applications" / desktop_id;
+  if (auto written = write_file_replacing(file, desktop_entry_text(name_, exe, schemes_));
+      !written) {
+    return std::unexpected("cannot write " + file.string() + ": " + written.error());
+  }
+  auto info = GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new(desktop_id.c_str()));
+  if (!info) return std::unexpected("the desktop entry " + desktop_id + " is not found");
+  const std::string type = "x-scheme-handler/" + std::string(scheme);
+  // GIO's first write also lists the entry among the added associations and drops it again on
+  // the next; two writes give the form that every start then writes alike.
+  for (int round = 0; round < 2; ++round) {
+    GError* error = nullptr;
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &error)) {
+      GErrorPtr owned(error);
+      return std::unexpected("cannot make " + desktop_id + " the handler of " + type + ": " +
+                             (error ? error->message : "unknown error"));
+    }
+  }
+  return {};
+}
+
+}  // namespace velmo::host::gtk

@@ -1,0 +1,66 @@
+#pragma once
+// The tray (an app indicator whose menu is exported over D-Bus), global shortcuts (X11 key grabs)
+// and the per-user handler registration of URL schemes (a desktop entry made the default).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/application.h"
+
+namespace velmo::host::gtk {
+
+class IndicatorTray final : public Tray {
+ public:
+  IndicatorTray();
+  ~IndicatorTray() override;
+  // The icon's image file goes there; set before the loop runs.
+  void set_icon_folder(std::filesystem::path folder) { icon_folder_ = std::move(folder); }
+  std::expected<void, std::string> build(TraySpec spec) override;
+
+ private:
+  struct Built;
+  std::filesystem::path icon_folder_;
+  std::unique_ptr<Built> built_;  // main thread only
+};
+
+class KeyGrabShortcuts final : public GlobalShortcuts {
+ public:
+  void set_handler(std::function<void(std::string, ShortcutState)> handler);
+  std::expected<void, std::string> register_shortcut(const std::string& text,
+                                                     const Accelerator& accelerator) override;
+
+ private:
+  struct Binding {
+    KeyGrabShortcuts* self;
+    std::string text;
+  };
+  std::function<void(std::string, ShortcutState)> handler_;  // set before the loop runs
+  bool initialised_ = false;                                 // main thread only
+  std::vector<std::unique_ptr<Binding>> bindings_;           // main thread only
+};
+
+// The keybinder form of an accelerator: "<Ctrl><Shift>P".
+std::string keybinder_accelerator(const Accelerator& accelerator);
+
+class DesktopEntryDeepLinks final : public DeepLinkRegistrar {
+ public:
+  // Set before the loop runs.
+  void configure(std::string identifier, std::string name);
+  std::expected<void, std::string> register_scheme(std::string_view scheme) override;
+
+ private:
+  std::string identifier_;
+  std::string name_;
+  std::mutex mutex_;
+  std::vector<std::string> schemes_;
+};
+
+// The desktop entry that opens links of `schemes` with `executable`.
+std::string desktop_entry_text(const std::string& name, const std::filesystem::path& executable,
+                               const std::vector<std::string>& schemes);
+
+}  // namespace velmo::host::gtk

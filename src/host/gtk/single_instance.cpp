@@ -1,0 +1,169 @@
+#include "host/gtk/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/json.h"
+#include "core/os.h"
+
+namespace velmo::host::gtk {
+
+namespace fs = std::filesystem;
+
+std::string encode_start_message(const StartMessage& message) {
+  core::Json line = core::Json::object();
+  line["argv"] = message.args;
+  line["cwd"] = message.cwd;
+  return core::write_json(line) + "\n";
+}
+
+std::optional<StartMessage> decode_start_message(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  auto parsed = core::parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto argv = parsed->find("argv");
+  auto cwd = parsed->find("cwd");
+  if (argv == parsed->end() || !argv->is_array() || cwd == parsed->end() || !cwd->is_string()) {
+    return std::nullopt;
+  }
+  StartMessage out;
+  for (const auto& arg : *argv) {
+    if (!arg.is_string()) return std::nullopt;
+    out.args.push_back(arg.get<std::string>());
+  }
+  out.cwd = cwd->get<std::string>();
+  return out;
+}
+
+std::optional<uid_t> socket_peer_uid(int fd) {
+  struct ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
+                                                       const PeerUid& peer_uid) {
+  const auto uid = peer_uid(fd);
+  if (!uid) return std::unexpected(std::string("the peer's user cannot be read"));
+  if (*uid != own_uid) {
+    return std::unexpected("refused a start handed over by user " + std::to_string(*uid));
+  }
+  std::string line;
+  char buffer[4096];
+  while (line.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::last_os_error_text());
+    if (n == 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (line.size() > kMaxStartMessage)
+      return std::unexpected(std::string("the start is too long"));
+  }
+  const std::size_t end = line.find('\n');
+  if (end == std::string::npos) return std::unexpected(std::string("the start ended early"));
+  auto message = decode_start_message(std::string_view(line).substr(0, end + 1));
+  if (!message) return std::unexpected(std::string("the start is not readable"));
+  return *message;
+}
+
+std::expected<void, std::string> private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot create " + folder.string() + ": " + core::last_os_error_text());
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(core::last_os_error_text());
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    return std::unexpected(folder.string() + " is not a folder of this user");
+  }
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(core::last_os_error_text());
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The running instance may hold the lock a moment before it listens.
+std::expected<void, std::string> hand_over(const sockaddr_un& address, const StartMessage& own) {
+  std::string last_error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(core::last_os_error_text());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      if (!send_all(fd.get(), encode_start_message(own))) {
+        return std::unexpected(core::last_os_error_text());
+      }
+      ::shutdown(fd.get(), SHUT_WR);
+      // The running instance closes once it has read the line.
+      char byte;
+      while (::recv(fd.get(), &byte, 1, 0) > 0) {
+      }
+      return {};
+    }
+    last_error = core::last_os_error_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected("the running instance does not answer: " + last_error);
+}
+
+}  // namespace
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& folder,
+                                                                   const StartMessage& own) {
+  if (auto ready = private_folder(folder); !ready) return std::unexpected(ready.error());
+  const auto address = socket_address(folder / "instance.sock");
+  if (!address) return std::unexpected("the socket path is too long: " + folder.string());
+
+  SingleInstance out;
+  out.lock_ = core::UniqueFd(
+      ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!out.lock_)
+    return std::unexpected("cannot open the lock file: " + core::last_os_error_text());
+  if (::flock(out.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(core::last_os_error_text());
+    if (auto sent = hand_over(*address, own); !sent) return std::unexpected(sent.error());
+    out.lock_.reset();
+    return out;
+  }
+  // The lock is ours, so a socket left there belongs to an instance that ended.
+  ::unlink(address->sun_path);
+  out.listener_ = core::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!out.listener_ ||
+      ::bind(out.listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+          0 ||
+      ::listen(out.listener_.get(), 16) != 0) {
+    return std::unexpected("cannot listen for later starts: " + core::last_os_error_text());
+  }
+  return out;
+}
+
+}  // namespace velmo::host::gtk

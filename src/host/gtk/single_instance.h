@@ -1,0 +1,61 @@
+#pragma once
+// One running instance per user: a lock file and a Unix socket in a private folder of the
+// runtime directory. A later start sends one JSON line with its arguments and working folder to
+// the running instance and ends; only peers of the same user are heard.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unique_fd.h"
+
+namespace velmo::host::gtk {
+
+struct StartMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+  bool operator==(const StartMessage&) const = default;
+};
+
+inline constexpr std::size_t kMaxStartMessage = 1 << 20;
+
+// {"argv":[...],"cwd":"..."} and a line break.
+std::string encode_start_message(const StartMessage& message);
+// One line as written above; anything else gives nothing.
+std::optional<StartMessage> decode_start_message(std::string_view line);
+
+// The uid of the process at the other end of a connected Unix socket (SO_PEERCRED).
+std::optional<uid_t> socket_peer_uid(int fd);
+
+using PeerUid = std::function<std::optional<uid_t>(int fd)>;
+
+// Reads one start message from a connected peer: refused unless the peer's uid is `own_uid`.
+std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
+                                                       const PeerUid& peer_uid = socket_peer_uid);
+
+class SingleInstance {
+ public:
+  // Either this process holds the lock (`listener()` is then the listening socket), or the start
+  // was handed to the running instance (`handed_over()`), or the error says why neither worked.
+  static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& folder,
+                                                            const StartMessage& own);
+
+  bool handed_over() const { return !listener_; }
+  int listener() const { return listener_.get(); }
+
+ private:
+  core::UniqueFd lock_;
+  core::UniqueFd listener_;
+};
+
+// The private folder: created with mode 0700, or an existing one owned by this user whose mode
+// is then set to 0700.
+std::expected<void, std::string> private_folder(const std::filesystem::path& folder);
+
+}  // namespace velmo::host::gtk

@@ -1,0 +1,179 @@
+// The desktop facilities' display-free parts: the later start's hand-over over a Unix socket, the
+// kept window state, accelerators and the link handler's desktop entry.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/desktop.h"
+#include "host/gtk/desktop_facilities.h"
+#include "host/gtk/single_instance.h"
+#include "host/window_state.h"
+#include "temp_dir.h"
+
+namespace velmo::host::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SocketPair {
+  core::UniqueFd ours, theirs;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = core::UniqueFd(fds[0]);
+    theirs = core::UniqueFd(fds[1]);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(theirs.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    theirs.reset();
+  }
+};
+
+TEST(SingleInstance, StartMessageRoundTripsAndOnlyTheSameUserIsHeard) {
+  const StartMessage start{{"/usr/bin/velmo", "a b.txt", "velmo://x?q=\"1\"", "", "\xc3\xa9"},
+                           "/home/u/some folder"};
+  {
+    SocketPair pair;
+    pair.send(encode_start_message(start));
+    auto got = receive_start(pair.ours.get(), ::getuid());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, start);
+  }
+  {
+    // The real credentials of a socket pair are our own; a peer of another user is refused
+    // before anything is read.
+    SocketPair pair;
+    EXPECT_EQ(socket_peer_uid(pair.ours.get()), ::getuid());
+    pair.send(encode_start_message(start));
+    auto refused = receive_start(pair.ours.get(), ::getuid(),
+                                 [](int) { return std::optional<uid_t>(::getuid() + 1); });
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+    auto unknown = receive_start(pair.ours.get(), ::getuid(), [](int) { return std::nullopt; });
+    EXPECT_FALSE(unknown);
+  }
+}
+
+TEST(SingleInstance, MalformedStartsAreRefused) {
+  const char* lines[] = {
+      "",
+      "{\"argv\":[\"p\"]}\n",
+      "{\"argv\":\"p\",\"cwd\":\"/\"}\n",
+      "{\"argv\":[\"p\",1],\"cwd\":\"/\"}\n",
+      "[\"p\"]\n",
+      "{\"argv\":[\"p\"],\"cwd\":\"/\"}",  // no line break: the peer stopped early
+  };
+  for (const char* line : lines) {
+    SocketPair pair;
+    pair.send(line);
+    EXPECT_FALSE(receive_start(pair.ours.get(), ::getuid())) << line;
+  }
+}
+
+TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheHolder) {
+  velmo::testing::TempDir runtime("velmo-runtime");
+  const fs::path folder = runtime / "ai.tarnex.velmo";
+  auto first = SingleInstance::acquire(folder, {{"velmo"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(first->handed_over());
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  const StartMessage later{{"velmo", "velmo://x"}, "/tmp"};
+  std::optional<std::expected<StartMessage, std::string>> received;
+  std::thread holder([&] {
+    core::UniqueFd peer(::accept4(first->listener(), nullptr, nullptr, SOCK_CLOEXEC));
+    received = receive_start(peer.get(), ::getuid());
+  });
+  auto second = SingleInstance::acquire(folder, later);
+  holder.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over());
+  ASSERT_TRUE(received && *received);
+  EXPECT_EQ(**received, later);
+}
+
+TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {
+  velmo::testing::TempDir runtime("velmo-runtime");
+  const fs::path loose = runtime / "loose";
+  fs::create_directory(loose);
+  ::chmod(loose.c_str(), 0755);
+  ASSERT_TRUE(private_folder(loose));
+  struct stat info {};
+  ::stat(loose.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::ofstream(runtime / "file") << "x";
+  EXPECT_FALSE(private_folder(runtime / "file"));
+  fs::create_symlink(loose, runtime / "link");
+  EXPECT_FALSE(private_folder(runtime / "link"));
+}
+
+TEST(WindowState, KeptGeometryRoundTripsAndBadEntriesAreDropped) {
+  WindowStates states;
+  states["main"] = WindowGeometry{10, -20, 1320, 840, true, false};
+  states["other"] = WindowGeometry{std::nullopt, std::nullopt, 800, 600, false, true};
+  EXPECT_EQ(parse_window_states(write_window_states(states)), states);
+
+  const struct {
+    const char* text;
+    std::size_t kept;
+  } cases[] = {
+      {"", 0},
+      {"[]", 0},
+      {"{\"main\":5}", 0},
+      {"{\"main\":{\"width\":0,\"height\":10}}", 0},
+      {"{\"main\":{\"width\":100}}", 0},
+      {"{\"main\":{\"width\":1e3,\"height\":10}}", 0},
+      {"{\"main\":{\"width\":100,\"height\":99999999}}", 0},
+      {"{\"main\":{\"width\":100,\"height\":100,\"x\":5,\"visible\":true}}", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_window_states(c.text).size(), c.kept) << c.text;
+  // A lone coordinate is no position.
+  EXPECT_FALSE(parse_window_states(cases[7].text)["main"].x);
+}
+
+TEST(Accelerator, ParsesTheShortcutForms) {
+  const struct {
+    const char* text;
+    std::optional<std::string> keybinder;
+  } cases[] = {
+      {"CmdOrCtrl+Shift+P", "<Ctrl><Shift>P"},
+      {"ctrl+alt+k", "<Ctrl><Alt>K"},
+      {"Super+F12", "<Super>F12"},
+      {"Shift+Space", "<Shift>space"},
+      {"Ctrl+PageUp", "<Ctrl>Page_Up"},
+      {"Ctrl+", std::nullopt},
+      {"Ctrl+Hyper+P", std::nullopt},
+      {"Ctrl+F25", std::nullopt},
+      {"Ctrl+F0", std::nullopt},
+      {"", std::nullopt},
+      {"P+Ctrl", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_accelerator(c.text);
+    ASSERT_EQ(parsed.has_value(), c.keybinder.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(keybinder_accelerator(*parsed), *c.keybinder) << c.text;
+    }
+  }
+}
+
+TEST(DeepLinks, DesktopEntryQuotesTheProgramPath) {
+  EXPECT_EQ(desktop_entry_text("Velmo", "/opt/velmo/velmo-desktop", {"velmo"}),
+            "[Desktop Entry]\nType=Application\nName=Velmo\nExec=\"/opt/velmo/velmo-desktop\" "
+            "%u\nMimeType=x-scheme-handler/velmo;\nNoDisplay=true\nTerminal=false\n");
+  const std::string odd = desktop_entry_text("Velmo", "/a b/$x\"y%z\\w", {"velmo"});
+  EXPECT_NE(odd.find("Exec=\"/a b/\\\\$x\\\\\"y%%z\\\\\\\\w\" %u\n"), std::string::npos) << odd;
+}
+
+}  // namespace
+}  // namespace velmo::host::gtk
