@@ -40,6 +40,8 @@ struct PeerReply {
   // A stall holds one of the peer's few server threads until the peer stops.
   bool stall_head = false;  // never answers
   bool stall_body = false;  // after `body`, sends nothing more
+  // Never answers; when the client hangs up (or the peer stops) the hang-up is counted.
+  bool hold_until_hangup = false;
 };
 
 struct SeenRequest {
@@ -79,6 +81,9 @@ class HttpsPeer {
   int hits(std::string_view path) const;
   bool wait_for_hits(std::string_view path, int count, std::chrono::milliseconds timeout) const;
   std::vector<SeenRequest> requests() const;
+  // Requests on `path` held by `hold_until_hangup` whose client hung up.
+  int hangups(std::string_view path) const;
+  bool wait_for_hangups(std::string_view path, int count, std::chrono::milliseconds timeout) const;
   std::optional<SeenRequest> last_request(std::string_view path) const;
 
  private:
@@ -87,6 +92,7 @@ class HttpsPeer {
     bool echo = false;
   };
   void wait_until_stopped(std::optional<std::chrono::milliseconds> at_most = std::nullopt);
+  void hold_until_hangup(int fd, const std::string& path);
 
   std::unique_ptr<httplib::Server> server_;
   std::uint16_t port_ = 0;
@@ -98,6 +104,7 @@ class HttpsPeer {
   bool stopping_ = false;
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<SeenRequest> seen_;
+  std::map<std::string, int, std::less<>> hangups_;
 };
 
 // An HTTPS peer that answers every request with the same bytes, exactly as given, and then
