@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
+#include "upload/upload_bytes.h"
 #include "upload/upload_flow.h"
 
 namespace velmo::upload {
@@ -99,7 +100,20 @@ ipc::Outcome upload_media_file_stream(ipc::Call& call) {
   return pick_and_upload(call, true);
 }
 ipc::Outcome upload_bytes(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  auto body = upload_bytes_body(call.payload());
+  if (!body) return ipc::fail(std::move(body.error()));
+  UploadBytesMeta& meta = body->meta;
+  const std::uint64_t limit = bytes_upload_limit(meta.max_bytes);
+  const std::uint64_t size = body->bytes.bytes.size();
+  if (size == 0 || size > limit) return ipc::fail(image_size_message(limit));
+  // Neither the name nor the type is tested here; the transfer refuses a type that is not a
+  // header value before anything is sent.
+  UploadFile file{std::move(meta.file_name), std::move(meta.content_type), std::move(body->bytes),
+                  size};
+  return answer(start_media_upload(UploadRequest{
+      std::move(file), std::move(meta.upload_id), call.args().state<ApiOrigins>("origins"),
+      call.args().state<UploadState>("uploads"), std::move(meta.api_base),
+      backend::choose_token(meta.bearer, meta.api_key), nullptr}));
 }
 ipc::Outcome upload_cancel(ipc::Call& call) {
   auto& uploads = call.args().state<UploadState>("uploads");

@@ -347,5 +347,84 @@ TEST_F(UploadCommands, PickedFileUploadsAskForACredentialBeforeTheDialog) {
   EXPECT_EQ(peer.last_request(kPresign)->header("authorization"), "Bearer key");
 }
 
+std::string encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> as_bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
+  const auto header = [&](Json meta) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"X-Velmo-Upload", encode_component(meta.dump())}};
+  };
+  const Json meta = {{"apiBase", peer.origin()},
+                     {"bearer", "tok"},
+                     {"fileName", "edit.png"},
+                     {"contentType", "image/png"}};
+  const std::string png = "\x89PNG";
+  const std::string large = pattern_bytes(10485760);
+  for (const std::string* body : {&png, &large}) {
+    SCOPED_TRACE(body->size());
+    const Answer answer = hosted.invoke_raw("upload_bytes", as_bytes(*body), header(meta), 30s);
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], 201);
+    const auto put = peer.last_request(kStore);
+    EXPECT_EQ(put->header("content-type"), "image/png");
+    EXPECT_TRUE(put->body == *body);
+    EXPECT_EQ(peer.last_request(kPresign)->body,
+              R"({"contentType":"image/png","fileName":"edit.png","size":)" +
+                  std::to_string(body->size()) + "}");
+  }
+
+  Json legacy = meta;
+  legacy["bytes"] = {137, 80, 78, 71};
+  const Answer old_form = hosted.invoke("upload_bytes", legacy);
+  EXPECT_EQ(old_form.value["status"], 201);
+  EXPECT_EQ(peer.last_request(kStore)->body, png);
+  EXPECT_EQ(peer.hits(kStore), 3);
+
+  // Refused before the flow, or by the flow before anything is sent.
+  struct Case {
+    const char* name;
+    Json meta;
+    std::string body;
+    const char* error;
+  };
+  Json injected = meta;
+  injected["contentType"] = "image/png\r\nX-Evil: 1";
+  Json limited = meta;
+  limited["maxBytes"] = 3000000;
+  Json anonymous = meta;
+  anonymous.erase("bearer");
+  const Case cases[] = {
+      {"empty body", meta, "", "Choose an image smaller than 10 MB"},
+      {"over maxBytes", limited, std::string(3000001, 'x'),
+       "Choose an image smaller than 3000000 bytes"},
+      {"type that would add a header", injected, png, "Could not upload the file"},
+      {"no credential", anonymous, png, "No credential configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = hosted.invoke_raw("upload_bytes", as_bytes(c.body), header(c.meta));
+    EXPECT_EQ(answer.value, Json(c.error));
+  }
+  EXPECT_EQ(peer.hits(kStore), 3);
+  EXPECT_EQ(hosted.invoke_raw("upload_bytes", as_bytes(png)).value,
+            Json("invalid_argument: upload_bytes needs x-velmo-upload"));
+}
+
 }  // namespace
 }  // namespace velmo::upload
