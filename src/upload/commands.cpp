@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "backend/api_client.h"
 #include "backend/api_request.h"
 #include "core/text.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
+#include "upload/direct_upload.h"
 #include "upload/upload_bytes.h"
 #include "upload/upload_flow.h"
 
@@ -85,7 +87,38 @@ std::uint64_t upload_size_limit(std::optional<std::uint64_t> max_bytes) {
 }
 
 ipc::Outcome upload_file(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  const std::string credential =
+      backend::choose_token(args.optional_text("bearer"), args.optional_text("apiKey"));
+  auto origins = backend::snapshot_api_origins(args.state<ApiOrigins>("origins"));
+  if (!origins) return ipc::fail(std::move(origins.error()));
+  // Everything that makes the call fail anyway is decided before the user sees a dialog.
+  if (core::trim_white_space(credential).empty()) return ipc::fail(std::string(kNoCredential));
+  auto request = backend::client_headers(*origins, "POST", args.text("url"), credential);
+  if (!request) return ipc::fail(std::move(request.error()));
+
+  const auto picked = call.app().dialogs().pick_file();
+  if (!picked) return ipc::ok(nullptr);
+  if (picked->empty()) return ipc::fail(std::string("Could not open that file"));
+  auto info = files::describe_upload_file(
+      *picked, upload_size_limit(args.optional_unsigned_integer("maxBytes")));
+  if (!info) return ipc::fail(std::move(info.error()));
+  const UploadFile file = chosen_upload_file(std::move(*info), nullptr);
+  auto content = ProgressBody::open(std::make_shared<SilentReporter>(), file);
+  if (!content) return ipc::fail(std::move(content.error()));
+
+  const std::string boundary = multipart_boundary();
+  request->body =
+      multipart_file_body(boundary, file.file_name, file.content_type, std::move(*content));
+  request->set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
+  auto response = backend::main_http_client().send(std::move(*request));
+  if (!response) return ipc::fail(response.error().describe());
+  backend::ApiResponse answer{
+      response->status(), {}, backend::forwarded_response_headers(response->headers())};
+  auto text = response->read_all();
+  if (!text) return ipc::fail(text.error().describe());
+  answer.body = core::utf8_lossy(*text);
+  return ipc::ok(backend::api_response_to_json(answer));
 }
 ipc::Outcome upload_path(ipc::Call& call) {
   return upload_chosen_path(call, false);

@@ -426,5 +426,63 @@ TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
             Json("invalid_argument: upload_bytes needs x-velmo-upload"));
 }
 
+TEST_F(UploadCommands, DirectUploadPostsOneMultipartPartAndAnswersThePeer) {
+  peer.reply("/v1/files", PeerReply{.status = 413,
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"({"error":"too big"})"});
+  const std::string url = peer.url("/v1/files");
+  const auto dialogs = [&] { return hosted.host().log().calls_of("dialog").size(); };
+
+  // Answered before any dialog.
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}}).value, Json("No credential configured"));
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"bearer", " "}, {"apiKey", "k"}}).value,
+            Json("No credential configured"));
+  EXPECT_EQ(
+      hosted.invoke("upload_file", {{"url", "https://elsewhere.test/v1/files"}, {"apiKey", "k"}})
+          .value,
+      Json("host not allowed"));
+  EXPECT_EQ(dialogs(), 0u);
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}}).value, Json());
+  EXPECT_EQ(dialogs(), 1u);
+
+  const std::string content = pattern_bytes(600000);
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case c :
+       {Case{"photo \"1\".JPG", "image/jpeg"}, Case{"notes", "application/octet-stream"}}) {
+    SCOPED_TRACE(c.name);
+    const auto picked = home.path() / c.name;
+    std::ofstream(picked, std::ios::binary) << content;
+    hosted.host().dialogs().queue_answer(picked.string());
+    const Answer answer = hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}});
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    EXPECT_EQ(answer.value, (Json{{"status", 413},
+                                  {"body", R"({"error":"too big"})"},
+                                  {"headers", {{"content-type", "application/json"}}}}));
+
+    const auto seen = peer.last_request("/v1/files");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "POST");
+    EXPECT_EQ(seen->header("authorization"), "Bearer k");
+    EXPECT_TRUE(seen->header("x-velmo-client-surface"));
+    EXPECT_TRUE(seen->header("content-type")->starts_with("multipart/form-data; boundary="));
+    EXPECT_FALSE(seen->header("transfer-encoding"));
+    EXPECT_GT(std::stoull(seen->header("content-length").value_or("0")), content.size());
+    ASSERT_EQ(seen->parts.size(), 1u);
+    EXPECT_EQ(seen->parts[0].name, "file");
+    EXPECT_EQ(seen->parts[0].content_type, c.type);
+    EXPECT_TRUE(seen->parts[0].content == content);
+  }
+  EXPECT_EQ(peer.last_request("/v1/files")->parts[0].file_name, "notes");
+
+  const auto empty = home.path() / "empty.png";
+  std::ofstream(empty, std::ios::binary).flush();
+  hosted.host().dialogs().queue_answer(empty.string());
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}}).value,
+            Json("Choose a file smaller than 512 MB"));
+}
+
 }  // namespace
 }  // namespace velmo::upload

@@ -205,6 +205,9 @@ HttpsPeer::HttpsPeer(Options options) {
       if (!is_pseudo_header(name)) seen.headers.emplace_back(lower(name), value);
     }
     std::sort(seen.headers.begin(), seen.headers.end());
+    for (const auto& [name, part] : req.files) {
+      seen.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    }
     std::optional<Route> route;
     {
       std::lock_guard lock(mutex_);

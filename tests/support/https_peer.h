@@ -44,12 +44,20 @@ struct PeerReply {
   bool hold_until_hangup = false;
 };
 
+struct SeenPart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::string content;
+};
+
 struct SeenRequest {
   std::string method;
   std::string path;    // decoded, as routes are looked up
   std::string target;  // the request target exactly as it came
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case, sorted
   std::string body;
+  std::vector<SeenPart> parts{};  // of a multipart/form-data body, which leaves `body` empty
 
   std::optional<std::string> header(std::string_view lower_name) const;
 };
