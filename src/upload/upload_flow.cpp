@@ -112,8 +112,9 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   if (!record_bearer) return std::unexpected(std::move(record_bearer.error()));
   if (flag.is_set()) return cancelled();
   // Not raced with cancellation: once the record call went out, the upload completes.
-  auto record = post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
-                              *record_bearer, record_body(file, *asset_url), {}, kRecordDeadline);
+  auto record =
+      post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
+                    *record_bearer, record_body(file, *asset_url), {}, context.record_deadline);
   if (!record) {
     if (record.error().timed_out) return std::unexpected(std::string(kUploadFailed));
     return std::unexpected(std::move(record.error().text));

@@ -50,6 +50,7 @@ struct UploadContext {
   backend::ApiOriginsRecord origins;
   backend::HostAllowList media_hosts;
   std::chrono::milliseconds bearer_wait = kFreshBearerWait;
+  std::chrono::milliseconds record_deadline = kRecordDeadline;
 };
 
 // Snapshots the API configuration and runs the flow; later changes do not affect the upload.

@@ -8,10 +8,12 @@
 #include <random>
 #include <thread>
 
+#include "backend/api_client.h"
 #include "backend/http/http.h"
 #include "files/native_paths.h"
 #include "hosted_app.h"
 #include "https_peer.h"
+#include "upload/upload_flow.h"
 #include "upload/upload_state.h"
 
 namespace velmo::upload {
@@ -314,6 +316,40 @@ TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
   EXPECT_TRUE(peer.wait_for_hangups(kStore, 4, 10s));
 }
 
+TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
+  const std::string path = chosen_file("r.png", "\x89PNG");
+  auto& origins = *hosted.app().state<backend::ApiOrigins>();
+  const auto run = [&](const char* id) {
+    UploadContext context{backend::main_http_client(), backend::policy_client_options(),
+                          *backend::snapshot_api_origins(origins),
+                          *backend::media_host_allow_list(origins)};
+    context.record_deadline = 2s;
+    UploadFile file{"r.png", "image/png", PathSource{path, nullptr}, 4};
+    return std::async(std::launch::async, [&origins, this, id, file, context] {
+      return run_media_upload(
+          UploadRequest{file, std::string(id), origins, uploads(), peer.origin(), "tok", {}},
+          context);
+    });
+  };
+
+  // A cancel while the record call is out does not stop the upload.
+  peer.reply(kRecord, PeerReply{.headers = {{"Content-Type", "application/json"}},
+                                .body = R"({"url":"u"})",
+                                .delay_head = 500ms});
+  auto recorded = run("late-cancel");
+  ASSERT_TRUE(peer.wait_for_hits(kRecord, 1, 10s));
+  EXPECT_TRUE(hosted.invoke("upload_cancel", {{"uploadId", "late-cancel"}}).value.get<bool>());
+  const auto answer = recorded.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 201);
+
+  // A backend that never answers the record call fails the upload and frees its slot.
+  peer.reply(kRecord, PeerReply{.stall_head = true});
+  const auto stalled = run("stalled").get();
+  EXPECT_EQ(stalled.error(), "Could not upload the file");
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+}
+
 TEST_F(UploadCommands, EarlyCancelStopsTheUploadThatRegistersWithThatId) {
   const std::string path = chosen_file("e.png", "\x89PNG");
   EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", "e1"}}).value, Json(false));
@@ -422,6 +458,10 @@ TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
     EXPECT_EQ(answer.value, Json(c.error));
   }
   EXPECT_EQ(peer.hits(kStore), 3);
+  Json foreign_base = meta;
+  foreign_base["apiBase"] = "https://elsewhere.test";
+  EXPECT_EQ(hosted.invoke_raw("upload_bytes", as_bytes(png), header(foreign_base)).value,
+            Json("host not allowed"));
   EXPECT_EQ(hosted.invoke_raw("upload_bytes", as_bytes(png)).value,
             Json("invalid_argument: upload_bytes needs x-velmo-upload"));
 }
