@@ -3,7 +3,6 @@
 // The peer runs in a child process, so the peak memory counted is the uploader's alone:
 //   ours_MiB/s, curl_MiB/s, ratio (above 1: faster than curl), peak_rss_MiB, rss_growth_MiB
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,9 @@
 
 #include "backend/api_origins.h"
 #include "backend/http/http.h"
+#include "curl_tool.h"
 #include "https_peer.h"
 #include "upload/upload_flow.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,19 +38,8 @@ double peak_rss_mib() {
 }
 
 double curl_upload_seconds(const std::string& url) {
-  std::vector<std::string> args = {
-      "curl", "-s",        "-f", "-T", g_file, "--cacert", testing::test_ca_file(),
-      "-o",   "/dev/null", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return bench::curl_tool_seconds(
+      {"-s", "-f", "-T", g_file, "--cacert", testing::test_ca_file(), "-o", "/dev/null", url});
 }
 
 void upload_512MiB(benchmark::State& state) {
