@@ -350,6 +350,36 @@ TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
   EXPECT_EQ(uploads().upload_slots->available(), 3u);
 }
 
+TEST_F(UploadCommands, PathUploadsTestTheFileBeforeTheFlowTestsTheCredential) {
+  const std::string path = chosen_file("four.png", "\x89PNG");
+  const std::string other = (home.path() / "other.png").string();
+  std::ofstream(other) << "x";
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"never chosen", path_args(other),
+       "not_registered: that file was not chosen in this session"},
+      {"another form of a chosen path",
+       path_args(home.path().string() + "/./four.png", {{"bearer", nullptr}}),
+       "No credential configured"},
+      {"blank bearer wins over the key", path_args(path, {{"bearer", ""}, {"apiKey", "k"}}),
+       "No credential configured"},
+      {"over maxBytes", path_args(path, {{"maxBytes", 3}}), "Choose a file smaller than 3 bytes"},
+      {"maxBytes zero", path_args(path, {{"maxBytes", 0}}), "Choose a file smaller than 0 bytes"},
+      {"foreign API base", path_args(path, {{"apiBase", "https://elsewhere.test"}}),
+       "host not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hosted.invoke("upload_path", c.args).value, Json(c.error));
+  }
+  EXPECT_EQ(peer.hits(kPresign), 0);
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+}
+
 TEST_F(UploadCommands, EarlyCancelStopsTheUploadThatRegistersWithThatId) {
   const std::string path = chosen_file("e.png", "\x89PNG");
   EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", "e1"}}).value, Json(false));
