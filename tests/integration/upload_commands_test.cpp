@@ -15,6 +15,7 @@
 #include "https_peer.h"
 #include "upload/upload_flow.h"
 #include "upload/upload_state.h"
+#include "uri_component.h"
 
 namespace velmo::upload {
 namespace {
@@ -413,20 +414,6 @@ TEST_F(UploadCommands, PickedFileUploadsAskForACredentialBeforeTheDialog) {
   EXPECT_EQ(peer.last_request(kPresign)->header("authorization"), "Bearer key");
 }
 
-std::string encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> as_bytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
@@ -434,7 +421,7 @@ std::vector<std::uint8_t> as_bytes(const std::string& text) {
 TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
   const auto header = [&](Json meta) {
     return std::vector<std::pair<std::string, std::string>>{
-        {"X-Velmo-Upload", encode_component(meta.dump())}};
+        {"X-Velmo-Upload", testing::encode_uri_component(meta.dump())}};
   };
   const Json meta = {{"apiBase", peer.origin()},
                      {"bearer", "tok"},

@@ -5,28 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "uri_component.h"
+
 namespace velmo::upload {
 namespace {
 
 using core::Json;
-
-// What the page does to the JSON text: URI-component percent-encoding.
-std::string encode_component(std::string_view text) {
-  static constexpr std::string_view kKept = "-_.!~*'()";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || kKept.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+constexpr auto encode = &testing::encode_uri_component;
 
 TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
   struct Case {
@@ -38,15 +23,13 @@ TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
   const std::string bad(kBadMetaHeader);
   const std::string base =
       R"("apiBase":"https://api.test","fileName":"a.png","contentType":"image/png")";
-  const auto object = [&](std::string more) { return encode_component("{" + base + more + "}"); };
+  const auto object = [&](std::string more) { return encode("{" + base + more + "}"); };
   const Case cases[] = {
       {"object with the required keys", object(""), {}},
-      {"array of seven", encode_component(R"(["b",null,null,"a.png","image/png",null,null])"), {}},
-      {"array of six", encode_component(R"(["b",null,null,"a.png","image/png",null])"), bad},
-      {"array of eight", encode_component(R"(["b",null,null,"a.png","image/png",null,null,1])"),
-       bad},
-      {"array with a required null", encode_component(R"([null,null,null,"a","t",null,null])"),
-       bad},
+      {"array of seven", encode(R"(["b",null,null,"a.png","image/png",null,null])"), {}},
+      {"array of six", encode(R"(["b",null,null,"a.png","image/png",null])"), bad},
+      {"array of eight", encode(R"(["b",null,null,"a.png","image/png",null,null,1])"), bad},
+      {"array with a required null", encode(R"([null,null,null,"a","t",null,null])"), bad},
       {"missing header", {}, need},
       {"raw non-ASCII byte", "{\"apiBase\":\"\xc3\xa9\"}", need},
       {"control byte", "%7B\r%7D", need},
@@ -60,10 +43,9 @@ TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
       {"maxBytes too large", object(R"(,"maxBytes":18446744073709551616)"), bad},
       {"bearer a number", object(R"(,"bearer":5)"), bad},
       {"field holding an object", object(R"(,"uploadId":{})"), bad},
-      {"required key missing", encode_component(R"({"apiBase":"b","fileName":"f"})"), bad},
-      {"key case counts", encode_component(R"({"apibase":"b","fileName":"f","contentType":"t"})"),
-       bad},
-      {"a text", encode_component(R"("x")"), bad},
+      {"required key missing", encode(R"({"apiBase":"b","fileName":"f"})"), bad},
+      {"key case counts", encode(R"({"apibase":"b","fileName":"f","contentType":"t"})"), bad},
+      {"a text", encode(R"("x")"), bad},
       {"trailing characters", object("") + "x", bad},
       {"white space around", "%20%0A%09" + object("") + "%0D%0A", {}},
       {"byte order mark", "%EF%BB%BF" + object(""), bad},
@@ -83,9 +65,9 @@ TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
 }
 
 TEST(UploadMetaHeader, ReadsEveryFieldDecoded) {
-  const std::string header = encode_component(
-      R"({"apiBase":"https://api.test","bearer":"","apiKey":"k","fileName":"café+1.png",)"
-      R"("contentType":"image/png","maxBytes":2097152,"uploadId":"u-1"})");
+  const std::string header =
+      encode(R"({"apiBase":"https://api.test","bearer":"","apiKey":"k","fileName":"café+1.png",)"
+             R"("contentType":"image/png","maxBytes":2097152,"uploadId":"u-1"})");
   const auto meta = read_upload_meta_header(&header);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->api_base, "https://api.test");
