@@ -77,8 +77,11 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   auto presign =
       post_api_json(context.api_client, context.origins, base + std::string(kPresignPath), *bearer,
                     presign_body(file), flag.token());
-  if (flag.is_set()) return cancelled();
-  if (!presign) return std::unexpected(std::move(presign.error().text));
+  // An answer that arrived is used; only a call the cancel cut short ends as cancelled.
+  if (!presign) {
+    if (flag.is_set()) return cancelled();
+    return std::unexpected(std::move(presign.error().text));
+  }
   if (presign->status >= 400) return std::move(*presign);
 
   const Json target = read_json_or_null(presign->body);
@@ -101,8 +104,10 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   if (flag.is_set()) return cancelled();
   auto stored = http::send_bare_put(context.transfer_options, *checked, headers,
                                     progress_body_source(std::move(*body)), flag.token());
-  if (flag.is_set()) return cancelled();
-  if (!stored) return std::unexpected(std::string(kUploadFailed));
+  if (!stored) {
+    if (flag.is_set()) return cancelled();
+    return std::unexpected(std::string(kUploadFailed));
+  }
   if (*stored < 200 || *stored > 299) {
     return upload_error_response("Upload failed: HTTP " + std::to_string(*stored));
   }
