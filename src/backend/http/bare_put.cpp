@@ -111,6 +111,8 @@ std::expected<std::uint16_t, Error> send_bare_put(const ClientOptions& options, 
     curl_blob blob{const_cast<char*>(trust.roots_pem->data()), trust.roots_pem->size(),
                    CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   } else {
     if (trust.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, trust.ca_file->c_str());
     if (trust.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, trust.ca_dir->c_str());
