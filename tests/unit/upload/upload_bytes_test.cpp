@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "uri_component.h"
 
 namespace velmo::upload {
@@ -80,6 +82,47 @@ TEST(UploadMetaHeader, ReadsEveryFieldDecoded) {
   const std::string plus =
       "%7B%22apiBase%22:%22a+b%22,%22fileName%22:%22f%22,%22contentType%22:%22t%22%7D";
   EXPECT_EQ(read_upload_meta_header(&plus)->api_base, "a+b");
+}
+
+// Whatever the page describes, both shapes of the header give back exactly that description.
+TEST(UploadMetaHeader, EveryDescriptionSurvivesBothShapes) {
+  std::mt19937 random(11);
+  const std::string alphabet[] = {"a",  "Z",  "0",    " ", "%", "+", "\"",  "\\",
+                                  "\t", "\n", "\x01", "é", "€", "😀", "%zz", "null"};
+  const auto text = [&] {
+    std::string out;
+    for (int n = static_cast<int>(random() % 8); n > 0; --n) out += alphabet[random() % 16];
+    return out;
+  };
+  const auto maybe = [&](std::string value) -> Json {
+    return random() % 3 == 0 ? Json() : Json(std::move(value));
+  };
+  for (int i = 0; i < 300; ++i) {
+    const Json fields[] = {
+        text(),        maybe(text()),
+        maybe(text()), text(),
+        text(),        random() % 3 == 0 ? Json() : Json(std::uint64_t{random()} << 20),
+        maybe(text())};
+    Json object = Json::object();
+    Json array = Json::array();
+    for (std::size_t f = 0; f < kUploadMetaKeys.size(); ++f) {
+      if (!fields[f].is_null() || random() % 2 == 0) object[kUploadMetaKeys[f]] = fields[f];
+      array.push_back(fields[f]);
+    }
+    for (const Json& shape : {object, array}) {
+      SCOPED_TRACE(shape.dump());
+      const std::string header = encode(shape.dump());
+      const auto meta = read_upload_meta_header(&header);
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->api_base, fields[0]);
+      EXPECT_EQ(Json(meta->bearer ? Json(*meta->bearer) : Json()), fields[1]);
+      EXPECT_EQ(Json(meta->api_key ? Json(*meta->api_key) : Json()), fields[2]);
+      EXPECT_EQ(meta->file_name, fields[3]);
+      EXPECT_EQ(meta->content_type, fields[4]);
+      EXPECT_EQ(Json(meta->max_bytes ? Json(*meta->max_bytes) : Json()), fields[5]);
+      EXPECT_EQ(Json(meta->upload_id ? Json(*meta->upload_id) : Json()), fields[6]);
+    }
+  }
 }
 
 TEST(LegacyUploadBody, NeedsAnObjectWithByteNumbers) {
