@@ -22,6 +22,7 @@
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
 #include "backend/url_policy.h"
+#include "curl_tool.h"
 #include "https_peer.h"
 
 extern char** environ;
@@ -51,18 +52,8 @@ testing::HttpsPeer& peer() {
 
 // Wall time of one run of the curl tool writing to `out`, or a negative value when it failed.
 double curl_tool_seconds(const std::string& url, const std::string& out) {
-  const std::string& ca = testing::test_ca_file();
-  std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, "--cacert", ca, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return bench::curl_tool_seconds(
+      {"-s", "-f", "-o", out, "--cacert", testing::test_ca_file(), url});
 }
 
 void guarded_fetch_256MiB(benchmark::State& state) {

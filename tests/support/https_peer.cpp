@@ -206,6 +206,9 @@ HttpsPeer::HttpsPeer(Options options) {
       if (!is_pseudo_header(name)) seen.headers.emplace_back(lower(name), value);
     }
     std::sort(seen.headers.begin(), seen.headers.end());
+    for (const auto& [name, part] : req.files) {
+      seen.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    }
     std::optional<Route> route;
     {
       std::lock_guard lock(mutex_);
@@ -227,6 +230,10 @@ HttpsPeer::HttpsPeer(Options options) {
     const PeerReply& reply = route->reply;
     if (reply.stall_head) {
       wait_until_stopped();
+      return;
+    }
+    if (reply.hold_until_hangup) {
+      hold_until_hangup(req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1, req.path);
       return;
     }
     if (reply.delay_head.count() > 0) wait_until_stopped(reply.delay_head);
@@ -366,6 +373,40 @@ void HttpsPeer::wait_until_stopped(std::optional<std::chrono::milliseconds> at_m
   } else {
     changed_.wait(lock, [&] { return stopping_; });
   }
+}
+
+int HttpsPeer::hangups(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = hangups_.find(path);
+  return found == hangups_.end() ? 0 : found->second;
+}
+
+bool HttpsPeer::wait_for_hangups(std::string_view path, int count,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const auto found = hangups_.find(path);
+    return found != hangups_.end() && found->second >= count;
+  });
+}
+
+void HttpsPeer::hold_until_hangup(int fd, const std::string& path) {
+  while (fd >= 0) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd watched{fd, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 50) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      {
+        std::lock_guard lock(mutex_);
+        ++hangups_[path];
+      }
+      changed_.notify_all();
+      return;
+    }
+  }
+  wait_until_stopped();
 }
 
 namespace {

@@ -41,6 +41,15 @@ struct PeerReply {
   // A stall holds one of the peer's few server threads until the peer stops.
   bool stall_head = false;  // never answers
   bool stall_body = false;  // after `body`, sends nothing more
+  // Never answers; when the client hangs up (or the peer stops) the hang-up is counted.
+  bool hold_until_hangup = false;
+};
+
+struct SeenPart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::string content;
 };
 
 struct SeenRequest {
@@ -49,6 +58,7 @@ struct SeenRequest {
   std::string target;  // the request target exactly as it came
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case, sorted
   std::string body;
+  std::vector<SeenPart> parts{};  // of a multipart/form-data body, which leaves `body` empty
 
   std::optional<std::string> header(std::string_view lower_name) const;
 };
@@ -80,6 +90,9 @@ class HttpsPeer {
   int hits(std::string_view path) const;
   bool wait_for_hits(std::string_view path, int count, std::chrono::milliseconds timeout) const;
   std::vector<SeenRequest> requests() const;
+  // Requests on `path` held by `hold_until_hangup` whose client hung up.
+  int hangups(std::string_view path) const;
+  bool wait_for_hangups(std::string_view path, int count, std::chrono::milliseconds timeout) const;
   std::optional<SeenRequest> last_request(std::string_view path) const;
 
  private:
@@ -88,6 +101,7 @@ class HttpsPeer {
     bool echo = false;
   };
   void wait_until_stopped(std::optional<std::chrono::milliseconds> at_most = std::nullopt);
+  void hold_until_hangup(int fd, const std::string& path);
 
   std::unique_ptr<httplib::Server> server_;
   std::uint16_t port_ = 0;
@@ -99,6 +113,7 @@ class HttpsPeer {
   bool stopping_ = false;
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<SeenRequest> seen_;
+  std::map<std::string, int, std::less<>> hangups_;
 };
 
 // An HTTPS peer that answers every request with the same bytes, exactly as given, once it has

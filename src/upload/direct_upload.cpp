@@ -1,0 +1,86 @@
+#include "upload/direct_upload.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace velmo::upload {
+
+std::string multipart_boundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out = "velmo-form-";
+  for (int i = 0; i < 4; ++i) {
+    const auto word = random();
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(word >> shift) & 15];
+  }
+  return out;
+}
+
+std::string quoted_form_file_name(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+backend::http::BodySource multipart_file_body(const std::string& boundary,
+                                              std::string_view file_name,
+                                              std::string_view content_type,
+                                              std::shared_ptr<ProgressBody> content) {
+  struct Form {
+    std::string head;
+    std::string tail;
+    std::shared_ptr<ProgressBody> content;
+    std::size_t head_at = 0;
+    std::span<const char> chunk;
+    bool content_done = false;
+    std::size_t tail_at = 0;
+  };
+  auto form = std::make_shared<Form>();
+  form->head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+               quoted_form_file_name(file_name) +
+               "\"\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
+  form->tail = "\r\n--" + boundary + "--\r\n";
+  form->content = std::move(content);
+  const std::uint64_t length = form->head.size() + form->content->total() + form->tail.size();
+
+  const auto copy = [](std::span<char> out, std::string_view from) {
+    const std::size_t n = std::min(out.size(), from.size());
+    std::memcpy(out.data(), from.data(), n);
+    return n;
+  };
+  return {length, [form, copy](std::span<char> out) -> std::expected<std::size_t, std::string> {
+            if (form->head_at < form->head.size()) {
+              const std::size_t n = copy(out, std::string_view(form->head).substr(form->head_at));
+              form->head_at += n;
+              return n;
+            }
+            while (!form->content_done && form->chunk.empty()) {
+              auto next = form->content->poll();
+              if (!next) return std::unexpected(std::move(next.error()));
+              form->chunk = *next;
+              if (next->empty()) form->content_done = true;
+            }
+            if (!form->chunk.empty()) {
+              const std::size_t n =
+                  copy(out, std::string_view(form->chunk.data(), form->chunk.size()));
+              form->chunk = form->chunk.subspan(n);
+              return n;
+            }
+            const std::size_t n = copy(out, std::string_view(form->tail).substr(form->tail_at));
+            form->tail_at += n;
+            return n;
+          }};
+}
+
+}  // namespace velmo::upload

@@ -1,0 +1,248 @@
+#include "upload/upload_bytes.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "files/file_names.h"
+
+namespace velmo::upload {
+
+namespace {
+
+using core::Json;
+
+enum Field : std::size_t {
+  api_base,
+  bearer,
+  api_key,
+  file_name,
+  content_type,
+  max_bytes,
+  upload_id
+};
+
+constexpr bool is_required(std::size_t field) {
+  return field == api_base || field == file_name || field == content_type;
+}
+
+std::optional<std::size_t> field_of(std::string_view key) {
+  const auto found = std::find(kUploadMetaKeys.begin(), kUploadMetaKeys.end(), key);
+  if (found == kUploadMetaKeys.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - kUploadMetaKeys.begin());
+}
+
+// Fills the meta from one value per field: text, null or an unsigned number.
+class MetaFields {
+ public:
+  bool text(std::size_t field, std::string value) {
+    switch (field) {
+      case api_base:
+        meta_.api_base = std::move(value);
+        break;
+      case bearer:
+        meta_.bearer = std::move(value);
+        break;
+      case api_key:
+        meta_.api_key = std::move(value);
+        break;
+      case file_name:
+        meta_.file_name = std::move(value);
+        break;
+      case content_type:
+        meta_.content_type = std::move(value);
+        break;
+      case upload_id:
+        meta_.upload_id = std::move(value);
+        break;
+      default:
+        return false;
+    }
+    return mark(field);
+  }
+  bool null(std::size_t field) { return !is_required(field) && mark(field); }
+  bool number(std::size_t field, std::uint64_t value) {
+    if (field != max_bytes) return false;
+    meta_.max_bytes = value;
+    return mark(field);
+  }
+  bool seen(std::size_t field) const { return seen_[field]; }
+  bool complete() const { return seen_[api_base] && seen_[file_name] && seen_[content_type]; }
+  UploadBytesMeta take() { return std::move(meta_); }
+
+ private:
+  bool mark(std::size_t field) {
+    if (seen_[field]) return false;
+    seen_[field] = true;
+    return true;
+  }
+  UploadBytesMeta meta_;
+  std::array<bool, 7> seen_{};
+};
+
+// Reads the header's JSON without building a document: only the top level is looked at, and
+// values under keys that are not listed are skipped whatever they hold.
+class MetaReader final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override {
+    return value([&](std::size_t f) { return fields_.null(f); });
+  }
+  bool boolean(bool) override {
+    return value([](std::size_t) { return false; });
+  }
+  bool number_integer(number_integer_t n) override {
+    // Only "-0" reaches here without being negative.
+    return value(
+        [&](std::size_t f) { return n >= 0 && fields_.number(f, static_cast<std::uint64_t>(n)); });
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return value([&](std::size_t f) { return fields_.number(f, n); });
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return value([](std::size_t) { return false; });
+  }
+  bool string(string_t& s) override {
+    return value([&](std::size_t f) { return fields_.text(f, std::move(s)); });
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Shape::object); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    field_ = field_of(k);
+    return !(field_ && fields_.seen(*field_));
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Shape::array); }
+  bool end_array() override {
+    if (depth_ == 1 && next_index_ != kUploadMetaKeys.size()) return false;
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<UploadBytesMeta> result() {
+    if (!fields_.complete()) return std::nullopt;
+    return fields_.take();
+  }
+
+ private:
+  enum class Shape : std::uint8_t { none, object, array };
+
+  // A value at the top level goes to its field; deeper ones lie under an ignored key.
+  template <class Store>
+  bool value(Store store) {
+    if (depth_ == 0) return false;  // the whole text is not a container
+    if (depth_ > 1) return true;
+    if (shape_ == Shape::array) {
+      if (next_index_ >= kUploadMetaKeys.size()) return false;
+      return store(next_index_++);
+    }
+    if (!field_) return true;
+    return store(*field_);
+  }
+  bool open(Shape shape) {
+    if (depth_ == 0) {
+      shape_ = shape;
+    } else if (depth_ == 1) {
+      // A container is never a field's value; under an unknown key it is skipped.
+      if (shape_ == Shape::array || field_) return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  MetaFields fields_;
+  Shape shape_ = Shape::none;
+  int depth_ = 0;
+  std::optional<std::size_t> field_;
+  std::size_t next_index_ = 0;
+};
+
+// A whole number of at least 0, however the document holds it.
+std::optional<std::uint64_t> whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// The legacy object: the same fields by key, plus "bytes".
+std::optional<UploadBytesBody> read_legacy(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  MetaFields fields;
+  for (std::size_t f = 0; f < kUploadMetaKeys.size(); ++f) {
+    const auto found = body.find(kUploadMetaKeys[f]);
+    if (found == body.end()) continue;
+    const Json& v = *found;
+    const auto number = whole_number(v);
+    const bool ok = v.is_null()     ? fields.null(f)
+                    : v.is_string() ? fields.text(f, v.get<std::string>())
+                    : number        ? fields.number(f, *number)
+                                    : false;
+    if (!ok) return std::nullopt;
+  }
+  if (!fields.complete()) return std::nullopt;
+  const auto bytes = body.find("bytes");
+  if (bytes == body.end() || !bytes->is_array()) return std::nullopt;
+  // Straight from the numbers into bytes, with no copy of the array in between.
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+  buffer->reserve(bytes->size());
+  for (const Json& n : *bytes) {
+    const auto byte = whole_number(n);
+    if (!byte || *byte > 255) return std::nullopt;
+    buffer->push_back(static_cast<std::uint8_t>(*byte));
+  }
+  const std::span<const std::uint8_t> view(*buffer);
+  return UploadBytesBody{fields.take(), BytesSource{view, std::move(buffer)}};
+}
+
+}  // namespace
+
+std::optional<UploadBytesMeta> parse_upload_meta(std::string_view json_text) {
+  // The JSON reader would skip a byte order mark; the header's text has none.
+  if (json_text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  MetaReader reader;
+  if (!Json::sax_parse(json_text.begin(), json_text.end(), &reader)) return std::nullopt;
+  return reader.result();
+}
+
+std::expected<UploadBytesMeta, std::string> read_upload_meta_header(
+    const std::string* header_value) {
+  if (header_value == nullptr || !files::is_header_text(*header_value)) {
+    return std::unexpected(std::string(kNeedsMetaHeader));
+  }
+  auto meta = parse_upload_meta(files::decode_file_name_header(*header_value));
+  if (!meta) return std::unexpected(std::string(kBadMetaHeader));
+  return std::move(*meta);
+}
+
+std::expected<UploadBytesBody, std::string> upload_bytes_body(const host::Payload& payload) {
+  if (const auto* raw = std::get_if<host::RawBody>(&payload)) {
+    auto meta = read_upload_meta_header(raw->header(kUploadMetaHeader));
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    return UploadBytesBody{std::move(*meta), BytesSource{raw->bytes, raw->owner}};
+  }
+  auto legacy = read_legacy(std::get<Json>(payload));
+  if (!legacy) return std::unexpected(std::string(kBadLegacyBody));
+  return std::move(*legacy);
+}
+
+std::uint64_t bytes_upload_limit(std::optional<std::uint64_t> max_bytes) {
+  return std::min(max_bytes.value_or(kBytesUploadLimit), kBytesUploadLimit);
+}
+
+std::string image_size_message(std::uint64_t limit) {
+  constexpr std::uint64_t mib = 1048576;
+  if (limit >= mib && limit % mib == 0) {
+    return "Choose an image smaller than " + std::to_string(limit / mib) + " MB";
+  }
+  return "Choose an image smaller than " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace velmo::upload

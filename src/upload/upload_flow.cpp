@@ -1,0 +1,197 @@
+#include "upload/upload_flow.h"
+
+#include <optional>
+
+#include "backend/api_client.h"
+#include "backend/http/bare_put.h"
+#include "core/text.h"
+#include "ipc/command_error.h"
+
+namespace velmo::upload {
+
+namespace {
+
+namespace http = backend::http;
+using backend::ApiResponse;
+using core::Json;
+
+std::string trim_trailing_slashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// The member as text when it is a JSON text.
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find(key);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Json read_json_or_null(const std::string& body) {
+  auto parsed = core::parse_json_strict(body);
+  return parsed ? std::move(*parsed) : Json();
+}
+
+// Members in ascending byte order of their keys.
+Json presign_body(const UploadFile& file) {
+  return Json{
+      {"contentType", file.content_type}, {"fileName", file.file_name}, {"size", file.size}};
+}
+
+Json record_body(const UploadFile& file, const std::string& asset_url) {
+  return Json{{"contentType", file.content_type},
+              {"fileName", file.file_name},
+              {"filePath", asset_url},
+              {"size", file.size}};
+}
+
+// A bearer asked of the page, else the credential the upload started with.
+std::expected<std::string, std::string> await_fresh_bearer(UploadReporter& reporter,
+                                                           const std::string& credential,
+                                                           const CancelFlag& flag) {
+  if (flag.is_set()) return std::unexpected(std::string(kUploadCancelled));
+  auto fresh = reporter.fresh_bearer(flag.token());
+  if (flag.is_set()) return std::unexpected(std::string(kUploadCancelled));
+  if (fresh) return std::move(*fresh);
+  return credential;
+}
+
+// The flow after registration; everything it took is released by the caller's guards.
+UploadOutcome transfer_and_record(const UploadRequest& request, const UploadContext& context,
+                                  const std::shared_ptr<UploadReporter>& reporter,
+                                  const CancelFlag& flag) {
+  const auto cancelled = [] { return std::unexpected(std::string(kUploadCancelled)); };
+  const UploadFile& file = request.file;
+
+  if (core::trim_white_space(request.credential).empty()) {
+    return std::unexpected(std::string(kNoCredential));
+  }
+  if (flag.is_set()) return cancelled();
+  const std::string base = trim_trailing_slashes(request.api_base);
+
+  reporter->emit(UploadEvent::phase_of(UploadPhase::presign));
+  auto bearer = await_fresh_bearer(*reporter, request.credential, flag);
+  if (!bearer) return std::unexpected(std::move(bearer.error()));
+  if (flag.is_set()) return cancelled();
+  auto presign =
+      post_api_json(context.api_client, context.origins, base + std::string(kPresignPath), *bearer,
+                    presign_body(file), flag.token());
+  // An answer that arrived is used; only a call the cancel cut short ends as cancelled.
+  if (!presign) {
+    if (flag.is_set()) return cancelled();
+    return std::unexpected(std::move(presign.error().text));
+  }
+  if (presign->status >= 400) return std::move(*presign);
+
+  const Json target = read_json_or_null(presign->body);
+  const auto upload_url = text_member(target, "uploadUrl");
+  const auto asset_url = text_member(target, "assetUrl");
+  if (!upload_url || !asset_url) {
+    return upload_error_response("Upload authorization was incomplete");
+  }
+  auto checked = backend::check_url_policy(context.media_hosts, *upload_url);
+  if (!checked) return std::unexpected(ipc::command_error_to_string(checked.error()));
+
+  auto body = ProgressBody::open(reporter, file);
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  reporter->emit(UploadEvent::phase_of(UploadPhase::upload));
+  reporter->emit(UploadEvent::progress(0, file.size));
+  // Nothing but the two headers: no authorization and no client headers go to the object store.
+  const http::HeaderList headers = {{"Content-Type", file.content_type},
+                                    {"Content-Length", std::to_string(file.size)}};
+  if (flag.is_set()) return cancelled();
+  auto stored = http::send_bare_put(context.transfer_options, *checked, headers,
+                                    progress_body_source(std::move(*body)), flag.token());
+  if (!stored) {
+    if (flag.is_set()) return cancelled();
+    return std::unexpected(std::string(kUploadFailed));
+  }
+  if (*stored < 200 || *stored > 299) {
+    return upload_error_response("Upload failed: HTTP " + std::to_string(*stored));
+  }
+
+  reporter->emit(UploadEvent::phase_of(UploadPhase::record));
+  auto record_bearer = await_fresh_bearer(*reporter, request.credential, flag);
+  if (!record_bearer) return std::unexpected(std::move(record_bearer.error()));
+  if (flag.is_set()) return cancelled();
+  // Not raced with cancellation: once the record call went out, the upload completes.
+  auto record =
+      post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
+                    *record_bearer, record_body(file, *asset_url), {}, context.record_deadline);
+  if (!record) {
+    if (record.error().timed_out) return std::unexpected(std::string(kUploadFailed));
+    return std::unexpected(std::move(record.error().text));
+  }
+  if (record->status >= 400) return std::move(*record);
+
+  const Json recorded = read_json_or_null(record->body);
+  auto url = text_member(recorded, "url");
+  if (!url) url = text_member(recorded, "readUrl");
+  if (!url) return upload_error_response("Upload returned no URL");
+  return ApiResponse{201, core::write_json(Json{{"url", *url}}), {}};
+}
+
+}  // namespace
+
+ApiResponse upload_error_response(std::string_view message) {
+  return ApiResponse{502, core::write_json(Json{{"error", message}}), {}};
+}
+
+std::expected<ApiResponse, ApiCallFailure> post_api_json(
+    const http::Client& client, const backend::ApiOriginsRecord& origins, std::string_view url,
+    std::string_view bearer, const Json& body, std::stop_token stop,
+    std::optional<std::chrono::milliseconds> timeout) {
+  auto request = backend::client_headers(origins, "POST", url, bearer);
+  if (!request) return std::unexpected(ApiCallFailure{std::move(request.error())});
+  request->body = core::write_json(body);
+  request->set_header("Content-Type", "application/json");
+  request->timeout = timeout;
+
+  const auto failed = [](const http::Error& error) {
+    return std::unexpected(
+        ApiCallFailure{error.describe(), error.kind == http::ErrorKind::timeout});
+  };
+  auto response = client.send(std::move(*request), std::move(stop));
+  if (!response) return failed(response.error());
+  ApiResponse answer;
+  answer.status = response->status();
+  answer.headers = backend::forwarded_response_headers(response->headers());
+  auto text = response->read_all();
+  if (!text) return failed(text.error());
+  answer.body = core::utf8_lossy(*text);
+  return answer;
+}
+
+UploadOutcome start_media_upload(UploadRequest request) {
+  auto origins = backend::snapshot_api_origins(request.origins);
+  if (!origins) return std::unexpected(std::move(origins.error()));
+  auto media = backend::media_host_allow_list(request.origins);
+  if (!media) return std::unexpected(std::move(media.error()));
+  const UploadContext context{backend::main_http_client(), backend::policy_client_options(),
+                              std::move(*origins), std::move(*media)};
+  return run_media_upload(std::move(request), context);
+}
+
+UploadOutcome run_media_upload(UploadRequest request, const UploadContext& context) {
+  UploadState& uploads = request.uploads;
+  auto registered = register_upload(uploads.registry, request.upload_id);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  // Dropped in reverse order at the end: the reporter, the permit, then the registration.
+  const std::shared_ptr<CancelFlag> flag = registered->flag;
+  const UploadRegistration registration = std::move(registered->registration);
+  std::optional<core::FifoSemaphore::Permit> permit;
+  auto reporter =
+      std::make_shared<ChannelReporter>(registered->upload_id, uploads.registry, request.on_event,
+                                        request.upload_id.has_value(), context.bearer_wait);
+
+  auto slot = acquire_upload_slot(*uploads.upload_slots, *flag);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  permit.emplace(std::move(*slot));
+  UploadOutcome outcome = transfer_and_record(request, context, reporter, *flag);
+  reporter.reset();
+  return outcome;
+}
+
+}  // namespace velmo::upload

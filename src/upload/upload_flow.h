@@ -1,0 +1,61 @@
+#pragma once
+// One flow for every upload: register, take a slot, presign, transfer the bytes to the
+// pre-signed URL, record, and answer the backend's URL for the new asset.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "backend/api_origins.h"
+#include "backend/api_request.h"
+#include "backend/http/http.h"
+#include "backend/url_policy.h"
+#include "core/json.h"
+#include "upload/upload_events.h"
+#include "upload/upload_request.h"
+
+namespace velmo::upload {
+
+inline constexpr std::string_view kPresignPath = "/v1/assets/uploads/presign";
+inline constexpr std::string_view kRecordPath = "/v1/assets/uploads/record";
+inline constexpr std::string_view kNoCredential = "No credential configured";
+inline constexpr std::string_view kUploadFailed = "Could not upload the file";
+// A stalled backend must not hold an upload slot for ever.
+inline constexpr std::chrono::seconds kRecordDeadline{120};
+
+using UploadOutcome = std::expected<backend::ApiResponse, std::string>;
+
+// Status 502, no headers, body {"error": message}.
+backend::ApiResponse upload_error_response(std::string_view message);
+
+struct ApiCallFailure {
+  std::string text;  // the HTTP client's description, or "host not allowed"
+  bool timed_out = false;
+};
+
+// A JSON POST to an allowed API URL with the client headers and "Authorization: Bearer <bearer>".
+std::expected<backend::ApiResponse, ApiCallFailure> post_api_json(
+    const backend::http::Client& client, const backend::ApiOriginsRecord& origins,
+    std::string_view url, std::string_view bearer, const core::Json& body,
+    std::stop_token stop = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// What the flow runs on besides the request: clients and the snapshots taken at its start.
+struct UploadContext {
+  const backend::http::Client& api_client;
+  backend::http::ClientOptions transfer_options;
+  backend::ApiOriginsRecord origins;
+  backend::HostAllowList media_hosts;
+  std::chrono::milliseconds bearer_wait = kFreshBearerWait;
+  std::chrono::milliseconds record_deadline = kRecordDeadline;
+};
+
+// Snapshots the API configuration and runs the flow; later changes do not affect the upload.
+UploadOutcome start_media_upload(UploadRequest request);
+
+UploadOutcome run_media_upload(UploadRequest request, const UploadContext& context);
+
+}  // namespace velmo::upload

@@ -1,0 +1,545 @@
+// The upload commands as the page calls them, on the real start-up, with a loopback peer standing
+// in for both the backend and the object store.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "backend/api_client.h"
+#include "backend/http/http.h"
+#include "files/native_paths.h"
+#include "hosted_app.h"
+#include "https_peer.h"
+#include "upload/upload_flow.h"
+#include "upload/upload_state.h"
+#include "uri_component.h"
+
+namespace velmo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using testing::Answer;
+using testing::HttpsPeer;
+using testing::PeerReply;
+
+constexpr const char* kPresign = "/v1/assets/uploads/presign";
+constexpr const char* kRecord = "/v1/assets/uploads/record";
+constexpr const char* kStore = "/store/object-1";
+
+std::string pattern_bytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+PeerReply json_reply(Json body, int status = 200) {
+  return PeerReply{
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+struct UploadCommands : ::testing::Test {
+  void SetUp() override {
+    backend::http::set_transport_overrides({testing::test_ca_pem(), {}});
+    ASSERT_TRUE(
+        hosted.invoke("configure_api_origins", {{"origins", Json::array({peer.origin()})}}).ok());
+    peer.reply(kPresign, json_reply({{"uploadUrl", peer.url(kStore)},
+                                     {"assetUrl", "https://cdn.example/assets/a1"}}));
+    peer.reply(kStore, PeerReply{});
+    peer.reply(kRecord, json_reply({{"url", "https://cdn.example/read/a1"}}));
+  }
+  void TearDown() override { backend::http::set_transport_overrides({}); }
+
+  // A file of `bytes`, registered as chosen by the user.
+  std::string chosen_file(const std::string& name, const std::string& bytes) {
+    const auto path = home.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    const std::filesystem::path paths[] = {path};
+    files::register_chosen_paths(hosted.app(), paths);
+    return path.string();
+  }
+
+  Json path_args(const std::string& path, Json extra = Json::object()) {
+    Json args = {{"apiBase", peer.origin() + "/"}, {"bearer", "tok"}, {"path", path}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+  }
+
+  std::future<Answer> start(std::string command, Json args) {
+    return std::async(std::launch::async, [this, command = std::move(command), args] {
+      return hosted.invoke(command, args, 20s);
+    });
+  }
+
+  UploadState& uploads() { return *hosted.app().state<UploadState>(); }
+
+  testing::TempHome home;
+  testing::HostedApp hosted;
+  HttpsPeer peer;
+};
+
+TEST_F(UploadCommands, StreamUploadSendsThreeExchangesAndReportsInOrder) {
+  const std::string bytes = pattern_bytes(2 * 1048576 + 524288);
+  const std::string path = chosen_file("clip.mp4", bytes);
+
+  // The page's side: every bearer request is answered with the next fresh bearer.
+  auto events = hosted.channel("c1");
+  std::jthread page([this, events](std::stop_token stop) {
+    std::size_t seen = 0;
+    int answered = 0;
+    while (!stop.stop_requested() && answered < 2) {
+      std::vector<Json> messages;
+      {
+        std::lock_guard lock(events->mutex);
+        messages = events->messages;
+      }
+      for (; seen < messages.size(); ++seen) {
+        if (messages[seen]["event"] == "needBearer") {
+          hosted.invoke("upload_provide_bearer",
+                        {{"uploadId", "u-1"}, {"bearer", "fresh-" + std::to_string(++answered)}});
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  const Answer answer =
+      hosted.invoke("upload_path_stream",
+                    path_args(path, {{"uploadId", "u-1"}, {"onEvent", {{"__channel", "c1"}}}}));
+  ASSERT_TRUE(answer.ok()) << answer.value.dump();
+  EXPECT_EQ(answer.value.dump(),
+            R"({"status":201,"body":"{\"url\":\"https://cdn.example/read/a1\"}","headers":{}})");
+
+  const auto presign = peer.last_request(kPresign);
+  ASSERT_TRUE(presign);
+  EXPECT_EQ(presign->method, "POST");
+  EXPECT_EQ(presign->body, R"({"contentType":"video/mp4","fileName":"clip.mp4","size":2621440})");
+  EXPECT_EQ(presign->header("authorization"), "Bearer fresh-1");
+  EXPECT_EQ(presign->header("content-type"), "application/json");
+  EXPECT_TRUE(presign->header("x-velmo-client-surface"));
+  EXPECT_TRUE(presign->header("x-velmo-client-version"));
+
+  const auto put = peer.last_request(kStore);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->method, "PUT");
+  EXPECT_TRUE(put->body == bytes);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : put->headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "content-type", "host"}));
+  EXPECT_EQ(put->header("content-type"), "video/mp4");
+  EXPECT_EQ(put->header("content-length"), "2621440");
+
+  const auto record = peer.last_request(kRecord);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->body, R"({"contentType":"video/mp4","fileName":"clip.mp4",)"
+                          R"("filePath":"https://cdn.example/assets/a1","size":2621440})");
+  EXPECT_EQ(record->header("authorization"), "Bearer fresh-2");
+
+  std::string order;
+  {
+    std::lock_guard lock(events->mutex);
+    for (const auto& message : events->messages) order += message.dump() + "\n";
+  }
+  EXPECT_EQ(order,
+            "{\"event\":\"phase\",\"phase\":\"presign\"}\n"
+            "{\"event\":\"needBearer\"}\n"
+            "{\"event\":\"phase\",\"phase\":\"upload\"}\n"
+            "{\"event\":\"progress\",\"sent\":0,\"total\":2621440}\n"
+            "{\"event\":\"progress\",\"sent\":1048576,\"total\":2621440}\n"
+            "{\"event\":\"progress\",\"sent\":2097152,\"total\":2621440}\n"
+            "{\"event\":\"progress\",\"sent\":2621440,\"total\":2621440}\n"
+            "{\"event\":\"phase\",\"phase\":\"record\"}\n"
+            "{\"event\":\"needBearer\"}\n");
+}
+
+TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
+  const std::string path = chosen_file("a.png", "\x89PNG");
+  const std::string http_store =
+      "http://127.0.0.1:" + std::to_string(peer.port()) + std::string(kStore);
+  struct Case {
+    const char* name;
+    std::optional<PeerReply> presign, store, record;
+    std::variant<const char*, Json> expected;  // an error text or the answer
+    int stored;                                // PUTs the store sees
+  };
+  const Case cases[] = {
+      {"presign refused with its etag",
+       PeerReply{.status = 401,
+                 .headers = {{"Content-Type", "application/json"}, {"ETag", "\"e1\""}},
+                 .body = R"({"error":"expired"})"},
+       {},
+       {},
+       Json{{"status", 401},
+            {"body", R"({"error":"expired"})"},
+            {"headers", {{"content-type", "application/json"}, {"etag", "\"e1\""}}}},
+       0},
+      {"presign not JSON",
+       PeerReply{.body = "upload here"},
+       {},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload authorization was incomplete"})"},
+            {"headers", Json::object()}},
+       0},
+      {"presign uploadUrl a number",
+       json_reply({{"uploadUrl", 5}, {"assetUrl", "x"}}),
+       {},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload authorization was incomplete"})"},
+            {"headers", Json::object()}},
+       0},
+      {"upload URL over http",
+       json_reply({{"uploadUrl", http_store}, {"assetUrl", "x"}}),
+       {},
+       {},
+       "not_https: only https URLs are allowed",
+       0},
+      {"upload URL on a foreign host",
+       json_reply({{"uploadUrl", "https://elsewhere.test/o"}, {"assetUrl", "x"}}),
+       {},
+       {},
+       "host_not_allowed: host not allowed",
+       0},
+      {"store refuses",
+       {},
+       PeerReply{.status = 403},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload failed: HTTP 403"})"},
+            {"headers", Json::object()}},
+       1},
+      {"store answers 300",
+       {},
+       PeerReply{.status = 300},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload failed: HTTP 300"})"},
+            {"headers", Json::object()}},
+       1},
+      {"store answers 204",
+       {},
+       PeerReply{.status = 204},
+       {},
+       Json{{"status", 201},
+            {"body", R"({"url":"https://cdn.example/read/a1"})"},
+            {"headers", Json::object()}},
+       1},
+      {"record without url",
+       {},
+       {},
+       json_reply({{"url", nullptr}, {"id", 3}}),
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload returned no URL"})"},
+            {"headers", Json::object()}},
+       1},
+      {"record with readUrl only",
+       {},
+       {},
+       json_reply({{"url", nullptr}, {"readUrl", "r"}}),
+       Json{{"status", 201}, {"body", R"({"url":"r"})"}, {"headers", Json::object()}},
+       1},
+      {"record refused",
+       {},
+       {},
+       json_reply({{"error", "quota"}}, 409),
+       Json{{"status", 409},
+            {"body", R"({"error":"quota"})"},
+            {"headers", {{"content-type", "application/json"}}}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.presign) peer.reply(kPresign, *c.presign);
+    if (c.store) peer.reply(kStore, *c.store);
+    if (c.record) peer.reply(kRecord, *c.record);
+    const int stored_before = peer.hits(kStore);
+    const Answer answer = hosted.invoke("upload_path", path_args(path));
+    if (const auto* text = std::get_if<const char*>(&c.expected)) {
+      EXPECT_TRUE(answer.err());
+      EXPECT_EQ(answer.value, Json(*text));
+    } else {
+      EXPECT_TRUE(answer.ok());
+      EXPECT_EQ(answer.value, std::get<Json>(c.expected));
+    }
+    EXPECT_EQ(peer.hits(kStore) - stored_before, c.stored);
+  }
+}
+
+TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
+  const std::string path = chosen_file("held.bin", pattern_bytes(300000));
+  peer.reply(kStore, PeerReply{.hold_until_hangup = true});
+  std::vector<std::future<Answer>> running;
+  for (int i = 1; i <= 3; ++i) {
+    running.push_back(
+        start("upload_path", path_args(path, {{"uploadId", "s" + std::to_string(i)}})));
+  }
+  ASSERT_TRUE(peer.wait_for_hits(kStore, 3, 10s));
+  auto fourth = start("upload_path", path_args(path, {{"uploadId", "s4"}}));
+  auto fifth = start("upload_path", path_args(path, {{"uploadId", "s5"}}));
+  const auto waiting = [&](std::size_t n) {
+    for (int i = 0; i < 500 && uploads().upload_slots->waiting() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return uploads().upload_slots->waiting() == n;
+  };
+  ASSERT_TRUE(waiting(2));
+  EXPECT_EQ(peer.hits(kPresign), 3);
+
+  // A waiter that is cancelled leaves without a permit.
+  EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", "s4"}}).value, Json(true));
+  const Answer cancelled_waiter = fourth.get();
+  EXPECT_EQ(cancelled_waiter.value, Json("cancelled: Upload cancelled"));
+  EXPECT_TRUE(waiting(1));
+
+  // A cancel during a held PUT ends it and hangs up on the store; the fifth takes the slot.
+  EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", "s1"}}).value, Json(true));
+  ASSERT_EQ(running[0].wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running[0].get().value, Json("cancelled: Upload cancelled"));
+  EXPECT_TRUE(peer.wait_for_hangups(kStore, 1, 10s));
+  ASSERT_TRUE(peer.wait_for_hits(kStore, 4, 10s));
+  EXPECT_EQ(peer.hits(kPresign), 4);
+  EXPECT_EQ(uploads().upload_slots->available(), 0u);
+  EXPECT_EQ(uploads().upload_slots->waiting(), 0u);
+
+  for (const char* id : {"s2", "s3", "s5"}) {
+    EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", id}}).value, Json(true));
+  }
+  EXPECT_EQ(running[1].get().value, Json("cancelled: Upload cancelled"));
+  EXPECT_EQ(running[2].get().value, Json("cancelled: Upload cancelled"));
+  EXPECT_EQ(fifth.get().value, Json("cancelled: Upload cancelled"));
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+  EXPECT_TRUE(peer.wait_for_hangups(kStore, 4, 10s));
+}
+
+TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
+  const std::string path = chosen_file("r.png", "\x89PNG");
+  auto& origins = *hosted.app().state<backend::ApiOrigins>();
+  const auto run = [&](const char* id) {
+    UploadContext context{backend::main_http_client(), backend::policy_client_options(),
+                          *backend::snapshot_api_origins(origins),
+                          *backend::media_host_allow_list(origins)};
+    context.record_deadline = 2s;
+    UploadFile file{"r.png", "image/png", PathSource{path, nullptr}, 4};
+    return std::async(std::launch::async, [&origins, this, id, file, context] {
+      return run_media_upload(
+          UploadRequest{file, std::string(id), origins, uploads(), peer.origin(), "tok", {}},
+          context);
+    });
+  };
+
+  // A cancel while the record call is out does not stop the upload.
+  peer.reply(kRecord, PeerReply{.headers = {{"Content-Type", "application/json"}},
+                                .body = R"({"url":"u"})",
+                                .delay_head = 500ms});
+  auto recorded = run("late-cancel");
+  ASSERT_TRUE(peer.wait_for_hits(kRecord, 1, 10s));
+  EXPECT_TRUE(hosted.invoke("upload_cancel", {{"uploadId", "late-cancel"}}).value.get<bool>());
+  const auto answer = recorded.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 201);
+
+  // A backend that never answers the record call fails the upload and frees its slot.
+  peer.reply(kRecord, PeerReply{.stall_head = true});
+  const auto stalled = run("stalled").get();
+  EXPECT_EQ(stalled.error(), "Could not upload the file");
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+}
+
+TEST_F(UploadCommands, PathUploadsTestTheFileBeforeTheFlowTestsTheCredential) {
+  const std::string path = chosen_file("four.png", "\x89PNG");
+  const std::string other = (home.path() / "other.png").string();
+  std::ofstream(other) << "x";
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"never chosen", path_args(other),
+       "not_registered: that file was not chosen in this session"},
+      {"another form of a chosen path",
+       path_args(home.path().string() + "/./four.png", {{"bearer", nullptr}}),
+       "No credential configured"},
+      {"blank bearer wins over the key", path_args(path, {{"bearer", ""}, {"apiKey", "k"}}),
+       "No credential configured"},
+      {"over maxBytes", path_args(path, {{"maxBytes", 3}}), "Choose a file smaller than 3 bytes"},
+      {"maxBytes zero", path_args(path, {{"maxBytes", 0}}), "Choose a file smaller than 0 bytes"},
+      {"foreign API base", path_args(path, {{"apiBase", "https://elsewhere.test"}}),
+       "host not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hosted.invoke("upload_path", c.args).value, Json(c.error));
+  }
+  EXPECT_EQ(peer.hits(kPresign), 0);
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+}
+
+TEST_F(UploadCommands, EarlyCancelStopsTheUploadThatRegistersWithThatId) {
+  const std::string path = chosen_file("e.png", "\x89PNG");
+  EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", "e1"}}).value, Json(false));
+  EXPECT_EQ(hosted.invoke("upload_cancel", {{"uploadId", "e1"}}).value, Json(false));
+  const Answer first = hosted.invoke("upload_path", path_args(path, {{"uploadId", "e1"}}));
+  EXPECT_EQ(first.value, Json("cancelled: Upload cancelled"));
+  EXPECT_EQ(peer.hits(kPresign), 0);
+  // Both queued copies were used up by that one registration.
+  const Answer second = hosted.invoke("upload_path", path_args(path, {{"uploadId", "e1"}}));
+  EXPECT_EQ(second.value["status"], 201);
+}
+
+TEST_F(UploadCommands, PickedFileUploadsAskForACredentialBeforeTheDialog) {
+  const Json blank = {{"apiBase", peer.origin()}, {"bearer", " \t"}, {"apiKey", "key"}};
+  EXPECT_EQ(hosted.invoke("upload_media_file", blank).value, Json("No credential configured"));
+  EXPECT_TRUE(hosted.host().log().calls_of("dialog").empty());
+
+  const Json given = {{"apiBase", peer.origin()}, {"apiKey", "key"}};
+  const Answer cancelled = hosted.invoke("upload_media_file", given);
+  EXPECT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled.value, Json());
+  EXPECT_EQ(hosted.host().log().calls_of("dialog").size(), 1u);
+
+  const auto picked = home.path() / "picked.JPG";
+  std::ofstream(picked, std::ios::binary) << "\xff\xd8\xff";
+  hosted.host().dialogs().queue_answer(picked.string());
+  const Answer uploaded = hosted.invoke("upload_media_file", given);
+  EXPECT_EQ(uploaded.value["status"], 201);
+  EXPECT_EQ(peer.last_request(kPresign)->body,
+            R"({"contentType":"image/jpeg","fileName":"picked.JPG","size":3})");
+  EXPECT_EQ(peer.last_request(kPresign)->header("authorization"), "Bearer key");
+}
+
+std::vector<std::uint8_t> as_bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
+  const auto header = [&](Json meta) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"X-Velmo-Upload", testing::encode_uri_component(meta.dump())}};
+  };
+  const Json meta = {{"apiBase", peer.origin()},
+                     {"bearer", "tok"},
+                     {"fileName", "edit.png"},
+                     {"contentType", "image/png"}};
+  const std::string png = "\x89PNG";
+  const std::string large = pattern_bytes(10485760);
+  for (const std::string* body : {&png, &large}) {
+    SCOPED_TRACE(body->size());
+    const Answer answer = hosted.invoke_raw("upload_bytes", as_bytes(*body), header(meta), 30s);
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], 201);
+    const auto put = peer.last_request(kStore);
+    EXPECT_EQ(put->header("content-type"), "image/png");
+    EXPECT_TRUE(put->body == *body);
+    EXPECT_EQ(peer.last_request(kPresign)->body,
+              R"({"contentType":"image/png","fileName":"edit.png","size":)" +
+                  std::to_string(body->size()) + "}");
+  }
+
+  Json legacy = meta;
+  legacy["bytes"] = {137, 80, 78, 71};
+  const Answer old_form = hosted.invoke("upload_bytes", legacy);
+  EXPECT_EQ(old_form.value["status"], 201);
+  EXPECT_EQ(peer.last_request(kStore)->body, png);
+  EXPECT_EQ(peer.hits(kStore), 3);
+
+  // Refused before the flow, or by the flow before anything is sent.
+  struct Case {
+    const char* name;
+    Json meta;
+    std::string body;
+    const char* error;
+  };
+  Json injected = meta;
+  injected["contentType"] = "image/png\r\nX-Evil: 1";
+  Json limited = meta;
+  limited["maxBytes"] = 3000000;
+  Json anonymous = meta;
+  anonymous.erase("bearer");
+  const Case cases[] = {
+      {"empty body", meta, "", "Choose an image smaller than 10 MB"},
+      {"over maxBytes", limited, std::string(3000001, 'x'),
+       "Choose an image smaller than 3000000 bytes"},
+      {"type that would add a header", injected, png, "Could not upload the file"},
+      {"no credential", anonymous, png, "No credential configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = hosted.invoke_raw("upload_bytes", as_bytes(c.body), header(c.meta));
+    EXPECT_EQ(answer.value, Json(c.error));
+  }
+  EXPECT_EQ(peer.hits(kStore), 3);
+  Json foreign_base = meta;
+  foreign_base["apiBase"] = "https://elsewhere.test";
+  EXPECT_EQ(hosted.invoke_raw("upload_bytes", as_bytes(png), header(foreign_base)).value,
+            Json("host not allowed"));
+  EXPECT_EQ(hosted.invoke_raw("upload_bytes", as_bytes(png)).value,
+            Json("invalid_argument: upload_bytes needs x-velmo-upload"));
+}
+
+TEST_F(UploadCommands, DirectUploadPostsOneMultipartPartAndAnswersThePeer) {
+  peer.reply("/v1/files", PeerReply{.status = 413,
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"({"error":"too big"})"});
+  const std::string url = peer.url("/v1/files");
+  const auto dialogs = [&] { return hosted.host().log().calls_of("dialog").size(); };
+
+  // Answered before any dialog.
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}}).value, Json("No credential configured"));
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"bearer", " "}, {"apiKey", "k"}}).value,
+            Json("No credential configured"));
+  EXPECT_EQ(
+      hosted.invoke("upload_file", {{"url", "https://elsewhere.test/v1/files"}, {"apiKey", "k"}})
+          .value,
+      Json("host not allowed"));
+  EXPECT_EQ(dialogs(), 0u);
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}}).value, Json());
+  EXPECT_EQ(dialogs(), 1u);
+
+  const std::string content = pattern_bytes(600000);
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case c :
+       {Case{"photo \"1\".JPG", "image/jpeg"}, Case{"notes", "application/octet-stream"}}) {
+    SCOPED_TRACE(c.name);
+    const auto picked = home.path() / c.name;
+    std::ofstream(picked, std::ios::binary) << content;
+    hosted.host().dialogs().queue_answer(picked.string());
+    const Answer answer = hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}});
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    EXPECT_EQ(answer.value, (Json{{"status", 413},
+                                  {"body", R"({"error":"too big"})"},
+                                  {"headers", {{"content-type", "application/json"}}}}));
+
+    const auto seen = peer.last_request("/v1/files");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "POST");
+    EXPECT_EQ(seen->header("authorization"), "Bearer k");
+    EXPECT_TRUE(seen->header("x-velmo-client-surface"));
+    EXPECT_TRUE(seen->header("content-type")->starts_with("multipart/form-data; boundary="));
+    EXPECT_FALSE(seen->header("transfer-encoding"));
+    EXPECT_GT(std::stoull(seen->header("content-length").value_or("0")), content.size());
+    ASSERT_EQ(seen->parts.size(), 1u);
+    EXPECT_EQ(seen->parts[0].name, "file");
+    EXPECT_EQ(seen->parts[0].content_type, c.type);
+    EXPECT_TRUE(seen->parts[0].content == content);
+  }
+  EXPECT_EQ(peer.last_request("/v1/files")->parts[0].file_name, "notes");
+
+  const auto empty = home.path() / "empty.png";
+  std::ofstream(empty, std::ios::binary).flush();
+  hosted.host().dialogs().queue_answer(empty.string());
+  EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}}).value,
+            Json("Choose a file smaller than 512 MB"));
+}
+
+}  // namespace
+}  // namespace velmo::upload
