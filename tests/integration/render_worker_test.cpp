@@ -226,21 +226,32 @@ TEST_F(RenderWorker, EndsWithoutAnEvent) {
   EXPECT_EQ(run(make_job(30), props(30, {{"exitWithoutEvent", true}})).error, STOPPED_AFTER_OUTPUT);
 }
 
-TEST_F(RenderWorker, LineLimit) {
+TEST_F(RenderWorker, LineLimitAndProgramFailuresEndTheWorker) {
   struct Case {
-    int bytes;
+    const char* name;
+    Json test;
     const char* phase;
     std::optional<std::string> error;
   };
+  // In the failing cases the worker stays alive after its last line: only the program can end
+  // it, and the run returns without waiting for a grace period.
   const Case cases[] = {
-      {32768, "done", std::nullopt},
-      {32769, "error", std::string(RESPONSE_TOO_LONG)},
+      {"a line of exactly the limit", {{"padDoneTo", 32768}}, "done", std::nullopt},
+      {"one byte more",
+       {{"padDoneTo", 32769}, {"hangAfterDone", true}},
+       "error",
+       std::string(RESPONSE_TOO_LONG)},
+      {"an error event", {{"errorThenHang", "encoder exploded"}}, "error", "encoder exploded"},
+      {"a wrong size in the acknowledgement",
+       {{"misreportSize", true}, {"hangAfterDone", true}},
+       "error",
+       std::string(INVALID_ACKNOWLEDGEMENT)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    // After an over-long line the worker stays alive: only the program can end it.
-    const auto s = run(make_job(10),
-                       props(10, {{"padDoneTo", c.bytes}, {"hangAfterDone", c.error.has_value()}}));
+    SCOPED_TRACE(c.name);
+    auto test = c.test;
+    test["logNoise"] = true;  // lines that are no events are skipped
+    const auto s = run(make_job(10), props(10, test));
     EXPECT_EQ(s.phase, c.phase);
     EXPECT_EQ(s.error, c.error);
   }
