@@ -106,12 +106,30 @@ void insert_render_job(RenderJobMap& jobs, std::string id, RenderJobEntry entry)
   jobs.insert_or_assign(std::move(id), std::move(entry));
 }
 
-std::expected<core::Json, std::string> render_status(RenderJobs& jobs, const std::string& id) {
+namespace {
+
+// The table held, and the entry of the id in it.
+struct LockedEntry {
+  RenderJobsGuard table;
+  RenderJobEntry* entry;
+};
+
+std::expected<LockedEntry, std::string> locked_entry(RenderJobs& jobs, const std::string& id) {
   auto table = lock_render_jobs(jobs);
   if (!table) return std::unexpected(table.error());
   auto it = (*table)->find(id);
   if (it == (*table)->end()) return std::unexpected(std::string(JOB_NOT_FOUND));
-  auto status = it->second.job->status.lock();
+  RenderJobEntry* entry = &it->second;
+  return LockedEntry{std::move(*table), entry};
+}
+
+}  // namespace
+
+std::expected<core::Json, std::string> render_status(RenderJobs& jobs, const std::string& id) {
+  auto found = locked_entry(jobs, id);
+  if (!found) return std::unexpected(found.error());
+  RenderJobEntry& entry = *found->entry;
+  auto status = entry.job->status.lock();
   if (!status) return std::unexpected(std::string(STATUS_BUSY));
   const ExportStatus copy = **status;
   status.reset();
@@ -119,11 +137,10 @@ std::expected<core::Json, std::string> render_status(RenderJobs& jobs, const std
 }
 
 std::expected<void, std::string> render_cancel(RenderJobs& jobs, const std::string& id) {
-  auto table = lock_render_jobs(jobs);
-  if (!table) return std::unexpected(table.error());
-  auto it = (*table)->find(id);
-  if (it == (*table)->end()) return std::unexpected(std::string(JOB_NOT_FOUND));
-  if (!it->second.cancel.send()) {
+  auto found = locked_entry(jobs, id);
+  if (!found) return std::unexpected(found.error());
+  RenderJobEntry& entry = *found->entry;
+  if (!entry.cancel.send()) {
     return std::unexpected(std::string("The export has already stopped"));
   }
   return {};
@@ -131,11 +148,9 @@ std::expected<void, std::string> render_cancel(RenderJobs& jobs, const std::stri
 
 bool render_provide_bearer(RenderJobs& jobs, const std::string& id, const std::string& bearer) {
   if (core::trim_white_space(bearer).empty()) return false;
-  auto table = jobs.jobs.lock();
-  if (!table) return false;
-  auto it = (*table)->find(id);
-  if (it == (*table)->end()) return false;
-  auto slot = it->second.credentials->bearer.lock();
+  auto found = locked_entry(jobs, id);
+  if (!found) return false;
+  auto slot = found->entry->credentials->bearer.lock();
   if (!slot) return false;
   **slot = bearer;
   return true;
@@ -143,11 +158,10 @@ bool render_provide_bearer(RenderJobs& jobs, const std::string& id, const std::s
 
 std::expected<std::filesystem::path, std::string> finished_output_path(RenderJobs& jobs,
                                                                        const std::string& id) {
-  auto table = lock_render_jobs(jobs);
-  if (!table) return std::unexpected(table.error());
-  auto it = (*table)->find(id);
-  if (it == (*table)->end()) return std::unexpected(std::string(JOB_NOT_FOUND));
-  auto status = it->second.job->status.lock();
+  auto found = locked_entry(jobs, id);
+  if (!found) return std::unexpected(found.error());
+  RenderJobEntry& entry = *found->entry;
+  auto status = entry.job->status.lock();
   if (!status) return std::unexpected(std::string(STATUS_BUSY));
   if ((*status)->phase != ExportPhase::done || !(*status)->output_path) {
     return std::unexpected(std::string("That export has not finished."));
