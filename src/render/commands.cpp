@@ -10,12 +10,13 @@
 
 namespace velmo::render {
 
-ipc::Outcome render_capabilities(ipc::Call&) {
+ipc::Outcome render_capabilities(ipc::Call& call) {
   auto runtime = render_runtime_dir();
   if (!runtime) return ipc::fail(runtime.error());
   try {
-    // Commands run as tasks, where blocking on the probe is allowed.
-    return ipc::ok(render_capabilities_to_json(probe_ffmpeg(*runtime / RUNTIME_FFMPEG)));
+    const auto ffmpeg = *runtime / RUNTIME_FFMPEG;
+    auto caps = call.app().runtime().run_blocking([&] { return probe_ffmpeg(ffmpeg); });
+    return ipc::ok(render_capabilities_to_json(caps));
   } catch (const std::exception& e) {
     return ipc::fail(std::string("The capability probe failed: ") + e.what());
   }
