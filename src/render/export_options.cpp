@@ -2,6 +2,7 @@
 
 #include "ipc/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -150,6 +151,162 @@ std::expected<std::optional<ExportOptions>, std::string> parse_export_options(co
     return std::optional<ExportOptions>(std::move(options));
   }
   return std::unexpected(invalid_type(value, "struct ExportOptions"));
+}
+
+namespace {
+
+struct EncoderRow {
+  std::string_view id;
+  ExportFormat format;
+};
+
+constexpr EncoderRow kEncoders[] = {
+    {"libx264", {"mp4", CodecFamily::H264, false}},
+    {"h264_nvenc", {"mp4", CodecFamily::H264, true}},
+    {"h264_qsv", {"mp4", CodecFamily::H264, true}},
+    {"h264_amf", {"mp4", CodecFamily::H264, true}},
+    {"h264_videotoolbox", {"mp4", CodecFamily::H264, true}},
+    {"libx265", {"mp4", CodecFamily::H265, false}},
+    {"hevc_nvenc", {"mp4", CodecFamily::H265, true}},
+    {"hevc_qsv", {"mp4", CodecFamily::H265, true}},
+    {"hevc_amf", {"mp4", CodecFamily::H265, true}},
+    {"libsvtav1", {"mp4", CodecFamily::AV1, false}},
+    {"libaom-av1", {"mp4", CodecFamily::AV1, false}},
+    {"av1_nvenc", {"mp4", CodecFamily::AV1, true}},
+    {"av1_qsv", {"mp4", CodecFamily::AV1, true}},
+    {"av1_amf", {"mp4", CodecFamily::AV1, true}},
+    {"libvpx-vp9", {"webm", CodecFamily::VP9, false}},
+    {"prores_ks", {"mov", CodecFamily::ProRes, false}},
+    {"gif", {"gif", CodecFamily::GIF, false}},
+};
+
+constexpr std::uint64_t kMaxExportFrames = 864'000;
+
+bool pixel_format_allowed(const ExportFormat& f, std::string_view name) {
+  switch (f.family) {
+    case CodecFamily::GIF:
+      return false;
+    case CodecFamily::ProRes:
+      return name == "yuv422p10le" || name == "yuv444p10le";
+    case CodecFamily::H264:
+      return name == "yuv420p";
+    case CodecFamily::H265:
+    case CodecFamily::AV1:
+    case CodecFamily::VP9:
+      return name == "yuv420p" || (!f.hardware && name == "yuv420p10le");
+  }
+  return false;
+}
+
+// The rescaled count, or nothing when it does not fit in 64 bits.
+std::optional<std::uint64_t> rescaled_frames(std::uint64_t duration, std::uint32_t fps,
+                                             std::uint64_t timeline_fps) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(duration, std::uint64_t{fps}, &product)) return std::nullopt;
+  return product / timeline_fps;
+}
+
+}  // namespace
+
+std::expected<ExportFormat, std::string> export_format_for_encoder(std::string_view encoder) {
+  for (const auto& row : kEncoders) {
+    if (row.id == encoder) return row.format;
+  }
+  return std::unexpected(std::string("Unsupported video encoder"));
+}
+
+std::optional<std::string> format_range_error(std::string_view label, std::uint32_t value,
+                                              std::uint32_t min, std::uint32_t max) {
+  if (min <= value && value <= max) return std::nullopt;
+  return std::string(label) + " must be between " + std::to_string(min) + " and " +
+         std::to_string(max) + ".";
+}
+
+std::expected<std::optional<ExportOptions>, std::string> validate_export_options(
+    std::string_view encoder, const std::optional<ExportOptions>& options,
+    std::uint64_t timeline_fps, std::uint64_t duration_in_frames) {
+  if (!options) return options;
+  auto format = export_format_for_encoder(encoder);
+  if (!format) return std::unexpected(format.error());
+  const ExportOptions& o = *options;
+  const ExportFormat& f = *format;
+  auto refuse = [](std::string message) { return std::unexpected(std::move(message)); };
+
+  if (o.width || o.height) {
+    if (!o.width || !o.height) return refuse("Set the export width and height together.");
+    if (*o.width % 2 != 0 || *o.height % 2 != 0) {
+      return refuse("Export dimensions must be even numbers.");
+    }
+    if (auto e = format_range_error("Export width", *o.width, 16, 7680)) return refuse(*e);
+    if (auto e = format_range_error("Export height", *o.height, 16, 7680)) return refuse(*e);
+    const std::uint32_t largest = f.family == CodecFamily::GIF                  ? 1920
+                                  : f.family == CodecFamily::H264 && f.hardware ? 4096
+                                                                                : 7680;
+    if (*o.width > largest || *o.height > largest) {
+      return refuse("This encoder supports at most " + std::to_string(largest) +
+                    " pixels on either side.");
+    }
+  }
+  if (o.fps) {
+    const std::uint32_t max_fps = f.family == CodecFamily::GIF ? 50 : 120;
+    if (auto e = format_range_error("Export frame rate", *o.fps, 5, max_fps)) return refuse(*e);
+    if (timeline_fps != 0) {
+      auto frames = rescaled_frames(duration_in_frames, *o.fps, timeline_fps);
+      if (!frames || *frames > kMaxExportFrames) {
+        return refuse("This export would exceed the maximum number of frames.");
+      }
+    }
+  }
+  if (o.rate_control) {
+    if (f.family == CodecFamily::ProRes || f.family == CodecFamily::GIF) {
+      return refuse("This format does not use a quality or bitrate setting.");
+    }
+    if (const auto* bitrate = std::get_if<RateControlBitrate>(&*o.rate_control)) {
+      if (auto e = format_range_error("Video bitrate", bitrate->kbps, 100, 400'000)) {
+        return refuse(*e);
+      }
+    } else {
+      const auto& crf = std::get<RateControlCrf>(*o.rate_control);
+      const std::uint32_t min = f.hardware ? 1 : 0;
+      const bool capped =
+          f.hardware || f.family == CodecFamily::H264 || f.family == CodecFamily::H265;
+      if (auto e = format_range_error("Quality (CRF)", crf.value, min, capped ? 51 : 63)) {
+        return refuse(*e);
+      }
+    }
+  }
+  if (o.speed && *o.speed != "balanced" && *o.speed != "quality" && *o.speed != "fast") {
+    return refuse("Unsupported speed preset.");
+  }
+  if (o.audio_bitrate_kbps) {
+    if (auto e = format_range_error("Audio bitrate", *o.audio_bitrate_kbps, 64, 512)) {
+      return refuse(*e);
+    }
+  }
+  if (o.pixel_format && !pixel_format_allowed(f, *o.pixel_format)) {
+    return refuse("That pixel format is not available for this encoder.");
+  }
+  if (o.prores_profile) {
+    if (f.family != CodecFamily::ProRes) {
+      return refuse("A ProRes profile only applies to ProRes exports.");
+    }
+    static constexpr std::string_view kProfiles[] = {"proxy", "lt", "standard", "hq", "4444"};
+    if (std::find(std::begin(kProfiles), std::end(kProfiles), *o.prores_profile) ==
+        std::end(kProfiles)) {
+      return refuse("Unsupported ProRes profile.");
+    }
+    if (o.pixel_format == "yuv444p10le" && *o.prores_profile != "4444") {
+      return refuse("4:4:4 pixels require the ProRes 4444 profile.");
+    }
+  }
+  return options;
+}
+
+std::uint64_t exported_frame_count(std::uint64_t duration_in_frames, std::uint64_t timeline_fps,
+                                   const std::optional<ExportOptions>& options) {
+  if (!options || !options->fps || timeline_fps == 0) return duration_in_frames;
+  return rescaled_frames(duration_in_frames, *options->fps, timeline_fps)
+      .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::expected<std::any, std::string> read_export_options_argument(const Json& value) {

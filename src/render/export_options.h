@@ -34,6 +34,31 @@ struct ExportOptions {
   bool operator==(const ExportOptions&) const = default;
 };
 
+enum class CodecFamily { H264, H265, AV1, VP9, ProRes, GIF };
+
+struct ExportFormat {
+  std::string_view extension;  // without a dot
+  CodecFamily family;
+  bool hardware = false;
+};
+
+// The format an encoder id implies, or "Unsupported video encoder".
+std::expected<ExportFormat, std::string> export_format_for_encoder(std::string_view encoder);
+
+// Nothing when min <= value <= max, else "<label> must be between <min> and <max>.".
+std::optional<std::string> format_range_error(std::string_view label, std::uint32_t value,
+                                              std::uint32_t min, std::uint32_t max);
+
+// The options unchanged, or the message of the first failing check. timeline_fps 0: none stated.
+std::expected<std::optional<ExportOptions>, std::string> validate_export_options(
+    std::string_view encoder, const std::optional<ExportOptions>& options,
+    std::uint64_t timeline_fps, std::uint64_t duration_in_frames);
+
+// Frames of the exported file: the timeline's duration, rescaled when the options set another
+// frame rate and the timeline states its own. Saturates instead of wrapping.
+std::uint64_t exported_frame_count(std::uint64_t duration_in_frames, std::uint64_t timeline_fps,
+                                   const std::optional<ExportOptions>& options);
+
 // null gives no options; an object of the known keys, or an array of at most eight fields in order.
 std::expected<std::optional<ExportOptions>, std::string> parse_export_options(
     const core::Json& value);

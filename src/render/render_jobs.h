@@ -1,10 +1,15 @@
 #pragma once
-// Export jobs: the process-wide table and the words of the output action.
+// Export jobs: the process-wide table, each job's status, its bearer slot and its cancel channel,
+// and the words of the output action.
 
 #include <any>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +18,115 @@
 
 namespace velmo::render {
 
-struct RenderJob;
+// The words of ExportStatus::phase; the last three are final.
+struct ExportPhase {
+  static constexpr std::string_view preparing = "preparing";
+  static constexpr std::string_view rendering = "rendering";
+  static constexpr std::string_view encoding = "encoding";
+  static constexpr std::string_view validating = "validating";
+  static constexpr std::string_view cancelling = "cancelling";
+  static constexpr std::string_view done = "done";
+  static constexpr std::string_view error = "error";
+  static constexpr std::string_view cancelled = "cancelled";
+};
+
+// Exact, case-sensitive.
+bool is_final_phase(std::string_view phase);
+
+struct ExportStatus {
+  std::string id;
+  std::string phase{ExportPhase::preparing};
+  double progress = 0;
+  std::uint64_t rendered_frames = 0;
+  std::uint64_t encoded_frames = 0;
+  std::uint64_t total_frames = 0;
+  std::string encoder;
+  std::optional<std::string> output_path;
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint32_t> fps;
+  std::optional<std::string> error;
+};
+
+// All thirteen keys in their fixed order; absent values as null.
+core::Json serialize_export_status(const ExportStatus& status);
+
+struct RenderJob {
+  explicit RenderJob(ExportStatus initial) : status(std::move(initial)) {}
+  core::PoisonableMutex<ExportStatus> status;
+};
+
+// The bearer token of one job's backend requests.
+struct ExportCredentials {
+  explicit ExportCredentials(std::string bearer) : bearer(std::move(bearer)) {}
+  core::PoisonableMutex<std::string> bearer;
+};
+
+// A copy of the bearer, or "Export credentials are busy".
+std::expected<std::string, std::string> read_export_credentials(ExportCredentials& credentials);
+
+// An unbounded channel of data-less messages with one receiver. Sends fail once the receiver
+// is gone.
+class CancelChannelState;
+class CancelSender {
+ public:
+  explicit CancelSender(std::shared_ptr<CancelChannelState> state) : state_(std::move(state)) {}
+  bool send() const;
+
+ private:
+  std::shared_ptr<CancelChannelState> state_;
+};
+class CancelReceiver {
+ public:
+  enum class Poll { message, empty, closed };
+  explicit CancelReceiver(std::shared_ptr<CancelChannelState> state) : state_(std::move(state)) {}
+  CancelReceiver(CancelReceiver&&) noexcept = default;
+  CancelReceiver& operator=(CancelReceiver&&) noexcept = default;
+  ~CancelReceiver();
+  Poll try_receive();
+
+ private:
+  std::shared_ptr<CancelChannelState> state_;
+};
+std::pair<CancelSender, CancelReceiver> make_cancel_channel();
+
+struct RenderJobEntry {
+  std::shared_ptr<RenderJob> job;
+  std::shared_ptr<ExportCredentials> credentials;
+  CancelSender cancel;
+};
+
+using RenderJobMap = std::map<std::string, RenderJobEntry>;
 
 struct RenderJobs {
   static constexpr std::string_view kStateName = "RenderJobs";
-  core::PoisonableMutex<std::map<std::string, std::shared_ptr<RenderJob>>> jobs;
+  core::PoisonableMutex<RenderJobMap> jobs;
 };
+
+inline constexpr std::string_view JOBS_BUSY = "Renderer jobs are busy";
+inline constexpr std::string_view STATUS_BUSY = "Export status is busy";
+inline constexpr std::string_view JOB_NOT_FOUND = "That export job was not found";
+
+using RenderJobsGuard = core::PoisonableMutex<RenderJobMap>::Guard;
+// The table's guard, or "Renderer jobs are busy".
+std::expected<RenderJobsGuard, std::string> lock_render_jobs(RenderJobs& jobs);
+
+// True when some job is unfinished or its status lock is poisoned.
+bool has_active_render_job(const RenderJobMap& jobs);
+// Removes the entries whose phase is final (sound locks only).
+void prune_finished_render_jobs(RenderJobMap& jobs);
+// Sweeps finished entries once the table holds 32 or more, then inserts (replacing a same id).
+void insert_render_job(RenderJobMap& jobs, std::string id, RenderJobEntry entry);
+
+// Bodies of the page's commands (arguments already taken).
+std::expected<core::Json, std::string> render_status(RenderJobs& jobs, const std::string& id);
+std::expected<void, std::string> render_cancel(RenderJobs& jobs, const std::string& id);
+bool render_provide_bearer(RenderJobs& jobs, const std::string& id, const std::string& bearer);
+// The finished file of a "done" job while it is still a regular file (links followed), or the
+// command's message; both locks are released on return.
+std::expected<std::filesystem::path, std::string> finished_output_path(RenderJobs& jobs,
+                                                                       const std::string& id);
 
 enum class OutputAction { open, reveal, register_path };
 
