@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "hosted_app.h"
@@ -80,11 +81,46 @@ bool save_screenshot(const fs::path& path) {
   return saved;
 }
 
+// Runs ffmpeg with these arguments; true when it made its output.
+bool run_ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The media cache the page plays from: a sprite sheet and a six-second H.264 proxy, under the
+// keys the page names.
+std::string seed_media_cache(const fs::path& home) {
+  const fs::path root = home / ".cache/ai.tarnex.velmo/editor-media";
+  const std::string key(32 * 2, 'a');
+  std::string proxy_key;
+  for (int i = 0; i < 32; ++i) proxy_key += "b7";
+  fs::create_directories(root / "analysis");
+  fs::create_directories(root / "proxy");
+  if (!run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
+                   (root / "analysis" / (key + ".jpg")).string()})) {
+    return "ffmpeg could not make the sprite sheet";
+  }
+  if (!run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "6", "-c:v",
+                   "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
+                   (root / "proxy" / (proxy_key + ".mp4")).string()})) {
+    return "ffmpeg could not make the proxy";
+  }
+  return "";
+}
+
 ProgramRun run_program() {
   ProgramRun run;
   // The program's folders go to a temporary HOME, which the child inherits with the rest of the
   // environment.
   testing::TempHome home;
+  run.failure = seed_media_cache(home.path());
+  if (!run.failure.empty()) return run;
   ::setenv("NO_AT_BRIDGE", "1", 1);
   const fs::path out_path = home.path() / "stdout.txt";
   const fs::path err_path = home.path() / "stderr.txt";
@@ -214,6 +250,15 @@ TEST_F(Gui, ConcurrentCallsAreEachAnsweredOnce) {
 TEST_F(Gui, SchemesServeTheFrontEndAndTheMediaCache) {
   expect_check("schemes answer");
 }
+TEST_F(Gui, MediaSchemeServesImagesAndRanges) {
+  expect_check("media image loads");
+  expect_check("media range answer");
+}
+
+TEST_F(Gui, VideoPlaysAndSeeksACachedProxy) {
+  expect_check("media video plays and seeks");
+}
+
 TEST_F(Gui, PolicyBlocksInlineScriptsAndOnlyPagesCarryIt) {
   expect_check("policy blocks inline scripts");
 }
