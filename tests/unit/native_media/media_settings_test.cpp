@@ -110,6 +110,21 @@ TEST_F(SettingsCommand, RefusesMalformedArgumentsBeforeTheBodyRuns) {
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
+TEST_F(SettingsCommand, AFailedSaveChangesNothingInMemory) {
+  write_file(settings_file().parent_path(), "a file where the configuration folder belongs");
+  auto answer =
+      hosted.invoke("native_media_settings_set", Json{{"settings", {{"proxiesEnabled", false}}}});
+  ASSERT_TRUE(answer.err());
+  EXPECT_EQ(answer.value["code"], "io");
+  EXPECT_TRUE(
+      answer.value["message"].get<std::string>().starts_with("settings could not be saved: "))
+      << answer.value;
+  EXPECT_TRUE(answer.value["message"].get<std::string>().ends_with(")")) << answer.value;
+  auto service = native_media_state(hosted.app());
+  ASSERT_TRUE(service);
+  EXPECT_EQ(media_settings_snapshot(**service), Settings{});
+}
+
 TEST_F(SettingsCommand, SwitchingProxiesOffCancelsQueuedProxiesAndForgetsTheWish) {
   auto service = native_media_state(hosted.app());
   ASSERT_TRUE(service);
