@@ -107,39 +107,43 @@ MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
   return asset;
 }
 
-void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
-                      std::uint8_t encoder) {
+namespace {
+
+// Changes the key's record under the assets lock and emits a copy after releasing it; nothing
+// when the lock is poisoned or the key has no entry.
+template <class Change>
+void update_and_emit(MediaService& service, const MediaKey& key, Change change) {
   MediaAsset copy;
   {
     auto assets = service.assets.lock();
     if (!assets) return;
     auto it = (*assets)->find(key);
     if (it == (*assets)->end()) return;
-    MediaAsset& asset = it->second.asset;
+    change(it->second.asset);
+    copy = it->second.asset;
+  }
+  emit_native_media_update(service.app, copy);
+}
+
+}  // namespace
+
+void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
+                      std::uint8_t encoder) {
+  update_and_emit(service, key, [&](MediaAsset& asset) {
     asset.proxy = MediaJobState::ready();
     asset.proxy_path = std::move(proxy_path);
     if (encoder < std::size(PROXY_ENCODER_NAMES)) {
       asset.encoder = std::string(PROXY_ENCODER_NAMES[encoder]);
     }
-    copy = asset;
-  }
-  emit_native_media_update(service.app, copy);
+  });
 }
 
 void mark_analysis_ready(MediaService& service, const MediaKey& key, AnalysisMeta meta) {
-  MediaAsset copy;
-  {
-    auto assets = service.assets.lock();
-    if (!assets) return;
-    auto it = (*assets)->find(key);
-    if (it == (*assets)->end()) return;
-    MediaAsset& asset = it->second.asset;
+  update_and_emit(service, key, [&](MediaAsset& asset) {
     asset.analysis = MediaJobState::ready();
     if (!meta.has_video) asset.proxy = MediaJobState::skipped();
     asset.meta = std::move(meta);
-    copy = asset;
-  }
-  emit_native_media_update(service.app, copy);
+  });
 }
 
 }  // namespace velmo::native_media

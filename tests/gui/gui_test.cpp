@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "ffmpeg_run.h"
 #include "hosted_app.h"
 
 extern char** environ;
@@ -81,18 +82,6 @@ bool save_screenshot(const fs::path& path) {
   return saved;
 }
 
-// Runs ffmpeg with these arguments; true when it made its output.
-bool run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The media cache the page plays from: a sprite sheet and a six-second H.264 proxy, under the
 // keys the page names.
 std::string seed_media_cache(const fs::path& home) {
@@ -102,13 +91,13 @@ std::string seed_media_cache(const fs::path& home) {
   for (int i = 0; i < 32; ++i) proxy_key += "b7";
   fs::create_directories(root / "analysis");
   fs::create_directories(root / "proxy");
-  if (!run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
-                   (root / "analysis" / (key + ".jpg")).string()})) {
+  if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
+                            (root / "analysis" / (key + ".jpg")).string()})) {
     return "ffmpeg could not make the sprite sheet";
   }
-  if (!run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "6", "-c:v",
-                   "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
-                   (root / "proxy" / (proxy_key + ".mp4")).string()})) {
+  if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "6", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
+                            (root / "proxy" / (proxy_key + ".mp4")).string()})) {
     return "ffmpeg could not make the proxy";
   }
   return "";

@@ -16,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-Json call(const std::string& id, const std::string& cmd, Json args = Json::object()) {
-  return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-}
+using testing::driver_call;
 
 void write_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());
@@ -43,18 +41,19 @@ TEST(MediaDriver, SettingsOverviewClearAndCancelAnswerAsThePageExpects) {
 
   const auto run = testing::run_driver(
       {
-          call("before", "native_media_overview"),
-          call("set", "native_media_settings_set",
-               Json{{"settings", {{"proxiesEnabled", false}, {"maxCacheBytes", 1}}}}),
-          call("bad-set", "native_media_settings_set",
-               Json{{"settings", {{"maxCacheBytes", 1.5}}}}),
-          call("cancel-bad", "native_media_cancel", Json{{"url", "not a url"}}),
-          call("cancel-one", "native_media_cancel", Json{{"url", "https://cdn.example.com/a.mp4"}}),
-          call("cancel-all", "native_media_cancel"),
-          call("cancel-null", "native_media_cancel", Json{{"url", nullptr}}),
-          call("clear", "native_media_clear"),
+          driver_call("before", "native_media_overview"),
+          driver_call("set", "native_media_settings_set",
+                      Json{{"settings", {{"proxiesEnabled", false}, {"maxCacheBytes", 1}}}}),
+          driver_call("bad-set", "native_media_settings_set",
+                      Json{{"settings", {{"maxCacheBytes", 1.5}}}}),
+          driver_call("cancel-bad", "native_media_cancel", Json{{"url", "not a url"}}),
+          driver_call("cancel-one", "native_media_cancel",
+                      Json{{"url", "https://cdn.example.com/a.mp4"}}),
+          driver_call("cancel-all", "native_media_cancel"),
+          driver_call("cancel-null", "native_media_cancel", Json{{"url", nullptr}}),
+          driver_call("clear", "native_media_clear"),
           Json{{"control", "await"}, {"id", "clear"}},
-          call("after", "native_media_overview"),
+          driver_call("after", "native_media_overview"),
       },
       home.path());
   ASSERT_FALSE(run.timed_out) << run.stderr_text;
@@ -88,10 +87,10 @@ TEST(MediaDriver, SettingsOverviewClearAndCancelAnswerAsThePageExpects) {
 TEST(MediaDriver, EveryTableCommandAnswersNoCacheDirectoryWithoutAHome) {
   testing::TempDir home("velmo-media-nohome");
   // A relative HOME leaves the application without a cache folder.
-  const auto run =
-      testing::run_driver({call("o", "native_media_overview"), call("c", "native_media_clear"),
-                           call("x", "native_media_cancel")},
-                          "relative-home");
+  const auto run = testing::run_driver(
+      {driver_call("o", "native_media_overview"), driver_call("c", "native_media_clear"),
+       driver_call("x", "native_media_cancel")},
+      "relative-home");
   ASSERT_FALSE(run.timed_out) << run.stderr_text;
   for (const char* id : {"o", "c", "x"}) {
     EXPECT_EQ(run.answer(id)["err"], (Json{{"code", "io"}, {"message", "no cache directory"}}))

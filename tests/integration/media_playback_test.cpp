@@ -3,34 +3,20 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ffmpeg_run.h"
 #include "host/gst/media_source.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class MediaPlayback : public ::testing::Test {
  protected:
@@ -38,9 +24,9 @@ class MediaPlayback : public ::testing::Test {
     dir_ = new testing::TempDir("velmo-gst");
     const fs::path root = *dir_ / "editor-media";
     fs::create_directories(root / "proxy");
-    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-t", "6", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", "-g", "25",
-                            (root / "proxy" / (std::string(64, 'a') + ".mp4")).string()}));
+    ASSERT_TRUE(testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-t", "6",
+                                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
+                                     (root / "proxy" / (std::string(64, 'a') + ".mp4")).string()}));
     fs::create_directories(root / "proxy" / (std::string(64, 'f') + ".mp4"));
     ::setenv("GST_PLUGIN_PATH", (fs::path(VELMO_BINARY_DIR) / host::gst::kPluginFolderName).c_str(),
              1);
@@ -65,13 +51,26 @@ class MediaPlayback : public ::testing::Test {
     return done;
   }
 
-  static GstElement* pipeline_for(const std::string& uri) {
-    GError* error = nullptr;
-    GstElement* p = gst_parse_launch(
-        ("uridecodebin uri=" + uri + " ! videoconvert ! fakesink sync=false").c_str(), &error);
-    if (error) g_error_free(error);
-    return p;
-  }
+  // A decoding pipeline for `uri`, paused: ready to answer queries once it settled.
+  struct Paused {
+    explicit Paused(const std::string& uri) {
+      GError* error = nullptr;
+      pipeline = gst_parse_launch(
+          ("uridecodebin uri=" + uri + " ! videoconvert ! fakesink sync=false").c_str(), &error);
+      if (error) g_error_free(error);
+      if (pipeline) {
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        settled = settle(pipeline);
+      }
+    }
+    ~Paused() {
+      if (!pipeline) return;
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    GstElement* pipeline = nullptr;
+    bool settled = false;
+  };
 
   static testing::TempDir* dir_;
 };
@@ -97,11 +96,9 @@ TEST_F(MediaPlayback, RefusesEveryUriTheSchemeServerRefuses) {
 }
 
 TEST_F(MediaPlayback, DecodesAndSeeksACachedProxy) {
-  GstElement* pipeline =
-      pipeline_for("velmo-media://localhost/proxy/" + std::string(64, 'a') + ".mp4");
-  ASSERT_NE(pipeline, nullptr);
-  gst_element_set_state(pipeline, GST_STATE_PAUSED);
-  ASSERT_TRUE(settle(pipeline));
+  Paused paused("velmo-media://localhost/proxy/" + std::string(64, 'a') + ".mp4");
+  ASSERT_TRUE(paused.settled);
+  GstElement* pipeline = paused.pipeline;
   gint64 duration = 0;
   ASSERT_TRUE(gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration));
   EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, 6.0, 0.2);
@@ -112,18 +109,12 @@ TEST_F(MediaPlayback, DecodesAndSeeksACachedProxy) {
   gint64 position = 0;
   ASSERT_TRUE(gst_element_query_position(pipeline, GST_FORMAT_TIME, &position));
   EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 4.0, 0.1);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
 }
 
 TEST_F(MediaPlayback, AFolderUnderAProxyNameIsNotPlayed) {
-  GstElement* pipeline =
-      pipeline_for("velmo-media://localhost/proxy/" + std::string(64, 'f') + ".mp4");
-  ASSERT_NE(pipeline, nullptr);
-  gst_element_set_state(pipeline, GST_STATE_PAUSED);
-  EXPECT_FALSE(settle(pipeline));
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
+  Paused paused("velmo-media://localhost/proxy/" + std::string(64, 'f') + ".mp4");
+  ASSERT_NE(paused.pipeline, nullptr);
+  EXPECT_FALSE(paused.settled);
 }
 
 }  // namespace
