@@ -13,6 +13,12 @@
 #include "host/gst/media_source.h"
 #include "temp_dir.h"
 
+// GLib keeps a one-time block from the constructors of the decoder libraries GStreamer loads;
+// it is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n";
+}
+
 namespace velmo {
 namespace {
 
@@ -35,6 +41,7 @@ class MediaPlayback : public ::testing::Test {
     gst_init(nullptr, nullptr);
   }
   static void TearDownTestSuite() {
+    gst_deinit();
     delete dir_;
     dir_ = nullptr;
   }
