@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "hosted_app.h"
 #include "media_fixtures.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_routes.h"
@@ -208,6 +209,39 @@ TEST(MediaSchemePaths, UriPathAndCacheUrlPath) {
   EXPECT_EQ(cache_url_path(root, root / "image" / "deeper" / "x.png"), std::nullopt);
   EXPECT_EQ(cache_url_path(root, root / "proxy"), std::nullopt);
   EXPECT_EQ(cache_url_path(root, root / "proxy" / "\xff.mp4"), std::nullopt);
+}
+
+class Captured final : public host::SchemeResponder {
+ public:
+  explicit Captured(std::vector<SchemeResponse>& answers) : answers_(answers) {}
+  void respond(SchemeResponse response) override { answers_.push_back(std::move(response)); }
+
+ private:
+  std::vector<SchemeResponse>& answers_;
+};
+
+TEST(MediaSchemeHandler, ServesTheRunsCacheAndABareNotFoundWithoutOne) {
+  velmo::testing::TempHome home;
+  const fs::path root = home.path() / ".cache/ai.tarnex.velmo/editor-media";
+  const std::string key = key_of('a');
+  velmo::testing::HostedApp hosted;
+  std::vector<SchemeResponse> answers;
+  auto ask = [&](std::string uri) {
+    handle_media_scheme_request(hosted.app(), {"GET", std::move(uri), {{"Range", "bytes=1-2"}}, {}},
+                                std::make_unique<Captured>(answers));
+  };
+
+  // No cache root can be made: 404 without any header.
+  write_file(root, "a file where the cache root belongs");
+  ask("velmo-media://localhost/proxy/" + key + ".mp4");
+  fs::remove(root);
+  write_file(proxy_path(root, key), "0123");
+  ask("velmo-media://localhost/proxy/" + key + ".mp4?sig=1");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 404);
+  EXPECT_TRUE(answers[0].headers.empty());
+  EXPECT_EQ(answers[1].status, 206);
+  EXPECT_EQ(std::string(answers[1].body.begin(), answers[1].body.end()), "12");
 }
 
 }  // namespace
