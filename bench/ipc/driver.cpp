@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "core/json.h"
 
 extern char** environ;
@@ -249,6 +250,16 @@ int drive() {
   }
   const fs::path home = make_home();
   const fs::path err_path = home / "stderr.txt";
+  // A 64 MiB proxy in the media cache, in the bridge's pattern, for the range fetches.
+  {
+    const fs::path proxy =
+        home / ".cache/ai.tarnex.velmo/editor-media/proxy" / (std::string(64, 'e') + ".mp4");
+    fs::create_directories(proxy.parent_path());
+    const host::Bytes bytes = patterned(64ull << 20);
+    std::ofstream(proxy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv(kRoleVariable, "shell", 1);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct HostSetup {
   std::vector<FacilitySetup> facilities;
   std::vector<std::string> managed_states;  // type names, in registration order
   std::map<std::string, SchemeHandler> schemes;
+  // The media cache that <video> and <audio> play "velmo-media" URIs from; none: no playback.
+  std::optional<std::filesystem::path> media_cache_root;
   std::function<void(const WindowEvent&)> on_window_event;
   std::function<void(const WebviewEvent&)> on_webview_event;
   std::function<std::expected<void, std::string>()> setup;

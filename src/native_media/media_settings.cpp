@@ -1,6 +1,11 @@
 #include "native_media/media_settings.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "ipc/json_reader.h"
+#include "native_media/media_service.h"
 
 namespace velmo::native_media {
 
@@ -46,6 +51,38 @@ std::expected<std::any, std::string> read_settings_argument(const core::Json& va
   auto s = parse_settings(value);
   if (!s) return std::unexpected(s.error());
   return std::any(*s);
+}
+
+std::uint64_t clamp_max_cache_bytes(std::uint64_t bytes) {
+  return std::clamp(bytes, kMinCacheBytes, kMaxCacheBytes);
+}
+
+core::Json serialize_media_settings(std::uint64_t max_cache_bytes, bool proxies_enabled) {
+  return core::Json{{"proxiesEnabled", proxies_enabled}, {"maxCacheBytes", max_cache_bytes}};
+}
+
+std::string settings_file_text(const Settings& settings) {
+  return std::string("{\n  \"proxiesEnabled\": ") + (settings.proxies_enabled ? "true" : "false") +
+         ",\n  \"maxCacheBytes\": " + std::to_string(settings.max_cache_bytes) + "\n}";
+}
+
+Settings load_media_settings(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Settings{};
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return Settings{};
+  auto json = core::parse_json_strict(text);
+  if (!json) return Settings{};
+  auto settings = parse_settings(*json);
+  if (!settings) return Settings{};
+  settings->max_cache_bytes = clamp_max_cache_bytes(settings->max_cache_bytes);
+  return *settings;
+}
+
+Settings media_settings_snapshot(MediaService& service) {
+  auto held = service.settings.lock();
+  if (!held) return Settings{};
+  return **held;
 }
 
 }  // namespace velmo::native_media

@@ -4,6 +4,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "core/json.h"
@@ -11,6 +12,8 @@
 namespace velmo::native_media {
 
 inline constexpr std::uint64_t kDefaultMaxCacheBytes = 5368709120ULL;  // 5 GiB
+inline constexpr std::uint64_t kMinCacheBytes = 536870912ULL;          // 512 MiB
+inline constexpr std::uint64_t kMaxCacheBytes = 536870912000ULL;       // 500 GiB
 
 struct Settings {
   bool proxies_enabled = true;
@@ -22,5 +25,24 @@ struct Settings {
 // most those two values in that order.
 std::expected<Settings, std::string> parse_settings(const core::Json& value);
 std::expected<std::any, std::string> read_settings_argument(const core::Json& value);
+
+// Into 512 MiB .. 500 GiB.
+std::uint64_t clamp_max_cache_bytes(std::uint64_t bytes);
+
+// {"proxiesEnabled":…,"maxCacheBytes":…}, compact.
+core::Json serialize_media_settings(std::uint64_t max_cache_bytes, bool proxies_enabled);
+
+// The settings file's four lines: "{", the two members indented by two spaces, "}"; no final
+// line feed.
+std::string settings_file_text(const Settings& settings);
+
+// The settings file read by the rules of the argument, a key twice and anything but white space
+// after the value refused, the limit clamped; the defaults for a file that is missing, unreadable
+// or refused. Never fails.
+Settings load_media_settings(const std::filesystem::path& path);
+
+class MediaService;
+// A copy of the service's settings; the defaults when their lock is poisoned.
+Settings media_settings_snapshot(MediaService& service);
 
 }  // namespace velmo::native_media

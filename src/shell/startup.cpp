@@ -10,6 +10,7 @@
 #include "core/runtime.h"
 #include "files/watch.h"
 #include "ipc/app.h"
+#include "native_media/media_service.h"
 #include "native_media/native_media_state.h"
 #include "native_media/scheme_server.h"
 #include "render/render_jobs.h"
@@ -104,6 +105,9 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
                                         std::unique_ptr<host::SchemeResponder> responder) {
     native_media::handle_media_scheme_request(app, std::move(request), std::move(responder));
   };
+  if (app.folders().cache) {
+    setup.media_cache_root = *app.folders().cache / native_media::kCacheRootName;
+  }
   setup.on_window_event = [&app](const host::WindowEvent& e) { on_main_window_event(app, e); };
   setup.on_webview_event = [&app](const host::WebviewEvent& e) { on_webview_drag_drop(app, e); };
   setup.setup = [&app] { return setup_app(app); };

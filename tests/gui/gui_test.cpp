@@ -19,8 +19,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
+#include "ffmpeg_run.h"
 #include "hosted_app.h"
 
 extern char** environ;
@@ -80,11 +82,34 @@ bool save_screenshot(const fs::path& path) {
   return saved;
 }
 
+// The media cache the page plays from: a sprite sheet and a six-second H.264 proxy, under the
+// keys the page names.
+std::string seed_media_cache(const fs::path& home) {
+  const fs::path root = home / ".cache/ai.tarnex.velmo/editor-media";
+  const std::string key(32 * 2, 'a');
+  std::string proxy_key;
+  for (int i = 0; i < 32; ++i) proxy_key += "b7";
+  fs::create_directories(root / "analysis");
+  fs::create_directories(root / "proxy");
+  if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
+                            (root / "analysis" / (key + ".jpg")).string()})) {
+    return "ffmpeg could not make the sprite sheet";
+  }
+  if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "6", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
+                            (root / "proxy" / (proxy_key + ".mp4")).string()})) {
+    return "ffmpeg could not make the proxy";
+  }
+  return "";
+}
+
 ProgramRun run_program() {
   ProgramRun run;
   // The program's folders go to a temporary HOME, which the child inherits with the rest of the
   // environment.
   testing::TempHome home;
+  run.failure = seed_media_cache(home.path());
+  if (!run.failure.empty()) return run;
   ::setenv("NO_AT_BRIDGE", "1", 1);
   // A runtime folder of its own, so that no other running instance takes the start over.
   const fs::path runtime = home.path() / "run";
@@ -219,6 +244,15 @@ TEST_F(Gui, ConcurrentCallsAreEachAnsweredOnce) {
 TEST_F(Gui, SchemesServeTheFrontEndAndTheMediaCache) {
   expect_check("schemes answer");
 }
+TEST_F(Gui, MediaSchemeServesImagesAndRanges) {
+  expect_check("media image loads");
+  expect_check("media range answer");
+}
+
+TEST_F(Gui, VideoPlaysAndSeeksACachedProxy) {
+  expect_check("media video plays and seeks");
+}
+
 TEST_F(Gui, PolicyBlocksInlineScriptsAndOnlyPagesCarryIt) {
   expect_check("policy blocks inline scripts");
 }

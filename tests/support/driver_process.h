@@ -30,4 +30,10 @@ DriverRun run_driver(const std::vector<core::Json>& input, const std::filesystem
 
 std::filesystem::path driver_path();
 
+// One input line: {"id":…,"cmd":…,"args":…}.
+inline core::Json driver_call(const std::string& id, const std::string& cmd,
+                              core::Json args = core::Json::object()) {
+  return core::Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
 }  // namespace velmo::testing

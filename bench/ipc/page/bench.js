@@ -93,6 +93,18 @@ const paths = {
     const seconds = (now() - t) / 1000;
     return { seconds, shell: await shellSeconds(), intact: intact(buffer, size) };
   },
+  // 4 MiB Range answers of the media scheme over the seeded 64 MiB proxy, one after another.
+  async "media ranges 4 MiB, scheme fetch"(size) {
+    const url = `velmo-media://localhost/proxy/${"e".repeat(64)}.mp4`;
+    let intactAll = true;
+    const t = now();
+    for (let start = 0; start < size; start += 4 * MiB) {
+      const response = await fetch(url, { headers: { Range: `bytes=${start}-${start + 4 * MiB - 1}` } });
+      if (response.status !== 206) throw new Error(`media scheme answered ${response.status}`);
+      intactAll = intact(await response.arrayBuffer(), 4 * MiB) && intactAll;
+    }
+    return { seconds: (now() - t) / 1000, intact: intactAll };
+  },
   async "raw body, bridge (page to shell)"(size, run, body) {
     const t = now();
     const answer = await velmo.invoke("bench_sink", body);
@@ -128,6 +140,7 @@ async function main() {
     await roundTrips(200, 20);
     await throughput("raw answer, bridge", 64 * MiB, 5, 30000);
     await throughput("raw answer, scheme fetch", 64 * MiB, 3, 30000);
+    await throughput("media ranges 4 MiB, scheme fetch", 64 * MiB, 3, 30000);
     await throughput("raw body, bridge (page to shell)", 64 * MiB, 5, 30000);
     await throughput("raw answer, bridge", 512 * MiB, 2, 60000);
     await throughput("raw body, bridge (page to shell)", 512 * MiB, 2, 60000);

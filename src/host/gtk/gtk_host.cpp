@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "host/gst/media_source.h"
 #include "host/gtk/bridge_folder.h"
 #include "host/gtk/bridge_script.h"
 #include "host/gtk/desktop_facilities.h"
@@ -87,6 +88,24 @@ SchemeResponse no_front_end(const SchemeRequest&) {
   const std::string text = "no front end is embedded in this build";
   response.body.assign(text.begin(), text.end());
   return response;
+}
+
+// WebKit's media player loads only the schemes this names and finds their GStreamer source
+// through GST_PLUGIN_PATH; the web process inherits both, and the cache root, from here. Must run
+// before the first web process starts.
+void prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache_root) {
+  std::string plugins = plugin_folder.string();
+  if (const char* existing = g_getenv("GST_PLUGIN_PATH"); existing && *existing) {
+    plugins += ":";
+    plugins += existing;
+  }
+  g_setenv("GST_PLUGIN_PATH", plugins.c_str(), TRUE);
+  g_setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "velmo-media", TRUE);
+  g_setenv(gst::kMediaRootVariable, cache_root.c_str(), TRUE);
+}
+
+fs::path default_media_plugin_folder() {
+  return default_bridge_folder().parent_path() / gst::kPluginFolderName;
 }
 
 }  // namespace
@@ -238,6 +257,12 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     }
   }
   state.tray.set_icon_folder(fs::path(g_get_user_runtime_dir()) / state.config.identifier);
+  if (state.setup.media_cache_root) {
+    prepare_media_playback(state.options.media_plugin_folder.empty()
+                               ? default_media_plugin_folder()
+                               : state.options.media_plugin_folder,
+                           *state.setup.media_cache_root);
+  }
   state.create_web_context();
   state.bridge->set_invoke(state.setup.invoke);
   return {};

@@ -13,6 +13,9 @@ namespace velmo::host::gtk {
 struct GtkHostOptions {
   // The folder holding the page extension alone; empty: "velmo-bridge" beside the executable.
   std::filesystem::path bridge_folder;
+  // The folder holding the "velmo-media" playback element; empty: "velmo-gst" beside the
+  // executable.
+  std::filesystem::path media_plugin_folder;
   // Raw bodies above this are refused before any command sees them; every command's own limit
   // is lower.
   std::uint64_t max_raw_body = std::uint64_t{1} << 30;

@@ -179,9 +179,63 @@ const checks = {
     const expected = ["/checks.js?v=2 200 text/javascript", "/projects/123 200 text/html",
                       "/style.css 200 text/css"];
     if (!same(seen, expected)) return JSON.stringify(seen);
-    // The media scheme is another origin without CORS headers yet: an opaque answer, not an error.
+    // The media scheme is another origin: without CORS mode an opaque answer, not an error.
     const media = await outcome(withTimeout(fetch("velmo-media://localhost/x", { mode: "no-cors" }), 5000, "media"));
     return media.ok && media.value.type === "opaque" ? true : `media scheme: ${String(media.value)}`;
+  },
+
+  // The test seeds the media cache with a 320x180 sprite sheet and a six-second H.264 proxy.
+  async "media image loads"() {
+    const image = new Image();
+    const loaded = new Promise((resolve, reject) => {
+      image.onload = resolve;
+      image.onerror = () => reject("the image did not load");
+    });
+    image.src = `velmo-media://localhost/thumbs/${"a".repeat(64)}.jpg`;
+    await loaded;
+    return image.naturalWidth === 320 && image.naturalHeight === 180
+      ? true : `size ${image.naturalWidth}x${image.naturalHeight}`;
+  },
+
+  async "media range answer"() {
+    const url = `velmo-media://localhost/proxy/${"b7".repeat(32)}.mp4`;
+    const response = await fetch(url, { headers: { Range: "bytes=100-199" } });
+    const body = await response.arrayBuffer();
+    const range = response.headers.get("content-range") || "";
+    if (response.status !== 206) return `status ${response.status}`;
+    if (!/^bytes 100-199\/\d+$/.test(range)) return `Content-Range ${range}`;
+    if (body.byteLength !== 100) return `${body.byteLength} bytes`;
+    const missing = await fetch(`velmo-media://localhost/proxy/${"c".repeat(64)}.mp4`);
+    return missing.status === 404 ? true : `missing proxy: ${missing.status}`;
+  },
+
+  async "media video plays and seeks"() {
+    const video = document.createElement("video");
+    video.muted = true;
+    video.src = `velmo-media://localhost/proxy/${"b7".repeat(32)}.mp4`;
+    document.body.append(video);
+    const until = (event, test, what) => withTimeout(new Promise((resolve, reject) => {
+      const check = () => { if (test()) resolve(); };
+      video.addEventListener(event, check);
+      video.addEventListener("error", () => reject(`${what}: media error ${video.error && video.error.code}`));
+      check();
+    }), 30000, what);
+    try {
+      await until("loadedmetadata", () => video.readyState >= 1, "metadata");
+      if (Math.abs(video.duration - 6) > 0.5) return `duration ${video.duration}`;
+      await video.play();
+      await until("timeupdate", () => video.currentTime > 0.5, "playing");
+      video.currentTime = 4;
+      await until("seeked", () => !video.seeking && video.currentTime >= 4, "seek");
+      await until("timeupdate", () => video.currentTime > 4.2, "playing after the seek");
+      return video.videoWidth === 320 && video.videoHeight === 180
+        ? true : `video ${video.videoWidth}x${video.videoHeight}`;
+    } catch (error) {
+      return String(error);
+    } finally {
+      video.pause();
+      video.remove();
+    }
   },
 
   // Only the page's own inline scripts, hashed when the front end was built, may run.

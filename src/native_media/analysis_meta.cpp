@@ -1,0 +1,166 @@
+#include "native_media/analysis_meta.h"
+
+#include <limits>
+
+namespace velmo::native_media {
+
+using core::Json;
+
+Json serialize_analysis_meta(const AnalysisMeta& meta) {
+  Json sprite = nullptr;
+  if (meta.sprite) {
+    const SpriteMeta& s = *meta.sprite;
+    sprite = Json{{"interval", s.interval},
+                  {"count", s.count},
+                  {"columns", s.columns},
+                  {"rows", s.rows},
+                  {"tileHeight", s.tile_height},
+                  {"tileWidth", s.tile_width},
+                  {"path", s.path}};
+  }
+  Json peaks = nullptr;
+  if (meta.peaks) {
+    peaks = Json{{"windowMs", meta.peaks->window_ms},
+                 {"sampleRate", meta.peaks->sample_rate},
+                 {"count", meta.peaks->count}};
+  }
+  return Json{{"version", meta.version},     {"duration", meta.duration},
+              {"width", meta.width},         {"height", meta.height},
+              {"hasVideo", meta.has_video},  {"hasAudio", meta.has_audio},
+              {"sprite", std::move(sprite)}, {"peaks", std::move(peaks)}};
+}
+
+namespace {
+
+bool read_u32(const Json& v, std::uint32_t& out) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  return false;
+}
+
+bool read_number(const Json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+bool read_flag(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// The strict reader has already refused a key given twice.
+std::optional<SpriteMeta> read_sprite(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  SpriteMeta s;
+  const struct {
+    const char* key;
+    std::uint32_t* field;
+  } integers[] = {{"count", &s.count},
+                  {"columns", &s.columns},
+                  {"rows", &s.rows},
+                  {"tileHeight", &s.tile_height},
+                  {"tileWidth", &s.tile_width}};
+  for (const auto& f : integers) {
+    auto it = v.find(f.key);
+    if (it == v.end() || !read_u32(*it, *f.field)) return std::nullopt;
+  }
+  auto interval = v.find("interval");
+  if (interval == v.end() || !read_number(*interval, s.interval)) return std::nullopt;
+  auto path = v.find("path");
+  if (path == v.end() || !path->is_string()) return std::nullopt;
+  s.path = path->get<std::string>();
+  return s;
+}
+
+std::optional<PeaksMeta> read_peaks(const Json& v) {
+  PeaksMeta p;
+  std::uint32_t* fields[] = {&p.window_ms, &p.sample_rate, &p.count};
+  if (v.is_array()) {
+    if (v.size() != 3) return std::nullopt;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!read_u32(v[i], *fields[i])) return std::nullopt;
+    }
+    return p;
+  }
+  if (!v.is_object()) return std::nullopt;
+  const char* keys[] = {"windowMs", "sampleRate", "count"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto it = v.find(keys[i]);
+    if (it == v.end() || !read_u32(*it, *fields[i])) return std::nullopt;
+  }
+  return p;
+}
+
+template <class T, class Reader>
+bool read_optional(const Json& v, std::optional<T>& out, Reader reader) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  out = reader(v);
+  return out.has_value();
+}
+
+bool read_field(std::size_t index, const Json& v, AnalysisMeta& m) {
+  switch (index) {
+    case 0:
+      return read_u32(v, m.version);
+    case 1:
+      return read_number(v, m.duration);
+    case 2:
+      return read_u32(v, m.width);
+    case 3:
+      return read_u32(v, m.height);
+    case 4:
+      return read_flag(v, m.has_video);
+    case 5:
+      return read_flag(v, m.has_audio);
+    case 6:
+      return read_optional(v, m.sprite, read_sprite);
+    default:
+      return read_optional(v, m.peaks, read_peaks);
+  }
+}
+
+constexpr const char* kFields[] = {"version",  "duration", "width",  "height",
+                                   "hasVideo", "hasAudio", "sprite", "peaks"};
+constexpr std::size_t kRequired = 6;
+
+}  // namespace
+
+std::optional<AnalysisMeta> read_analysis_meta(std::string_view text) {
+  auto json = core::parse_json_strict(text);
+  if (!json) return std::nullopt;
+  AnalysisMeta meta;
+  if (json->is_array()) {
+    if (json->size() != std::size(kFields)) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+      if (!read_field(i, (*json)[i], meta)) return std::nullopt;
+    }
+    return meta;
+  }
+  if (!json->is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    auto it = json->find(kFields[i]);
+    if (it == json->end()) {
+      if (i < kRequired) return std::nullopt;
+      continue;
+    }
+    if (!read_field(i, *it, meta)) return std::nullopt;
+  }
+  return meta;
+}
+
+}  // namespace velmo::native_media

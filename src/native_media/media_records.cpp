@@ -1,0 +1,149 @@
+#include "native_media/media_records.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/blake3_hash.h"
+#include "ipc/app.h"
+#include "ipc/events.h"
+#include "native_media/cache_paths.h"
+#include "native_media/media_service.h"
+#include "native_media/scheme_server.h"
+
+namespace velmo::native_media {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string media_key_source(const url::Url& url) {
+  std::string source(url.scheme());
+  source += "://";
+  for (char c : url.hostname()) source += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  // The parser already drops a port that is the scheme's default.
+  if (!url.port().empty()) {
+    source += ':';
+    source += url.port();
+  }
+  source += url.pathname();
+  return source;
+}
+
+MediaKey media_key(const url::Url& url) {
+  return core::blake3_hex(media_key_source(url));
+}
+
+Json serialize_media_job_state(const MediaJobState& state) {
+  using S = MediaJobState;
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, S::Idle>) return Json{{"state", "idle"}};
+        if constexpr (std::is_same_v<T, S::Queued>) return Json{{"state", "queued"}};
+        if constexpr (std::is_same_v<T, S::Running>) {
+          return Json{{"state", "running"}, {"progress", v.progress}};
+        }
+        if constexpr (std::is_same_v<T, S::Ready>) return Json{{"state", "ready"}};
+        if constexpr (std::is_same_v<T, S::Skipped>) return Json{{"state", "skipped"}};
+        if constexpr (std::is_same_v<T, S::Failed>) {
+          return Json{{"state", "failed"}, {"error", v.error}};
+        }
+      },
+      state.value);
+}
+
+Json serialize_media_asset(const MediaAsset& asset) {
+  auto text_or_null = [](const std::optional<std::string>& v) -> Json {
+    return v ? Json(*v) : Json(nullptr);
+  };
+  return Json{{"key", asset.key},
+              {"source", asset.source},
+              {"proxy", serialize_media_job_state(asset.proxy)},
+              {"analysis", serialize_media_job_state(asset.analysis)},
+              {"proxyPath", text_or_null(asset.proxy_path)},
+              {"meta", asset.meta ? serialize_analysis_meta(*asset.meta) : Json(nullptr)},
+              {"encoder", text_or_null(asset.encoder)}};
+}
+
+void emit_native_media_update(ipc::App& app, const MediaAsset& asset) {
+  (void)app.events().emit(ipc::event::native_media_update, host::EventTarget::all(),
+                          serialize_media_asset(asset));
+}
+
+namespace {
+
+std::optional<AnalysisMeta> cached_analysis(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  auto meta = read_analysis_meta(text);
+  if (!meta || meta->version != 1) return std::nullopt;
+  return meta;
+}
+
+}  // namespace
+
+MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
+                             const std::string& source) {
+  const fs::path& root = service.root;
+  MediaAsset asset{key, source, MediaJobState::idle(), MediaJobState::idle(), {}, {}, {}};
+  asset.meta = cached_analysis(analysis_json_path(root, key));
+  std::error_code ec;
+  const fs::path proxy = proxy_path(root, key);
+  const auto proxy_size = fs::file_size(proxy, ec);
+  const bool has_proxy = !ec && proxy_size > 0;
+  for (const fs::path& file :
+       {proxy, analysis_json_path(root, key), sprite_path(root, key), peaks_path(root, key)}) {
+    touch_file(file);
+  }
+  if (asset.meta) asset.analysis = MediaJobState::ready();
+  if (has_proxy) {
+    asset.proxy = MediaJobState::ready();
+    asset.proxy_path = cache_url_path(root, proxy);
+  } else if (asset.meta && !asset.meta->has_video) {
+    asset.proxy = MediaJobState::skipped();
+  }
+  return asset;
+}
+
+namespace {
+
+// Changes the key's record under the assets lock and emits a copy after releasing it; nothing
+// when the lock is poisoned or the key has no entry.
+template <class Change>
+void update_and_emit(MediaService& service, const MediaKey& key, Change change) {
+  MediaAsset copy;
+  {
+    auto assets = service.assets.lock();
+    if (!assets) return;
+    auto it = (*assets)->find(key);
+    if (it == (*assets)->end()) return;
+    change(it->second.asset);
+    copy = it->second.asset;
+  }
+  emit_native_media_update(service.app, copy);
+}
+
+}  // namespace
+
+void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
+                      std::uint8_t encoder) {
+  update_and_emit(service, key, [&](MediaAsset& asset) {
+    asset.proxy = MediaJobState::ready();
+    asset.proxy_path = std::move(proxy_path);
+    if (encoder < std::size(PROXY_ENCODER_NAMES)) {
+      asset.encoder = std::string(PROXY_ENCODER_NAMES[encoder]);
+    }
+  });
+}
+
+void mark_analysis_ready(MediaService& service, const MediaKey& key, AnalysisMeta meta) {
+  update_and_emit(service, key, [&](MediaAsset& asset) {
+    asset.analysis = MediaJobState::ready();
+    if (!meta.has_video) asset.proxy = MediaJobState::skipped();
+    asset.meta = std::move(meta);
+  });
+}
+
+}  // namespace velmo::native_media

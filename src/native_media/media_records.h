@@ -1,0 +1,114 @@
+#pragma once
+// Media keys, the record of one media that the page sees, and the in-memory entry behind it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.h"
+#include "native_media/analysis_meta.h"
+#include "url/url.h"
+
+namespace velmo::ipc {
+class App;
+}
+
+namespace velmo::native_media {
+
+class MediaService;
+
+// 64 lower-case hex digits: BLAKE3 of the media key source.
+using MediaKey = std::string;
+
+// scheme "://" host (ASCII lower-cased) [":" port, only when not the default] path; no query,
+// no fragment.
+std::string media_key_source(const url::Url& url);
+MediaKey media_key(const url::Url& url);
+
+// The state of one phase: idle, queued, running (progress), ready, skipped, failed (error).
+struct MediaJobState {
+  struct Idle {
+    bool operator==(const Idle&) const = default;
+  };
+  struct Queued {
+    bool operator==(const Queued&) const = default;
+  };
+  struct Running {
+    double progress = 0;
+    bool operator==(const Running&) const = default;
+  };
+  struct Ready {
+    bool operator==(const Ready&) const = default;
+  };
+  struct Skipped {
+    bool operator==(const Skipped&) const = default;
+  };
+  struct Failed {
+    std::string error;
+    bool operator==(const Failed&) const = default;
+  };
+  std::variant<Idle, Queued, Running, Ready, Skipped, Failed> value;
+
+  static MediaJobState idle() { return {Idle{}}; }
+  static MediaJobState queued() { return {Queued{}}; }
+  static MediaJobState running(double progress) { return {Running{progress}}; }
+  static MediaJobState ready() { return {Ready{}}; }
+  static MediaJobState skipped() { return {Skipped{}}; }
+  static MediaJobState failed(std::string error) { return {Failed{std::move(error)}}; }
+  bool is_queued_or_running() const {
+    return std::holds_alternative<Queued>(value) || std::holds_alternative<Running>(value);
+  }
+  bool operator==(const MediaJobState&) const = default;
+};
+
+struct MediaAsset {
+  MediaKey key;
+  std::string source;
+  MediaJobState proxy;
+  MediaJobState analysis;
+  std::optional<std::string> proxy_path;
+  std::optional<AnalysisMeta> meta;
+  std::optional<std::string> encoder;
+  bool operator==(const MediaAsset&) const = default;
+};
+
+core::Json serialize_media_job_state(const MediaJobState& state);
+// All seven keys in order, absent values as null.
+core::Json serialize_media_asset(const MediaAsset& asset);
+
+// Set once by a cancellation, never reset; shared by the entry, its job and the job's steps.
+using MediaJobCancel = std::shared_ptr<std::atomic<bool>>;
+inline MediaJobCancel new_media_job_cancel() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+struct MediaAssetEntry {
+  MediaAsset asset;
+  std::string url;  // as the page sent it, query included
+  MediaJobCancel cancel = new_media_job_cancel();
+  bool proxy_wanted = false;
+  bool job_active = false;
+};
+
+// "native-media:update" with the record to every web view; failures are dropped.
+void emit_native_media_update(ipc::App& app, const MediaAsset& asset);
+
+// The first record of a key, from what the cache holds; touches the key's files so they stay
+// young for the trim. Never fails.
+MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
+                             const std::string& source);
+
+// The proxy encoders' names, by number.
+inline constexpr std::string_view PROXY_ENCODER_NAMES[] = {"h264_nvenc", "h264_qsv", "h264_amf",
+                                                           "h264_videotoolbox", "libx264"};
+
+void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
+                      std::uint8_t encoder);
+void mark_analysis_ready(MediaService& service, const MediaKey& key, AnalysisMeta meta);
+
+}  // namespace velmo::native_media

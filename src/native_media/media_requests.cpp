@@ -1,0 +1,49 @@
+#include "native_media/media_requests.h"
+
+#include "native_media/cache_trim.h"
+#include "native_media/media_service.h"
+#include "url/url.h"
+
+namespace velmo::native_media {
+
+core::Json serialize_media_overview(const MediaOverview& overview) {
+  core::Json assets = core::Json::array();
+  for (const auto& asset : overview.assets) assets.push_back(serialize_media_asset(asset));
+  return core::Json{{"assets", std::move(assets)},
+                    {"settings", serialize_media_settings(overview.settings.max_cache_bytes,
+                                                          overview.settings.proxies_enabled)},
+                    {"cacheBytes", overview.cache_bytes}};
+}
+
+MediaOverview media_overview(MediaService& service) {
+  MediaOverview overview;
+  if (auto assets = service.assets.lock()) {
+    for (const auto& [key, entry] : **assets) overview.assets.push_back(entry.asset);
+  }
+  overview.settings = media_settings_snapshot(service);
+  for (const auto& [key, group] : scan_media_cache(service.root)) {
+    overview.cache_bytes += group.total_bytes;
+  }
+  return overview;
+}
+
+std::expected<void, ipc::CommandError> cancel_media(MediaService& service,
+                                                    const std::optional<std::string>& url) {
+  std::optional<MediaKey> key;
+  if (url) {
+    const auto parsed = url::parse(*url);
+    if (!parsed)
+      return std::unexpected(ipc::make_error(ipc::ErrorCode::invalid_url, "not a valid URL"));
+    key = media_key(*parsed);
+  }
+  auto assets = service.assets.lock();
+  if (!assets) return {};
+  for (auto& [entry_key, entry] : **assets) {
+    if (key && entry_key != *key) continue;
+    entry.proxy_wanted = false;
+    entry.cancel->store(true);
+  }
+  return {};
+}
+
+}  // namespace velmo::native_media
