@@ -3,6 +3,7 @@
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
 #include "backend/device_label.h"
+#include "backend/streams.h"
 
 namespace velmo::backend {
 
@@ -41,14 +42,31 @@ ipc::Outcome api_request(ipc::Call& call) {
 }
 
 ipc::Outcome api_stream(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  DataLineStreamArgs stream{args.text("url"), args.optional_text("bearer"),
+                            args.optional_text("apiKey"), args.json("body"),
+                            args.optional_text("streamId")};
+  auto channel = args.channel("onEvent");
+  auto status = run_data_line_stream(
+      args.state<StreamCancels>("state"), args.state<ApiOrigins>("origins"), stream,
+      [&](const core::Json& message) { return channel->try_send(message); });
+  if (!status) return ipc::fail(std::move(status.error()));
+  return ipc::ok(core::Json(*status));
 }
+
 ipc::Outcome api_event_stream(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  EventStreamArgs stream{args.optional_text("method"), args.text("url"),
+                         args.optional_text("bearer"), args.optional_json("body"),
+                         args.optional_map("headers"), args.optional_text("streamId")};
+  auto channel = args.channel("onEvent");
+  auto result = run_event_stream(
+      args.state<StreamCancels>("streams"), args.state<ApiOrigins>("origins"), stream,
+      [&](const core::Json& message) { return channel->try_send(message); });
+  if (!result) return ipc::fail(std::move(result.error()));
+  return ipc::ok(event_stream_result_to_json(*result));
 }
-ipc::Outcome cancel_api_stream(ipc::Call& call) {
-  return ipc::not_built_yet(call);
-}
+
 ipc::Outcome fetch_bytes(ipc::Call& call) {
   return ipc::not_built_yet(call);
 }

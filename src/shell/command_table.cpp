@@ -187,7 +187,7 @@ const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = {{
     {"api_event_stream", kApiEventStream, "EventStreamResult", task, 2, record,
      &backend::api_event_stream},
     {"cancel_api_stream", kCancelApiStream, "null", now, 2, no_failure,
-     &backend::cancel_api_stream},
+     &cancel_api_stream},
     {"fetch_bytes", kOriginsUrl, "raw bytes", task, 2, coded, &backend::fetch_bytes},
     {"download_url", kDownloadUrl, "path text, or null when cancelled", task, 2, coded,
      &backend::download_url},

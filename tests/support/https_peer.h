@@ -40,6 +40,9 @@ struct PeerReply {
   // A stall holds one of the peer's few server threads until the peer stops.
   bool stall_head = false;  // never answers
   bool stall_body = false;  // after `body`, sends nothing more
+  // Sent chunked after `body`, one write each with a short pause between, so that the reader
+  // tends to receive them as separate pieces.
+  std::vector<std::string> pieces{};
 };
 
 struct SeenRequest {
