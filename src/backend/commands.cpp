@@ -2,6 +2,7 @@
 
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
+#include "backend/credentials.h"
 #include "backend/device_label.h"
 #include "backend/streams.h"
 
@@ -76,20 +77,60 @@ ipc::Outcome download_url(ipc::Call& call) {
 ipc::Outcome fetch_skill_source(ipc::Call& call) {
   return ipc::not_built_yet(call);
 }
+namespace {
+
+// Every store call runs on the blocking pool, under the one lock of the credential store.
+template <class F>
+auto with_credential_store(ipc::Call& call, F&& body) {
+  CredentialAccess access{call.app().ports().credentials, credential_store_lock()};
+  return call.app().runtime().run_blocking([&] { return body(access); });
+}
+
+}  // namespace
+
 ipc::Outcome session_refresh_clear(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& origin = call.args().text("origin");
+  auto cleared = with_credential_store(
+      call, [&](CredentialAccess access) { return clear_session(access, origin); });
+  if (!cleared) return ipc::fail(std::move(cleared.error()));
+  return ipc::ok();
 }
+
 ipc::Outcome session_refresh_read(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& origin = call.args().text("origin");
+  auto record = with_credential_store(
+      call, [&](CredentialAccess access) { return read_session(access, origin); });
+  if (!record) return ipc::fail(std::move(record.error()));
+  if (!*record) return ipc::ok();
+  return ipc::ok(session_record_to_json(**record));
 }
+
 ipc::Outcome session_refresh_write(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  auto written = with_credential_store(call, [&](CredentialAccess access) {
+    return write_session(access, args.text("origin"), args.json("record"));
+  });
+  if (!written) return ipc::fail(std::move(written.error()));
+  return ipc::ok();
 }
+
 ipc::Outcome store_api_key(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  const std::optional<std::string> value = args.optional_text("value");
+  auto saved = with_credential_store(call, [&](CredentialAccess access) {
+    return save_api_key(access, args.text("namespace"), value);
+  });
+  if (!saved) return ipc::fail(std::move(saved.error()));
+  return ipc::ok();
 }
+
 ipc::Outcome read_api_key(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& origin = call.args().text("namespace");
+  auto key = with_credential_store(
+      call, [&](CredentialAccess access) { return load_api_key(access, origin); });
+  if (!key) return ipc::fail(std::move(key.error()));
+  if (!*key) return ipc::ok();
+  return ipc::ok(core::Json(std::move(**key)));
 }
 ipc::Outcome device_label(ipc::Call&) {
   return ipc::ok(core::Json(backend::device_label(host_name_sources_from_environment())));

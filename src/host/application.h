@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "host/credential_store.h"
 #include "host/invocation.h"
 #include "host/page_events.h"
 #include "host/scheme.h"
@@ -110,6 +111,7 @@ struct Ports {
   Opener* opener = nullptr;
   Dialogs* dialogs = nullptr;
   ProcessControl* process = nullptr;
+  CredentialStore* credentials = nullptr;  // none: the store cannot be opened
 };
 
 class ApplicationHost {

@@ -12,6 +12,7 @@
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/scheme_router.h"
+#include "host/gtk/secret_store.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 
@@ -36,6 +37,7 @@ struct GtkHost::State {
   DesktopOpener opener;
   NativeDialogs dialogs;
   LoopControl process;
+  SecretServiceStore credentials;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
 
@@ -140,8 +142,8 @@ GtkHost::GtkHost(GtkHostOptions options) : state_(std::make_unique<State>(std::m
 GtkHost::~GtkHost() = default;
 
 Ports GtkHost::ports() {
-  return Ports{&state_->windows, state_->bridge.get(), &state_->notifier,
-               &state_->opener,  &state_->dialogs,     &state_->process};
+  return Ports{&state_->windows, state_->bridge.get(), &state_->notifier,   &state_->opener,
+               &state_->dialogs, &state_->process,     &state_->credentials};
 }
 
 std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig config) {

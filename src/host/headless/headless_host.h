@@ -189,6 +189,8 @@ class MainLoop {
   bool running_ = false;
 };
 
+class FakeCredentialStore;
+
 class HeadlessHost final : public ApplicationHost {
  public:
   HeadlessHost();
@@ -205,6 +207,7 @@ class HeadlessHost final : public ApplicationHost {
   FakeOpener& opener() { return opener_; }
   FakeDialogs& dialogs() { return dialogs_; }
   FakePageEvents& page_events() { return page_events_; }
+  FakeCredentialStore& credentials() { return *credentials_; }
   MainLoop& loop() { return loop_; }
   const HostSetup& setup() const { return setup_; }
   const HostConfig& config() const { return config_; }
@@ -229,6 +232,7 @@ class HeadlessHost final : public ApplicationHost {
   FakeDialogs dialogs_{log_};
   FakePageEvents page_events_;
   std::unique_ptr<Process> process_;
+  std::unique_ptr<FakeCredentialStore> credentials_;
   MainLoop loop_;
   HostSetup setup_;
   HostConfig config_;
