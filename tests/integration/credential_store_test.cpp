@@ -25,20 +25,10 @@ struct SecretService : ::testing::Test {
 
 // The attributes of the one item whose `target` is this, whatever its schema.
 std::map<std::string, std::string> item_attributes(const std::string& target) {
-  static const SecretSchema any_schema = {
-      "any",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
+  SecretSchema* any_schema = secret_schema_new("any", SECRET_SCHEMA_DONT_MATCH_NAME, "target",
+                                               SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
   GError* error = nullptr;
-  GList* found = secret_password_search_sync(&any_schema, SECRET_SEARCH_ALL, nullptr, &error,
+  GList* found = secret_password_search_sync(any_schema, SECRET_SEARCH_ALL, nullptr, &error,
                                              "target", target.c_str(), nullptr);
   std::map<std::string, std::string> out;
   if (error) g_error_free(error);
@@ -54,6 +44,7 @@ std::map<std::string, std::string> item_attributes(const std::string& target) {
     g_hash_table_unref(attributes);
   }
   g_list_free_full(found, g_object_unref);
+  secret_schema_unref(any_schema);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "backend/event_stream.h"
 #include "backend/http/http.h"
+#include "event_stream_fixture.h"
 #include "hosted_app.h"
 #include "https_peer.h"
 
@@ -13,7 +14,6 @@ namespace velmo::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_literals;
 using core::Json;
 using testing::HttpsPeer;
 using testing::PeerReply;
@@ -48,15 +48,7 @@ struct StreamCommands : ::testing::Test {
   HttpsPeer peer;
 };
 
-// The decoder's fixture: BOM, CRLF, lone CR, two-space value, multi-byte characters, an id, an
-// id holding NUL, an empty id, and an event left open at the end.
-const std::string kFixture =
-    "\xEF\xBB\xBF"
-    "data: a\r\ndata:b\r\n\r\n"
-    "event: note\rdata:  two\rid: 7\r\r"
-    ": comment\nretry: 10\ndata: caf\xC3\xA9 \xE2\x82\xAC\nid: x\0y\n\n"s
-    "id\ndata\n\n"
-    "event: tail\ndata: dropped";
+const std::string& kFixture = testing::kEventStreamFixture;
 
 TEST_F(StreamCommands, EventStreamRelaysTheDecodersEventsForEverySplit) {
   Json expected = Json::array();

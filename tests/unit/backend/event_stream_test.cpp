@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/event_stream_fixture.h"
+
 namespace velmo::backend {
 namespace {
 
-using namespace std::string_literals;
 
 struct Events {
   std::vector<StreamEvent> events;
@@ -27,15 +28,7 @@ Events feed_all(const std::vector<std::string_view>& pieces) {
   return out;
 }
 
-// A BOM, CRLF, lone CR and LF line ends, a two-space value, a comment and a retry line, a
-// character of several bytes, an id, an id holding NUL, an empty id and an unfinished event.
-const std::string kFixture =
-    "\xEF\xBB\xBF"
-    "data: a\r\ndata:b\r\n\r\n"
-    "event: note\rdata:  two\rid: 7\r\r"
-    ": comment\nretry: 10\ndata: caf\xC3\xA9 \xE2\x82\xAC\nid: x\0y\n\n"s
-    "id\ndata\n\n"
-    "event: tail\ndata: dropped";
+const std::string& kFixture = testing::kEventStreamFixture;
 
 const std::vector<StreamEvent> kFixtureEvents = {
     {"message", "a\nb", std::nullopt},
