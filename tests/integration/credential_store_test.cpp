@@ -1,8 +1,8 @@
 // Sign-in records and API keys on a real Secret Service: a private gnome-keyring when run through
 // with_private_keyring.sh, or no service at all.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include "backend/credentials.h"
 #include "host/gtk/secret_store.h"
@@ -23,28 +23,45 @@ struct SecretService : ::testing::Test {
   host::gtk::SecretServiceStore store;
 };
 
-// The attributes of the one item whose `target` is this, whatever its schema.
+// The attributes of the one item whose `target` is this, asked of the service over D-Bus itself.
 std::map<std::string, std::string> item_attributes(const std::string& target) {
-  SecretSchema* any_schema = secret_schema_new("any", SECRET_SCHEMA_DONT_MATCH_NAME, "target",
-                                               SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-  GError* error = nullptr;
-  GList* found = secret_password_search_sync(any_schema, SECRET_SEARCH_ALL, nullptr, &error,
-                                             "target", target.c_str(), nullptr);
   std::map<std::string, std::string> out;
-  if (error) g_error_free(error);
-  if (found && !found->next) {
-    GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(found->data));
-    GHashTableIter it;
-    gpointer key = nullptr;
-    gpointer value = nullptr;
-    g_hash_table_iter_init(&it, attributes);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-      out.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return out;
+  GVariantBuilder wanted;
+  g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&wanted, "{ss}", "target", target.c_str());
+  GVariant* found = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &wanted), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (found) {
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    if (g_variant_n_children(unlocked) == 1) {
+      GVariant* path = g_variant_get_child_value(unlocked, 0);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", g_variant_get_string(path, nullptr),
+          "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        GVariant* boxed = g_variant_get_child_value(reply, 0);
+        GVariant* attributes = g_variant_get_variant(boxed);
+        GVariantIter it;
+        const gchar* key = nullptr;
+        const gchar* value = nullptr;
+        g_variant_iter_init(&it, attributes);
+        while (g_variant_iter_next(&it, "{&s&s}", &key, &value)) out.emplace(key, value);
+        g_variant_unref(attributes);
+        g_variant_unref(boxed);
+        g_variant_unref(reply);
+      }
+      g_variant_unref(path);
     }
-    g_hash_table_unref(attributes);
+    g_variant_unref(unlocked);
+    g_variant_unref(found);
   }
-  g_list_free_full(found, g_object_unref);
-  secret_schema_unref(any_schema);
+  g_object_unref(bus);
   return out;
 }
 
