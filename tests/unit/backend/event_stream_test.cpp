@@ -7,7 +7,6 @@
 namespace velmo::backend {
 namespace {
 
-
 struct Events {
   std::vector<StreamEvent> events;
   std::optional<ipc::CommandError> error;
