@@ -2,8 +2,10 @@
 
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
+#include "backend/credentials.h"
 #include "backend/device_label.h"
 #include "backend/fetches.h"
+#include "backend/streams.h"
 
 namespace velmo::backend {
 
@@ -42,14 +44,31 @@ ipc::Outcome api_request(ipc::Call& call) {
 }
 
 ipc::Outcome api_stream(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  DataLineStreamArgs stream{args.text("url"), args.optional_text("bearer"),
+                            args.optional_text("apiKey"), args.json("body"),
+                            args.optional_text("streamId")};
+  auto channel = args.channel("onEvent");
+  auto status = run_data_line_stream(
+      args.state<StreamCancels>("state"), args.state<ApiOrigins>("origins"), stream,
+      [&](const core::Json& message) { return channel->try_send(message); });
+  if (!status) return ipc::fail(std::move(status.error()));
+  return ipc::ok(core::Json(*status));
 }
+
 ipc::Outcome api_event_stream(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  EventStreamArgs stream{args.optional_text("method"), args.text("url"),
+                         args.optional_text("bearer"), args.optional_json("body"),
+                         args.optional_map("headers"), args.optional_text("streamId")};
+  auto channel = args.channel("onEvent");
+  auto result = run_event_stream(
+      args.state<StreamCancels>("streams"), args.state<ApiOrigins>("origins"), stream,
+      [&](const core::Json& message) { return channel->try_send(message); });
+  if (!result) return ipc::fail(std::move(result.error()));
+  return ipc::ok(event_stream_result_to_json(*result));
 }
-ipc::Outcome cancel_api_stream(ipc::Call& call) {
-  return ipc::not_built_yet(call);
-}
+
 ipc::Outcome fetch_bytes(ipc::Call& call) {
   auto list = media_host_allow_list(call.args().state<ApiOrigins>("origins"));
   if (!list) return ipc::fail(std::move(list.error()));
@@ -62,20 +81,60 @@ ipc::Outcome fetch_skill_source(ipc::Call& call) {
   if (!text) return ipc::fail(std::move(text.error()));
   return ipc::ok(core::Json(std::move(*text)));
 }
+namespace {
+
+// Every store call runs on the blocking pool, under the one lock of the credential store.
+template <class F>
+auto with_credential_store(ipc::Call& call, F&& body) {
+  CredentialAccess access{call.app().ports().credentials, credential_store_lock()};
+  return call.app().runtime().run_blocking([&] { return body(access); });
+}
+
+}  // namespace
+
 ipc::Outcome session_refresh_clear(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& origin = call.args().text("origin");
+  auto cleared = with_credential_store(
+      call, [&](CredentialAccess access) { return clear_session(access, origin); });
+  if (!cleared) return ipc::fail(std::move(cleared.error()));
+  return ipc::ok();
 }
+
 ipc::Outcome session_refresh_read(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& origin = call.args().text("origin");
+  auto record = with_credential_store(
+      call, [&](CredentialAccess access) { return read_session(access, origin); });
+  if (!record) return ipc::fail(std::move(record.error()));
+  if (!*record) return ipc::ok();
+  return ipc::ok(session_record_to_json(**record));
 }
+
 ipc::Outcome session_refresh_write(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  auto written = with_credential_store(call, [&](CredentialAccess access) {
+    return write_session(access, args.text("origin"), args.json("record"));
+  });
+  if (!written) return ipc::fail(std::move(written.error()));
+  return ipc::ok();
 }
+
 ipc::Outcome store_api_key(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const ipc::Args& args = call.args();
+  const std::optional<std::string> value = args.optional_text("value");
+  auto saved = with_credential_store(call, [&](CredentialAccess access) {
+    return save_api_key(access, args.text("namespace"), value);
+  });
+  if (!saved) return ipc::fail(std::move(saved.error()));
+  return ipc::ok();
 }
+
 ipc::Outcome read_api_key(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& origin = call.args().text("namespace");
+  auto key = with_credential_store(
+      call, [&](CredentialAccess access) { return load_api_key(access, origin); });
+  if (!key) return ipc::fail(std::move(key.error()));
+  if (!*key) return ipc::ok();
+  return ipc::ok(core::Json(std::move(**key)));
 }
 ipc::Outcome device_label(ipc::Call&) {
   return ipc::ok(core::Json(backend::device_label(host_name_sources_from_environment())));

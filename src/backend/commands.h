@@ -10,7 +10,6 @@ ipc::Outcome configure_api_origins(ipc::Call& call);
 ipc::Outcome api_request(ipc::Call& call);
 ipc::Outcome api_stream(ipc::Call& call);
 ipc::Outcome api_event_stream(ipc::Call& call);
-ipc::Outcome cancel_api_stream(ipc::Call& call);
 ipc::Outcome fetch_bytes(ipc::Call& call);
 ipc::Outcome fetch_skill_source(ipc::Call& call);
 ipc::Outcome session_refresh_clear(ipc::Call& call);

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "host/desktop.h"
+#include "host/credential_store.h"
 #include "host/invocation.h"
 #include "host/page_events.h"
 #include "host/scheme.h"
@@ -113,6 +114,7 @@ struct Ports {
   Tray* tray = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
   DeepLinkRegistrar* deep_links = nullptr;
+  CredentialStore* credentials = nullptr;  // none: the store cannot be opened
 };
 
 class ApplicationHost {

@@ -36,6 +36,11 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(const core::Json& message) = 0;
+  // The same, answering false once the page's end of the channel is gone.
+  virtual bool try_send(const core::Json& message) {
+    send(message);
+    return true;
+  }
 };
 
 // Takes exactly one answer; the core wraps it so that a second answer is dropped.

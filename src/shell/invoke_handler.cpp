@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backend/streams.h"
 #include "shell/command_table.h"
 #include "shell/launch.h"
 #include "shell/window_commands.h"
@@ -32,6 +33,12 @@ ipc::Outcome app_ready(ipc::Call& call) {
   show_main_window_if_hidden(call.app());
   // The first start's files wait for a page that listens.
   page_is_ready(call.app());
+  return ipc::ok();
+}
+
+ipc::Outcome cancel_api_stream(ipc::Call& call) {
+  const auto& args = call.args();
+  backend::cancel_stream(args.state<backend::StreamCancels>("state"), args.text("streamId"));
   return ipc::ok();
 }
 

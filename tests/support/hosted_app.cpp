@@ -27,9 +27,12 @@ class PromiseResponder final : public host::Responder {
 class LogChannel final : public host::Channel {
  public:
   explicit LogChannel(std::shared_ptr<ChannelLog> log) : log_(std::move(log)) {}
-  void send(const core::Json& message) override {
+  void send(const core::Json& message) override { (void)try_send(message); }
+  bool try_send(const core::Json& message) override {
     std::lock_guard lock(log_->mutex);
+    if (log_->closed) return false;
     log_->messages.push_back(message);
+    return true;
   }
 
  private:
@@ -42,6 +45,20 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 }  // namespace
+
+std::vector<core::Json> ChannelLog::snapshot() {
+  std::lock_guard lock(mutex);
+  return messages;
+}
+
+bool ChannelLog::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (snapshot().size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TempHome::TempHome() {
   for (const auto& [name, value] : home_environment(dir_.path())) {

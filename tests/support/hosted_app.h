@@ -31,6 +31,11 @@ struct Answer {
 struct ChannelLog {
   std::mutex mutex;
   std::vector<core::Json> messages;
+  bool closed = false;  // the page's end is gone: later messages are refused
+
+  std::vector<core::Json> snapshot();
+  // Waits until at least `count` messages arrived; false after `timeout`.
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout);
 };
 
 // A temporary HOME with XDG folders inside; removed at the end.

@@ -260,20 +260,25 @@ HttpsPeer::HttpsPeer(Options options) {
                                  const std::size_t n = std::min(length, bytes.size() - at);
                                  return sink.write(bytes.data() + at, n);
                                });
-    } else if (reply.chunked) {
-      res.set_chunked_content_provider(type,
-                                       [this, reply](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0 && !reply.body.empty() &&
-                                             !sink.write(reply.body.data(), reply.body.size())) {
-                                           return false;
-                                         }
-                                         if (reply.stall_body) {
-                                           wait_until_stopped();
-                                           return false;
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
+    } else if (reply.chunked || !reply.pieces.empty()) {
+      res.set_chunked_content_provider(
+          type, [this, reply](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !reply.body.empty() &&
+                !sink.write(reply.body.data(), reply.body.size())) {
+              return false;
+            }
+            for (const std::string& piece : reply.pieces) {
+              if (piece.empty()) continue;  // an empty chunk ends the body
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              if (!sink.write(piece.data(), piece.size())) return false;
+            }
+            if (reply.stall_body) {
+              wait_until_stopped();
+              return false;
+            }
+            sink.done();
+            return true;
+          });
     } else if (reply.announced_length || reply.stall_body) {
       const std::uint64_t length = reply.announced_length.value_or(reply.body.size() + 1);
       res.set_content_provider(

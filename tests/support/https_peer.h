@@ -43,6 +43,9 @@ struct PeerReply {
   bool stall_body = false;  // after `body`, sends nothing more
   // Never answers; when the client hangs up (or the peer stops) the hang-up is counted.
   bool hold_until_hangup = false;
+  // Sent chunked after `body`, one write each with a short pause between, so that the reader
+  // tends to receive them as separate pieces.
+  std::vector<std::string> pieces{};
 };
 
 struct SeenPart {

@@ -21,6 +21,7 @@
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/scheme_router.h"
 #include "host/gtk/single_instance.h"
+#include "host/gtk/secret_store.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/window_state_keeper.h"
@@ -51,6 +52,7 @@ struct GtkHost::State {
   DesktopEntryDeepLinks deep_links;
   WindowStateKeeper window_state;
   std::optional<SingleInstance> instance;
+  SecretServiceStore credentials;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
 
@@ -208,9 +210,10 @@ GtkHost::GtkHost(GtkHostOptions options) : state_(std::make_unique<State>(std::m
 GtkHost::~GtkHost() = default;
 
 Ports GtkHost::ports() {
-  return Ports{&state_->windows, state_->bridge.get(), &state_->notifier,
-               &state_->opener,  &state_->dialogs,     &state_->process,
-               &state_->tray,    &state_->shortcuts,   &state_->deep_links};
+  return Ports{&state_->windows,   state_->bridge.get(), &state_->notifier,
+               &state_->opener,    &state_->dialogs,     &state_->process,
+               &state_->tray,      &state_->shortcuts,   &state_->deep_links,
+               &state_->credentials};
 }
 
 std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig config) {

@@ -21,12 +21,16 @@ class PageChannel final : public Channel {
               std::uint64_t channel_id)
       : bridge_(std::move(bridge)), view_id_(view_id), call_id_(call_id), channel_id_(channel_id) {}
 
-  void send(const Json& message) override {
+  void send(const Json& message) override { (void)try_send(message); }
+
+  // Refused once the bridge is gone; a closed view is only seen on the main loop.
+  bool try_send(const Json& message) override {
+    auto bridge = bridge_.lock();
+    if (!bridge) return false;
     std::string json = core::write_json(message);
     const std::uint64_t seq = sent_.fetch_add(1);
-    if (auto bridge = bridge_.lock()) {
-      bridge->send_channel(view_id_, call_id_, channel_id_, seq, std::move(json));
-    }
+    bridge->send_channel(view_id_, call_id_, channel_id_, seq, std::move(json));
+    return true;
   }
 
   std::uint64_t channel_id() const { return channel_id_; }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "host/headless/fake_credential_store.h"
+
 namespace velmo::host::headless {
 
 using core::Json;
@@ -449,12 +451,14 @@ void FakeDeepLinks::set_failure(std::optional<std::string> failure) {
   failure_ = std::move(failure);
 }
 
-HeadlessHost::HeadlessHost() : process_(std::make_unique<Process>(*this)) {}
+HeadlessHost::HeadlessHost()
+    : process_(std::make_unique<Process>(*this)),
+      credentials_(std::make_unique<FakeCredentialStore>(log_)) {}
 HeadlessHost::~HeadlessHost() = default;
 
 Ports HeadlessHost::ports() {
   return Ports{&windows_,      &page_events_, &notifier_,  &opener_,    &dialogs_,
-               process_.get(), &tray_,        &shortcuts_, &deep_links_};
+               process_.get(), &tray_,        &shortcuts_, &deep_links_, credentials_.get()};
 }
 
 std::expected<void, std::string> HeadlessHost::build(HostSetup setup, HostConfig config) {

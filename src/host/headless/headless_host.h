@@ -233,6 +233,8 @@ class MainLoop {
   bool running_ = false;
 };
 
+class FakeCredentialStore;
+
 class HeadlessHost final : public ApplicationHost {
  public:
   HeadlessHost();
@@ -256,6 +258,7 @@ class HeadlessHost final : public ApplicationHost {
   void set_command_line(std::vector<std::string> arguments, std::filesystem::path cwd);
   // A later start of the program hands over its arguments, as the single-instance facility does.
   void second_start(std::vector<std::string> arguments, std::string cwd);
+  FakeCredentialStore& credentials() { return *credentials_; }
   MainLoop& loop() { return loop_; }
   const HostSetup& setup() const { return setup_; }
   const HostConfig& config() const { return config_; }
@@ -286,6 +289,7 @@ class HeadlessHost final : public ApplicationHost {
   FakeShortcuts shortcuts_{log_};
   FakeDeepLinks deep_links_{log_};
   std::unique_ptr<Process> process_;
+  std::unique_ptr<FakeCredentialStore> credentials_;
   MainLoop loop_;
   HostSetup setup_;
   HostConfig config_;

@@ -1,0 +1,239 @@
+#include "backend/streams.h"
+
+#include <utility>
+
+#include "backend/api_client.h"
+#include "backend/api_request.h"
+#include "backend/event_stream.h"
+#include "backend/url_policy.h"
+#include "core/text.h"
+
+namespace velmo::backend {
+
+namespace {
+
+std::atomic<std::uint64_t> anonymous_stream_counter{0};
+
+// Releases the stream's id at every end after it was registered.
+class Registration {
+ public:
+  Registration(StreamCancels& state, std::string id)
+      : state_(state), id_(std::move(id)), signal_(register_stream(state_, id_)) {}
+  ~Registration() { release_stream(state_, id_, signal_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  const CancelSignal& signal() const { return *signal_; }
+
+ private:
+  StreamCancels& state_;
+  std::string id_;
+  std::shared_ptr<CancelSignal> signal_;
+};
+
+// The transfer's stop, requested by the signal while a wait races against it. Outside a race
+// (an answer read whole) a fire does not reach the transfer.
+class RacedTransfer {
+ public:
+  std::stop_token token() const { return stop_.get_token(); }
+  bool stopped() const { return stop_.stop_requested(); }
+  void race(const CancelSignal& signal) { forward_.emplace(signal.token(), Forward{&stop_}); }
+  void end_race() { forward_.reset(); }
+
+ private:
+  struct Forward {
+    std::stop_source* stop;
+    void operator()() const { stop->request_stop(); }
+  };
+  std::stop_source stop_;
+  std::optional<std::stop_callback<Forward>> forward_;
+};
+
+bool cancelled_by(const http::Error& error, const RacedTransfer& transfer) {
+  return error.kind == http::ErrorKind::cancelled && transfer.stopped();
+}
+
+void attach_json_body(http::Request& request, const core::Json& body) {
+  request.body = core::write_json(body);
+  request.set_header("content-type", "application/json");
+}
+
+EventStreamResult cancelled_result(std::uint16_t status,
+                                   std::map<std::string, std::string> headers) {
+  return EventStreamResult{status, std::move(headers), std::nullopt, true};
+}
+
+}  // namespace
+
+std::string next_anonymous_stream_id() {
+  return "anonymous-" + std::to_string(anonymous_stream_counter.fetch_add(1));
+}
+
+std::shared_ptr<CancelSignal> register_stream(StreamCancels& state, const std::string& id) {
+  auto signal = std::make_shared<CancelSignal>();
+  auto record = state.record.lock();
+  if (!record) return signal;
+  if ((*record)->cancelled_ids.contains(id)) signal->fire();
+  (*record)->active.insert_or_assign(id, signal);
+  return signal;
+}
+
+void release_stream(StreamCancels& state, const std::string& id,
+                    const std::shared_ptr<CancelSignal>& signal) {
+  auto record = state.record.lock();
+  if (!record) return;
+  (*record)->cancelled_ids.erase(id);
+  auto& active = (*record)->active;
+  if (const auto it = active.find(id); it != active.end() && it->second == signal) active.erase(it);
+}
+
+bool stream_is_cancelled(StreamCancels& state, const std::string& id) {
+  auto record = state.record.lock();
+  return record && (*record)->cancelled_ids.contains(id);
+}
+
+void cancel_stream(StreamCancels& state, const std::string& id) {
+  auto record = state.record.lock();
+  if (!record) return;
+  if (const auto it = (*record)->active.find(id); it != (*record)->active.end()) it->second->fire();
+  (*record)->cancelled_ids.insert(id);
+}
+
+void accept_event_stream_header(http::Request& request) {
+  request.set_header("Accept", "text/event-stream");
+}
+
+bool is_event_stream_answer(std::uint16_t status, std::optional<std::string_view> content_type) {
+  if (status < 200 || status > 299 || !content_type || !http::is_visible_ascii(*content_type)) {
+    return false;
+  }
+  std::string_view value = *content_type;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value.starts_with("text/event-stream");
+}
+
+core::Json event_stream_result_to_json(const EventStreamResult& result) {
+  core::Json headers = core::Json::object();
+  for (const auto& [name, value] : result.headers) headers[name] = value;
+  core::Json out = core::Json::object();
+  out["status"] = result.status;
+  out["headers"] = std::move(headers);
+  if (result.body) out["body"] = *result.body;
+  out["cancelled"] = result.cancelled;
+  return out;
+}
+
+std::expected<EventStreamResult, ipc::CommandError> run_event_stream(StreamCancels& streams,
+                                                                     ApiOrigins& origins,
+                                                                     const EventStreamArgs& args,
+                                                                     const MessageSink& on_event) {
+  using ipc::ErrorCode;
+  auto method = parse_http_method(args.method.value_or("GET"));
+  if (!method) return std::unexpected(ipc::make_error(ErrorCode::invalid_argument, method.error()));
+  auto request =
+      authorized_request(origins, std::move(*method), args.url, args.bearer.value_or(""));
+  if (!request) {
+    return std::unexpected(ipc::make_error(ErrorCode::host_not_allowed, request.error()));
+  }
+  filter_proxy_headers(*request, args.headers);
+  accept_event_stream_header(*request);
+  if (args.body && !args.body->is_null()) attach_json_body(*request, *args.body);
+
+  Registration registration(streams, args.stream_id ? *args.stream_id : next_anonymous_stream_id());
+  RacedTransfer transfer;
+
+  transfer.race(registration.signal());
+  auto sent = main_http_client().send(std::move(*request), transfer.token());
+  transfer.end_race();
+  if (!sent) {
+    if (cancelled_by(sent.error(), transfer)) return cancelled_result(0, {});
+    return std::unexpected(classify_request_error(std::move(sent.error())));
+  }
+  http::Response& response = *sent;
+  const std::uint16_t status = response.status();
+  auto headers = forwarded_response_headers(response.headers());
+
+  if (!is_event_stream_answer(status, response.header("content-type"))) {
+    auto body = read_body_capped(response, EVENT_STREAM_BODY_LIMIT);
+    if (!body) {
+      // Only a fire that came as the head arrived can have stopped the transfer here.
+      if (body.error().code == ErrorCode::cancelled && transfer.stopped()) {
+        return cancelled_result(status, std::move(headers));
+      }
+      return std::unexpected(std::move(body.error()));
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
+    return EventStreamResult{status, std::move(headers), core::utf8_lossy(bytes), false};
+  }
+
+  EventStreamDecoder decoder;
+  transfer.race(registration.signal());
+  while (true) {
+    auto piece = response.next_chunk();
+    if (!piece) {
+      if (cancelled_by(piece.error(), transfer))
+        return cancelled_result(status, std::move(headers));
+      return std::unexpected(classify_request_error(std::move(piece.error())));
+    }
+    if (piece->empty()) return EventStreamResult{status, std::move(headers), std::nullopt, false};
+    auto events = decoder.feed(*piece);
+    if (!events) return std::unexpected(std::move(events.error()));
+    for (const StreamEvent& event : *events) {
+      if (!on_event(stream_event_to_json(event))) {
+        return cancelled_result(status, std::move(headers));
+      }
+    }
+  }
+}
+
+std::expected<std::uint16_t, std::string> run_data_line_stream(StreamCancels& streams,
+                                                               ApiOrigins& origins,
+                                                               const DataLineStreamArgs& args,
+                                                               const MessageSink& on_message) {
+  auto request =
+      authorized_request(origins, "POST", args.url, choose_token(args.bearer, args.api_key));
+  if (!request) return std::unexpected(std::move(request.error()));
+  accept_event_stream_header(*request);
+  attach_json_body(*request, args.body);
+
+  // A stream without an id cannot be cancelled; with one, its signal wakes every wait.
+  std::optional<Registration> registration;
+  RacedTransfer transfer;
+  if (args.stream_id) {
+    registration.emplace(streams, *args.stream_id);
+    transfer.race(registration->signal());
+  }
+
+  auto sent = main_http_client().send(std::move(*request), transfer.token());
+  if (!sent) {
+    if (cancelled_by(sent.error(), transfer)) return STREAM_CANCELLED_STATUS;
+    return std::unexpected(sent.error().describe());
+  }
+  http::Response& response = *sent;
+  const std::uint16_t status = response.status();
+  if (status >= 400) {
+    auto body = response.read_all();
+    if (!body && cancelled_by(body.error(), transfer)) return STREAM_CANCELLED_STATUS;
+    return std::unexpected("HTTP " + std::to_string(status) + ": " +
+                           (body ? core::utf8_lossy(*body) : std::string()));
+  }
+
+  DataLineDecoder decoder;
+  while (true) {
+    auto piece = response.next_chunk();
+    if (!piece) {
+      if (cancelled_by(piece.error(), transfer)) return STREAM_CANCELLED_STATUS;
+      return std::unexpected(piece.error().describe());
+    }
+    if (piece->empty()) return status;
+    if (args.stream_id && stream_is_cancelled(streams, *args.stream_id)) {
+      return STREAM_CANCELLED_STATUS;
+    }
+    auto messages = decoder.feed(*piece);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    // A refused message is not the stream's failure: the relay goes on.
+    for (std::string& message : *messages) (void)on_message(core::Json(std::move(message)));
+  }
+}
+
+}  // namespace velmo::backend
