@@ -120,7 +120,10 @@ std::expected<UploadFileInfo, std::string> describe_status(const std::filesystem
 
 std::expected<std::filesystem::path, CommandError> check_chosen_path(
     const NativePathsRecord& record, const std::filesystem::path& path) {
-  if (!path.is_absolute()) return std::unexpected(not_registered());
+  // A NUL would cut the name short inside realpath and match a shorter chosen path.
+  if (!path.is_absolute() || path.native().find('\0') != std::string::npos) {
+    return std::unexpected(not_registered());
+  }
   auto canonical = canonical_path(path);
   if (!canonical || !record.chosen.contains(canonical->native())) {
     return std::unexpected(not_registered());

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
+#include "files/path_text.h"
 #include "upload/direct_upload.h"
 #include "upload/upload_bytes.h"
 #include "upload/upload_flow.h"
@@ -59,8 +60,10 @@ UploadFile chosen_upload_file(files::UploadFileInfo info,
 ipc::Outcome upload_chosen_path(ipc::Call& call, bool streaming) {
   const ipc::Args& args = call.args();
   CommonArgs common = common_args(args, streaming);
-  auto authorized = files::authorize_upload_path(args.state<files::NativePaths>("files"),
-                                                 args.text("path"), common.limit);
+  const auto path = files::path_from_text(args.text("path"));
+  if (!path) return ipc::fail(path.error());
+  auto authorized =
+      files::authorize_upload_path(args.state<files::NativePaths>("files"), *path, common.limit);
   if (!authorized) return ipc::fail(std::move(authorized.error()));
   auto fd = std::make_shared<const core::UniqueFd>(std::move(authorized->fd));
   return run(std::move(common), chosen_upload_file(std::move(authorized->info), std::move(fd)));

@@ -302,6 +302,8 @@ TEST_F(FilesCommands, PathTextsWithANulAreRefusedBeforeTheFileSystem) {
                          {"fileName", "a.png"}})
                 .value,
             "invalid_argument: path contains a NUL byte");
+  EXPECT_EQ(hosted.invoke("upload_path", {{"apiBase", "https://127.0.0.1:9"}, {"path", cut}}).value,
+            "invalid_argument: path contains a NUL byte");
   EXPECT_TRUE(hosted.host().log().calls_of("opener").empty());
 }
 

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
+#include "file_fixtures.h"
 #include "files/file_names.h"
 #include "files/temp_files.h"
-#include "file_fixtures.h"
 
 namespace velmo::files {
 namespace {

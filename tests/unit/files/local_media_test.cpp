@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "files/local_media.h"
 #include "file_fixtures.h"
+#include "files/local_media.h"
 
 namespace velmo::files {
 namespace {
@@ -38,7 +38,8 @@ TEST_F(ChosenFiles, CheckFindsOtherFormsOfAChosenPathOnly) {
   const ipc::CommandError refused =
       ipc::make_error(ErrorCode::not_registered, "that file was not chosen in this session");
   write_file(tmp / "other.mp4", "v");
-  for (const fs::path& p : {fs::path("clip.mp4"), tmp / "other.mp4", tmp / "none.mp4"}) {
+  const fs::path cut = clip.string() + std::string(1, '\0') + ".exe";
+  for (const fs::path& p : {fs::path("clip.mp4"), tmp / "other.mp4", tmp / "none.mp4", cut}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(check_chosen_path(**record, p), std::unexpected(refused));
   }

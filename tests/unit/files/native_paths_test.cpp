@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "files/native_paths.h"
 #include "file_fixtures.h"
+#include "files/native_paths.h"
 
 namespace velmo::files {
 namespace {

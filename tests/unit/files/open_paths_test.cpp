@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "files/open_paths.h"
 #include "file_fixtures.h"
+#include "files/open_paths.h"
 
 namespace velmo::files {
 namespace {
