@@ -1,7 +1,8 @@
 // The network spine against a loopback HTTPS peer:
-//   guarded_fetch_256MiB  fetch_with_policy + read_body_capped of 256 MiB into memory, with the
+//   guarded_fetch_256MiB  fetch_with_policy + read_body_into of 256 MiB into heap memory, with the
 //                         curl tool fetching the same URL in the same iteration, to /dev/null and
 //                         to a file in /dev/shm; ratio = our throughput / curl's
+//   guarded_fetch_256MiB_memfd  the same into the memfd answer buffer of the desktop host
 //   guarded_fetch_256MiB_discarded  the same with the body dropped as it arrives
 //   api_request_small     small api_request calls, one after the other, on the reused connection
 //   cancel_latency        from request_stop to the end of a transfer whose peer sends nothing
@@ -24,6 +25,9 @@
 #include "backend/url_policy.h"
 #include "curl_tool.h"
 #include "https_peer.h"
+#ifdef VELMO_BENCH_MEMFD
+#include "host/gtk/memfd.h"
+#endif
 
 extern char** environ;
 
@@ -56,7 +60,11 @@ double curl_tool_seconds(const std::string& url, const std::string& out) {
       {"-s", "-f", "-o", out, "--cacert", testing::test_ca_file(), url});
 }
 
-void guarded_fetch_256MiB(benchmark::State& state) {
+using NewBuffer = std::unique_ptr<host::AnswerBuffer> (*)();
+
+// One guarded fetch into the buffer `make` gives, then the curl tool on the same URL, each
+// iteration; ratio = our throughput / curl's.
+void guarded_fetch_into(benchmark::State& state, NewBuffer make) {
   const std::string url = peer().url("/big");
   const auto list = backend::new_host_allow_list({peer().origin()}, {});
   // /dev/null costs curl nothing; a file in /dev/shm costs it fresh memory as ours does.
@@ -71,16 +79,16 @@ void guarded_fetch_256MiB(benchmark::State& state) {
       state.SkipWithError(response.error().message.c_str());
       return;
     }
-    auto body = backend::read_body_capped(*response, kBig);
+    auto body = make();
+    auto read = backend::read_body_into(*response, kBig, *body);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!body || body->size() != kBig) {
+    if (!read || body->size() != kBig) {
       state.SkipWithError("short body");
       return;
     }
-    benchmark::DoNotOptimize(body->data());
     state.SetIterationTime(seconds);
     ours += seconds;
-    *body = host::Bytes();  // freed before the curl tool runs
+    body.reset();  // freed before the curl tool runs
     const double curl = curl_tool_seconds(url, "/dev/null");
     const double curl_shm = curl_tool_seconds(url, shm_file);
     std::remove(shm_file.c_str());
@@ -100,7 +108,25 @@ void guarded_fetch_256MiB(benchmark::State& state) {
   state.counters["ratio"] = theirs / ours;
   state.counters["ratio_shm"] = theirs_shm / ours;
 }
+
+// Plain bytes on the heap, as the headless host answers.
+void guarded_fetch_256MiB(benchmark::State& state) {
+  guarded_fetch_into(state, host::new_heap_answer_buffer);
+}
 BENCHMARK(guarded_fetch_256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+#ifdef VELMO_BENCH_MEMFD
+// Into the memfd the desktop host hands the page.
+void guarded_fetch_256MiB_memfd(benchmark::State& state) {
+  guarded_fetch_into(state, []() -> std::unique_ptr<host::AnswerBuffer> {
+    return std::make_unique<host::gtk::MemfdAnswerBuffer>();
+  });
+}
+BENCHMARK(guarded_fetch_256MiB_memfd)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+#endif
 
 // The same transfer with the body dropped as it arrives: the transfer layer without the cost of
 // filling 256 MiB of fresh memory.

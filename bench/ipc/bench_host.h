@@ -15,7 +15,7 @@ class BenchHost final : public host::ApplicationHost {
 
   host::Ports ports() override { return inner_.ports(); }
   std::expected<void, std::string> build(host::HostSetup setup, host::HostConfig config) override;
-  int run() override { return inner_.run(); }
+  int run() override;
 
  private:
   host::ApplicationHost& inner_;

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,8 @@ struct ProcessMemory {
   int pid = 0;
   std::string name;
   double rss_mib = -1;
+  double pss_mib = -1;        // shared pages counted in part: what the process costs the machine
+  std::uint64_t started = 0;  // clock ticks after boot
 };
 
 struct Throughput {
@@ -61,6 +64,10 @@ struct Results {
   std::vector<std::string> errors;
   std::vector<ProcessMemory> idle;
   std::vector<ProcessMemory> after;
+  std::vector<ProcessMemory> collected;  // after the page dropped its buffers and a collection
+  std::vector<std::pair<std::string, double>> marks;  // ms after the spawn
+  double spawn_epoch_ms = 0;
+  bool collect_now = false;
   bool done = false;
 };
 
@@ -72,6 +79,21 @@ std::optional<ProcessMemory> memory_of(int pid) {
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) {
       memory.rss_mib = std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // the file gives kB
+    }
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) memory.pss_mib = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  std::getline(stat, fields);
+  if (const auto close = fields.rfind(')'); close != std::string::npos) {
+    // starttime is the 22nd field; the 3rd is the first after the name.
+    std::istringstream rest(fields.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+      if (i == 22) memory.started = std::strtoull(field.c_str(), nullptr, 10);
     }
   }
   // The status name is cut at 15 characters and follows the main thread's name; argv[0] does not.
@@ -146,6 +168,11 @@ void take_report(const Json& report, Results& results, Clock::duration since_sta
   } else if (kind == "error") {
     results.errors.push_back(report.value("what", std::string()) + ": " +
                              report.value("detail", std::string()));
+  } else if (kind == "mark") {
+    results.marks.emplace_back(report.value("name", std::string()),
+                               report.value("epoch_ms", 0.0) - results.spawn_epoch_ms);
+  } else if (kind == "collected") {
+    results.collect_now = true;
   } else if (kind == "done") {
     results.done = true;
   }
@@ -184,21 +211,53 @@ void print_table(const Results& r) {
     std::printf("%-34s %8s %5d %8.1f ms\n", "process start to shown (app_ready)", "-", 1,
                 *r.shown_ms);
   }
-  std::printf("\n%-34s %8s %12s %14s\n", "resident memory (VmRSS)", "pid", "idle", "after run");
-  std::printf("%s\n", std::string(95, '-').c_str());
-  for (const auto& idle : r.idle) {
-    std::string after = "-";
-    for (const auto& a : r.after) {
-      if (a.pid == idle.pid) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f MiB", a.rss_mib);
-        after = text;
+  if (!r.marks.empty()) {
+    auto marks = r.marks;
+    // The web and network processes' starts, from the kernel's record (10 ms steps).
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (!r.idle.empty() && ticks > 0) {
+      for (const auto& p : r.idle) {
+        if (p.pid == r.idle.front().pid) continue;
+        const double ms = 1000.0 * static_cast<double>(p.started - r.idle.front().started) /
+                          static_cast<double>(ticks);
+        marks.emplace_back(p.name + " started", ms);
       }
     }
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::printf("\n%-34s %12s %12s\n", "start-up (ms after the spawn)", "at", "step");
+    std::printf("%s\n", std::string(95, '-').c_str());
+    double last = 0;
+    for (const auto& [name, at] : marks) {
+      std::printf("%-34s %9.1f ms %9.1f ms\n", name.c_str(), at, at - last);
+      last = at;
+    }
+  }
+  std::printf("\n%-34s %8s %12s %12s %14s %14s\n", "memory", "pid", "idle PSS", "idle RSS",
+              "after run RSS", "after GC PSS");
+  std::printf("%s\n", std::string(95, '-').c_str());
+  auto find = [](const std::vector<ProcessMemory>& list, int pid) -> const ProcessMemory* {
+    for (const auto& m : list) {
+      if (m.pid == pid) return &m;
+    }
+    return nullptr;
+  };
+  double idle_pss = 0;
+  for (const auto& idle : r.idle) {
+    const auto* after = find(r.after, idle.pid);
+    const auto* collected = find(r.collected, idle.pid);
+    char after_text[32] = "-";
+    char collected_text[32] = "-";
+    if (after) std::snprintf(after_text, sizeof after_text, "%.1f MiB", after->rss_mib);
+    if (collected)
+      std::snprintf(collected_text, sizeof collected_text, "%.1f MiB", collected->pss_mib);
     const std::string name =
         idle.pid == r.idle.front().pid ? "UI process (" + idle.name + ")" : idle.name;
-    std::printf("%-34s %8d %8.1f MiB %14s\n", name.c_str(), idle.pid, idle.rss_mib, after.c_str());
+    std::printf("%-34s %8d %8.1f MiB %8.1f MiB %14s %14s\n", name.c_str(), idle.pid, idle.pss_mib,
+                idle.rss_mib, after_text, collected_text);
+    if (idle.name.find("Network") == std::string::npos) idle_pss += idle.pss_mib;
   }
+  if (!r.idle.empty()) std::printf("%-34s %8s %8.1f MiB\n", "idle PSS, UI + web", "", idle_pss);
   for (const auto& e : r.errors) std::printf("error: %s\n", e.c_str());
   std::fflush(stdout);
 }
@@ -273,7 +332,11 @@ int drive() {
                                    0600);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
+  double results_spawn_epoch_ms = 0;
   const auto start = Clock::now();
+  results_spawn_epoch_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -285,6 +348,7 @@ int drive() {
                pid);
 
   Results results;
+  results.spawn_epoch_ms = results_spawn_epoch_ms;
   std::string pending;
   std::string failure;
   std::optional<Clock::time_point> idle_at;
@@ -315,6 +379,10 @@ int drive() {
       }
     }
     if (idle_at && results.idle.empty() && now >= *idle_at) results.idle = tree_memory(pid);
+    if (results.collect_now) {
+      results.collect_now = false;
+      results.collected = tree_memory(pid);
+    }
     if (now - start > kHardTimeout) {
       failure = "the page was not done within the time-out";
       break;

@@ -72,9 +72,10 @@ ipc::Outcome api_event_stream(ipc::Call& call) {
 ipc::Outcome fetch_bytes(ipc::Call& call) {
   auto list = media_host_allow_list(call.args().state<ApiOrigins>("origins"));
   if (!list) return ipc::fail(std::move(list.error()));
-  auto bytes = fetch_bytes_capped(*list, call.args().text("url"), kFetchBytesLimit);
-  if (!bytes) return ipc::fail(std::move(bytes.error()));
-  return ipc::ok_bytes(std::move(*bytes));
+  auto body = call.answer_buffer();
+  auto fetched = fetch_bytes_into(*list, call.args().text("url"), kFetchBytesLimit, *body);
+  if (!fetched) return ipc::fail(std::move(fetched.error()));
+  return ipc::ok_buffer(std::move(body));
 }
 ipc::Outcome fetch_skill_source(ipc::Call& call) {
   auto text = fetch_skill_text(call.args().text("url"), kSkillSourceLimit);

@@ -24,9 +24,20 @@ bool is_skill_content_type(std::optional<std::string_view> content_type) {
 std::expected<host::Bytes, ipc::CommandError> fetch_bytes_capped(const HostAllowList& list,
                                                                  std::string_view url_text,
                                                                  std::uint64_t limit) {
+  host::HeapAnswerBuffer body;
+  if (auto fetched = fetch_bytes_into(list, url_text, limit, body); !fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  return body.take_bytes();
+}
+
+std::expected<void, ipc::CommandError> fetch_bytes_into(const HostAllowList& list,
+                                                        std::string_view url_text,
+                                                        std::uint64_t limit,
+                                                        host::AnswerBuffer& body) {
   auto response = fetch_with_policy(list, url_text, limit, accept_any_content_type);
   if (!response) return std::unexpected(std::move(response.error()));
-  return read_body_capped(*response, limit);
+  return read_body_into(*response, limit, body);
 }
 
 std::expected<std::string, ipc::CommandError> fetch_skill_text(std::string_view url_text,

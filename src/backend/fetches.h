@@ -27,6 +27,11 @@ bool is_skill_content_type(std::optional<std::string_view> content_type);
 std::expected<host::Bytes, ipc::CommandError> fetch_bytes_capped(const HostAllowList& list,
                                                                  std::string_view url_text,
                                                                  std::uint64_t limit);
+// The same, written into `body` as it arrives.
+std::expected<void, ipc::CommandError> fetch_bytes_into(const HostAllowList& list,
+                                                        std::string_view url_text,
+                                                        std::uint64_t limit,
+                                                        host::AnswerBuffer& body);
 
 // The body of a skill definition as text (invalid UTF-8 becomes U+FFFD).
 std::expected<std::string, ipc::CommandError> fetch_skill_text(std::string_view url_text,

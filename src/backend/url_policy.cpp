@@ -1,8 +1,5 @@
 #include "backend/url_policy.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -18,20 +15,7 @@ using ipc::CommandError;
 using ipc::ErrorCode;
 
 // A body may announce any length; memory is reserved for at most this much ahead of the data.
-constexpr std::uint64_t kLargestReservation = 16 * 1024 * 1024;
 constexpr std::size_t kMostRedirects = 3;
-
-// Filling fresh memory costs one page fault per 4 KiB page, which dominates a large body; large
-// buffers ask the kernel for transparent huge pages instead (advice only, ignored where off).
-void prefer_huge_pages(host::Bytes& buffer) {
-  constexpr std::size_t kWorthIt = 4 << 20;
-  if (buffer.capacity() < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
-  const auto end =
-      (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
@@ -145,32 +129,37 @@ std::expected<http::Response, CommandError> fetch_with_policy(
   return std::move(*response);
 }
 
-std::expected<host::Bytes, CommandError> read_body_capped(http::Response& response,
-                                                          std::uint64_t limit) {
-  host::Bytes body;
-  const std::optional<std::uint64_t> announced = response.content_length();
-  if (announced) {
-    body.reserve(static_cast<std::size_t>(std::min({*announced, limit, kLargestReservation})));
-    prefer_huge_pages(body);
+std::expected<void, CommandError> read_body_into(http::Response& response, std::uint64_t limit,
+                                                 host::AnswerBuffer& body) {
+  auto no_memory = [] {
+    return std::unexpected(ipc::make_error(ErrorCode::io, "no room for the answer"));
+  };
+  // An announced length is taken at once; an unknown one grows without moving what arrived.
+  if (const auto announced = response.content_length()) {
+    if (!body.reserve(std::min(*announced, limit))) return no_memory();
   }
   std::uint64_t total = 0;
+  bool written = true;
   auto end = response.read_into([&](std::string_view chunk) {
     total += chunk.size();
     if (total > limit) return false;
-    if (body.capacity() - body.size() < chunk.size()) {
-      // Doubling, but not past an announced length the body is still within.
-      std::size_t next = std::max<std::size_t>(body.capacity() * 2, 1 << 16);
-      if (announced && total <= *announced) next = std::min<std::size_t>(next, *announced);
-      body.reserve(std::max<std::size_t>(next, body.size() + chunk.size()));
-      prefer_huge_pages(body);
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
-    body.insert(body.end(), bytes, bytes + chunk.size());
-    return true;
+    written = body.append({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()})
+                  .has_value();
+    return written;
   });
   if (!end) return std::unexpected(classify_request_error(std::move(end.error())));
+  if (!written) return no_memory();
   if (*end == http::Response::End::stopped) return std::unexpected(too_large_error(limit));
-  return body;
+  return {};
+}
+
+std::expected<host::Bytes, CommandError> read_body_capped(http::Response& response,
+                                                          std::uint64_t limit) {
+  host::HeapAnswerBuffer body;
+  if (auto read = read_body_into(response, limit, body); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return body.take_bytes();
 }
 
 CommandError classify_request_error(http::Error error) {

@@ -56,7 +56,11 @@ std::expected<http::Response, ipc::CommandError> fetch_with_policy(
     const http::Client& client, const HostAllowList& list, std::string_view url_text,
     std::uint64_t limit, const ContentTypePredicate& accepts, std::stop_token stop = {});
 
-// The whole body, or too_large as soon as more than `limit` bytes arrived.
+// The whole body written into `body` as it arrives, or too_large as soon as more than `limit`
+// bytes arrived.
+std::expected<void, ipc::CommandError> read_body_into(http::Response& response, std::uint64_t limit,
+                                                      host::AnswerBuffer& body);
+// The same into plain bytes.
 std::expected<host::Bytes, ipc::CommandError> read_body_capped(http::Response& response,
                                                                std::uint64_t limit);
 

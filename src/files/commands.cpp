@@ -144,15 +144,16 @@ ipc::Outcome read_local_media(ipc::Call& call) {
     }
     return ipc::fail(ErrorCode::io, std::string(kCouldNotRead));
   }
-  std::expected<host::Bytes, ipc::CommandError> bytes;
+  auto bytes = call.answer_buffer();
+  std::expected<void, ipc::CommandError> read;
   try {
-    bytes =
-        call.app().runtime().run_blocking([&] { return read_file_bounded(file->fd.get(), cap); });
+    read = call.app().runtime().run_blocking(
+        [&] { return read_file_into(file->fd.get(), cap, *bytes); });
   } catch (const std::exception&) {
     return ipc::fail(ErrorCode::io, std::string(kCouldNotRead));
   }
-  if (!bytes) return ipc::fail(std::move(bytes.error()));
-  return ipc::ok_bytes(std::move(*bytes));
+  if (!read) return ipc::fail(std::move(read.error()));
+  return ipc::ok_buffer(std::move(bytes));
 }
 
 ipc::Outcome pick_directory(ipc::Call& call) {

@@ -155,35 +155,36 @@ std::expected<ChosenFile, ChosenFault> open_chosen_file(NativePaths& paths,
   return file;
 }
 
-std::expected<host::Bytes, CommandError> read_file_bounded(int fd, std::uint64_t cap) {
+std::expected<void, CommandError> read_file_into(int fd, std::uint64_t cap,
+                                                 host::AnswerBuffer& out) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::unexpected(read_failed());
   }
   const auto length = static_cast<std::uint64_t>(status.st_size);
   if (length > cap) return std::unexpected(too_large(cap));
-
-  host::Bytes bytes(static_cast<std::size_t>(length));
-  std::size_t filled = 0;
+  if (!out.reserve(length)) return std::unexpected(read_failed());
   for (;;) {
-    if (filled == bytes.size()) {
-      // Full at the reported length: a file that grew is read on, but never past cap + 1 bytes.
-      if (filled > cap) return std::unexpected(too_large(cap));
-      const std::size_t room = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max<std::size_t>(filled, 4096), cap + 1 - filled));
-      bytes.resize(filled + room);
-    }
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_failed());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    const std::uint64_t filled = out.size();
+    // A file that grew past its reported length is read on, but never past cap + 1 bytes.
+    if (filled > cap) return std::unexpected(too_large(cap));
+    const std::uint64_t want =
+        filled < length ? length - filled : std::max<std::uint64_t>(filled - length, 4096);
+    const auto most = static_cast<std::size_t>(std::min(want, cap + 1 - filled));
+    auto n = out.append_from(fd, most);
+    if (!n) return std::unexpected(read_failed());
+    if (*n == 0) break;
   }
-  if (filled > cap) return std::unexpected(too_large(cap));
-  bytes.resize(filled);
-  return bytes;
+  if (out.size() > cap) return std::unexpected(too_large(cap));
+  return {};
+}
+
+std::expected<host::Bytes, CommandError> read_file_bounded(int fd, std::uint64_t cap) {
+  host::HeapAnswerBuffer bytes;
+  if (auto read = read_file_into(fd, cap, bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return bytes.take_bytes();
 }
 
 std::optional<std::string_view> content_type_for_extension(std::string_view extension) {

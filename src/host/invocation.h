@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "host/answer_buffer.h"
 
 namespace velmo::host {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A raw request body with the request's headers. The bytes stay valid while `owner` lives
 // (the GTK adapter maps a sealed memfd; the driver holds a vector).
@@ -49,6 +48,10 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(const core::Json& value) = 0;
   virtual void resolve_bytes(Bytes bytes) = 0;
+  // A buffer filled for this answer; a host that made it hands it over as it is.
+  virtual void resolve_buffer(std::shared_ptr<AnswerBuffer> buffer) {
+    resolve_bytes(buffer->take_bytes());
+  }
   virtual void reject(const core::Json& value) = 0;
 };
 
@@ -63,6 +66,9 @@ struct Invocation {
   // Turns the page's channel object (a JSON value of the payload) into a channel, or null when the
   // value is not a channel of this call.
   std::function<std::shared_ptr<Channel>(const core::Json&)> open_channel;
+  // A buffer for a raw answer that may be large, living where the host sends it from; unset:
+  // plain bytes.
+  std::function<std::unique_ptr<AnswerBuffer>()> new_answer_buffer;
 };
 
 }  // namespace velmo::host

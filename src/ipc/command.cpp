@@ -88,6 +88,11 @@ std::string_view Call::command() const {
   return spec_.name;
 }
 
+std::unique_ptr<host::AnswerBuffer> Call::answer_buffer() const {
+  if (invocation_.new_answer_buffer) return invocation_.new_answer_buffer();
+  return host::new_heap_answer_buffer();
+}
+
 // ---- taking arguments ----
 
 std::string argument_error(std::string_view command, std::string_view key,
@@ -279,6 +284,9 @@ class Reply {
   void resolve_bytes(host::Bytes b) {
     if (take()) responder_->resolve_bytes(std::move(b));
   }
+  void resolve_buffer(std::shared_ptr<host::AnswerBuffer> b) {
+    if (take()) responder_->resolve_buffer(std::move(b));
+  }
   void reject(const Json& v) {
     if (take()) responder_->reject(v);
   }
@@ -328,6 +336,8 @@ void run_command(App& app, const CommandSpec& spec, host::Invocation invocation)
     reply.reject(failure_value(spec.form, outcome.error()));
   } else if (auto* bytes = std::get_if<host::Bytes>(&*outcome)) {
     reply.resolve_bytes(std::move(*bytes));
+  } else if (auto* buffer = std::get_if<std::shared_ptr<host::AnswerBuffer>>(&*outcome)) {
+    reply.resolve_buffer(std::move(*buffer));
   } else {
     reply.resolve(std::get<Json>(*outcome));
   }

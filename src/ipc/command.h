@@ -119,7 +119,7 @@ struct Failure {
   std::variant<CommandError, std::string> value;
 };
 
-using Success = std::variant<core::Json, host::Bytes>;
+using Success = std::variant<core::Json, host::Bytes, std::shared_ptr<host::AnswerBuffer>>;
 using Outcome = std::expected<Success, Failure>;
 
 inline Outcome ok(core::Json value = nullptr) {
@@ -127,6 +127,10 @@ inline Outcome ok(core::Json value = nullptr) {
 }
 inline Outcome ok_bytes(host::Bytes bytes) {
   return Success(std::move(bytes));
+}
+// A raw answer written into the buffer from Call::answer_buffer.
+inline Outcome ok_buffer(std::unique_ptr<host::AnswerBuffer> buffer) {
+  return Success(std::shared_ptr<host::AnswerBuffer>(std::move(buffer)));
 }
 inline std::unexpected<Failure> fail(CommandError error) {
   return std::unexpected(Failure{std::move(error)});
@@ -200,6 +204,8 @@ class Call {
   const Args& args() const { return args_; }
   const host::Payload& payload() const { return invocation_.payload; }
   const host::RawBody* raw_body() const { return std::get_if<host::RawBody>(&invocation_.payload); }
+  // Where a raw answer that may be large is written once: the host's own buffer, else the heap.
+  std::unique_ptr<host::AnswerBuffer> answer_buffer() const;
 
  private:
   App& app_;

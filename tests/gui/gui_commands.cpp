@@ -1,5 +1,6 @@
 #include "gui_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,7 +47,20 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
       invocation.responder->reject(Json("gui_echo takes JSON"));
   } else if (name == "gui_bytes") {
     const std::uint64_t size = size_argument(args);
-    answer_later(invocation, [size](host::Responder& responder) {
+    // "once": written piece by piece into the host's answer buffer, as the raw commands do.
+    auto new_buffer = args.value("once", false) ? invocation.new_answer_buffer : nullptr;
+    answer_later(invocation, [size, new_buffer](host::Responder& responder) {
+      if (new_buffer) {
+        auto buffer = std::shared_ptr<host::AnswerBuffer>(new_buffer());
+        (void)buffer->reserve(size);
+        host::Bytes piece(std::min<std::uint64_t>(size, 4099));
+        for (std::uint64_t done = 0; done < size; done += piece.size()) {
+          piece.resize(std::min<std::uint64_t>(piece.size(), size - done));
+          for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_byte(done + i);
+          if (!buffer->append(piece)) return responder.reject(Json("append failed"));
+        }
+        return responder.resolve_buffer(std::move(buffer));
+      }
       host::Bytes bytes(size);
       for (std::uint64_t i = 0; i < size; ++i) bytes[i] = pattern_byte(i);
       responder.resolve_bytes(std::move(bytes));

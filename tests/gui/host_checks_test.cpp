@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,64 @@ TEST(SealedBody, AnswersAreWrittenWholeAndSealed) {
   struct stat info {};
   ASSERT_EQ(::fstat(fd->get(), &info), 0);
   EXPECT_EQ(info.st_size, 1001);
+}
+
+// Both kinds of answer buffer, fed in pieces or from a file, with and without a reservation,
+// around the size where the memfd buffer leaves the heap.
+TEST(AnswerBuffers, HoldExactlyWhatWasWritten) {
+  constexpr std::uint64_t edge = MemfdAnswerBuffer::kSmallest;
+  const std::uint64_t sizes[] = {0, 1, 1001, edge - 1, edge, edge + 1, (3u << 20) + 7};
+  const fs::path file = fs::temp_directory_path() / ("velmo-answer-" + std::to_string(getpid()));
+  for (const std::uint64_t size : sizes) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    for (const bool memfd : {false, true}) {
+      for (const bool from_file : {false, true}) {
+        for (const bool reserved : {false, true}) {
+          SCOPED_TRACE(testing::Message() << size << " memfd " << memfd << " file " << from_file
+                                          << " reserved " << reserved);
+          std::unique_ptr<AnswerBuffer> buffer;
+          if (memfd)
+            buffer = std::make_unique<MemfdAnswerBuffer>();
+          else
+            buffer = new_heap_answer_buffer();
+          if (reserved) {
+            ASSERT_TRUE(buffer->reserve(size));
+          }
+          if (from_file) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            for (;;) {
+              auto n = buffer->append_from(fd, 65537);
+              ASSERT_TRUE(n) << n.error();
+              if (*n == 0) break;
+            }
+            ::close(fd);
+          } else {
+            for (std::size_t done = 0; done < size; done += 4099) {
+              const auto piece =
+                  std::span(bytes).subspan(done, std::min<std::size_t>(4099, size - done));
+              ASSERT_TRUE(buffer->append(piece));
+            }
+          }
+          ASSERT_EQ(buffer->size(), size);
+          auto* in_memfd = dynamic_cast<MemfdAnswerBuffer*>(buffer.get());
+          if (in_memfd && in_memfd->in_memfd()) {
+            auto sealed = in_memfd->seal();
+            ASSERT_TRUE(sealed) << sealed.error();
+            auto body = map_sealed_body(std::move(*sealed), size, size);
+            ASSERT_TRUE(body) << body.error();
+            EXPECT_TRUE(std::ranges::equal((*body)->bytes(), bytes));
+          } else {
+            EXPECT_EQ(buffer->take_bytes(), bytes);
+          }
+        }
+      }
+    }
+  }
+  fs::remove(file);
 }
 
 class BridgeFolder : public ::testing::Test {

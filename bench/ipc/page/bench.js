@@ -4,6 +4,7 @@
 const velmo = window.velmo;
 const MiB = 1024 * 1024;
 const now = () => performance.now();
+const scriptStart = performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function log(text) {
@@ -50,9 +51,26 @@ async function shown() {
       if (document.visibilityState === "visible") resolve();
     });
   });
+  const readyAsked = now();
   await velmo.invoke("app_ready");
+  const readyAnswered = now();
   await withTimeout(visible, 10000, "visibility");
+  const visibleAt = now();
   await report({ bench: "shown" });
+  // The page's own clock, from the start of its navigation; the driver places it on the wall clock.
+  const nav = performance.getEntriesByType("navigation")[0] || {};
+  const at = (name, ms) => ({ name, epoch_ms: performance.timeOrigin + ms });
+  const marks = [
+    at("page: request sent", nav.requestStart || 0),
+    at("page: document received", nav.responseEnd || 0),
+    at("page: bench script runs", scriptStart),
+    at("page: DOM content loaded", nav.domContentLoadedEventEnd || scriptStart),
+    at("page: app_ready asked", readyAsked),
+    at("page: app_ready answered", readyAnswered),
+    at("page: visible", visibleAt),
+  ];
+  marks.unshift(at("page: navigation starts", 0));
+  for (const mark of marks) await velmo.invoke("gui_report", { bench: "mark", ...mark });
 }
 
 // The page's clock ticks in whole milliseconds here, so each sample is the mean of a group of
@@ -82,6 +100,12 @@ const paths = {
   async "raw answer, bridge"(size) {
     const t = now();
     const buffer = await velmo.invoke("bench_bytes", { size });
+    const seconds = (now() - t) / 1000;
+    return { seconds, shell: await shellSeconds(), intact: intact(buffer, size) };
+  },
+  async "raw answer, bridge, written once"(size) {
+    const t = now();
+    const buffer = await velmo.invoke("bench_bytes", { size, once: true });
     const seconds = (now() - t) / 1000;
     return { seconds, shell: await shellSeconds(), intact: intact(buffer, size) };
   },
@@ -139,13 +163,23 @@ async function main() {
     await sleep(3000);  // idle: the driver reads resident memory now
     await roundTrips(200, 20);
     await throughput("raw answer, bridge", 64 * MiB, 5, 30000);
+    await throughput("raw answer, bridge, written once", 64 * MiB, 5, 30000);
     await throughput("raw answer, scheme fetch", 64 * MiB, 3, 30000);
     await throughput("media ranges 4 MiB, scheme fetch", 64 * MiB, 3, 30000);
     await throughput("raw body, bridge (page to shell)", 64 * MiB, 5, 30000);
     await throughput("raw answer, bridge", 512 * MiB, 2, 60000);
+    await throughput("raw answer, bridge, written once", 512 * MiB, 2, 60000);
     await throughput("raw body, bridge (page to shell)", 512 * MiB, 2, 60000);
     // The slow path last, once: about 15 to 80 s here.
     await throughput("raw answer, scheme fetch", 512 * MiB, 1, 120000);
+    // Every answer is unreachable now. Large short-lived buffers count against the collector's
+    // budget and so bring on full collections; after them the answers' memory should be back.
+    for (let i = 0; i < 16; i++) {
+      new Uint8Array(32 * MiB).fill(1);
+      await sleep(150);
+    }
+    await sleep(3000);
+    await report({ bench: "collected" });
   } catch (error) {
     await report({ bench: "error", what: "benchmark", detail: String(error && error.message || error) });
   }

@@ -55,6 +55,7 @@
     }
     calls.delete(call.id);
     const { ok, value } = call.answer;
+    call.answer = null; // the page alone holds the answer from here on
     if (ok) call.resolve(value);
     else call.reject(value);
   }

@@ -20,8 +20,8 @@
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/scheme_router.h"
-#include "host/gtk/single_instance.h"
 #include "host/gtk/secret_store.h"
+#include "host/gtk/single_instance.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/window_state_keeper.h"
@@ -120,6 +120,9 @@ void GtkHost::State::on_initialize_extensions(WebKitWebContext* context, gpointe
       context, g_variant_new(bridge::kInitType, origin.c_str(), bridge::kProtocolVersion));
 }
 
+// The web process's own budget; a 512 MiB answer held by the page fits well within it.
+constexpr guint kWebMemoryLimitMiB = 2048;
+
 void GtkHost::State::create_web_context() {
   // Browser data persist between runs, beside the program's other per-user state.
   const std::string data =
@@ -128,8 +131,18 @@ void GtkHost::State::create_web_context() {
       user_folder(g_get_user_cache_dir(), config.identifier, "webview").string();
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  context = GObjectPtr<WebKitWebContext>::adopt(
-      webkit_web_context_new_with_website_data_manager(manager.get()));
+  // One long-lived page: pressure releases caches and collects early instead of growing to the
+  // machine's size; a process is never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.66);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                   "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
                    this);
 
@@ -189,17 +202,19 @@ gboolean GtkHost::State::on_later_start(gint fd, GIOCondition, gpointer self) {
 
 gboolean GtkHost::State::start(gpointer self) {
   auto* state = static_cast<State*>(self);
+  // The web and network processes start and the page is requested while the set-up step runs;
+  // the page's calls and requests reach the loop only after this callback, so no command can
+  // arrive before the set-up step has run.
+  for (const auto& spec : state->config.windows) {
+    if (auto window = state->windows.web_window(spec.label)) {
+      window->load(std::string(kAppOrigin) + "/" + spec.url);
+    }
+  }
   if (state->setup.setup) {
     if (auto r = state->setup.setup(); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
       state->process.exit(1);
       return G_SOURCE_REMOVE;
-    }
-  }
-  // Pages load only now, so no command can arrive before the set-up step has run.
-  for (const auto& spec : state->config.windows) {
-    if (auto window = state->windows.web_window(spec.label)) {
-      window->load(std::string(kAppOrigin) + "/" + spec.url);
     }
   }
   return G_SOURCE_REMOVE;
@@ -210,10 +225,9 @@ GtkHost::GtkHost(GtkHostOptions options) : state_(std::make_unique<State>(std::m
 GtkHost::~GtkHost() = default;
 
 Ports GtkHost::ports() {
-  return Ports{&state_->windows,   state_->bridge.get(), &state_->notifier,
-               &state_->opener,    &state_->dialogs,     &state_->process,
-               &state_->tray,      &state_->shortcuts,   &state_->deep_links,
-               &state_->credentials};
+  return Ports{&state_->windows,    state_->bridge.get(), &state_->notifier, &state_->opener,
+               &state_->dialogs,    &state_->process,     &state_->tray,     &state_->shortcuts,
+               &state_->deep_links, &state_->credentials};
 }
 
 std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig config) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/unique_fd.h"
+#include "host/answer_buffer.h"
 
 namespace velmo::host::gtk {
 
@@ -39,5 +40,32 @@ std::expected<std::shared_ptr<const SealedBody>, std::string> map_sealed_body(
 // A new memfd holding exactly `bytes`, written with pwrite and sealed.
 std::expected<UniqueFd, std::string> sealed_memfd(std::span<const std::uint8_t> bytes,
                                                   const char* name);
+
+// A raw answer written straight into the memfd the page receives: small answers stay on the heap,
+// larger ones move to a memfd once and grow there with ftruncate, then are sealed as they are.
+class MemfdAnswerBuffer final : public AnswerBuffer {
+ public:
+  // Answers below this many bytes stay on the heap.
+  static constexpr std::uint64_t kSmallest = 128 * 1024;
+
+  std::expected<void, std::string> reserve(std::uint64_t total) override;
+  std::expected<void, std::string> append(std::span<const std::uint8_t> bytes) override;
+  std::expected<std::size_t, std::string> append_from(int fd, std::size_t most) override;
+  std::uint64_t size() const override { return fd_ ? size_ : heap_.size(); }
+  Bytes take_bytes() override;
+
+  bool in_memfd() const { return static_cast<bool>(fd_); }
+  // The memfd cut to the answer's size and sealed; the buffer is empty afterwards.
+  std::expected<UniqueFd, std::string> seal();
+
+ private:
+  std::expected<void, std::string> move_to_memfd(std::uint64_t total);
+  std::expected<void, std::string> grow_to(std::uint64_t needed, bool exact);
+
+  HeapAnswerBuffer heap_;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;       // bytes written
+  std::uint64_t allocated_ = 0;  // the memfd's length
+};
 
 }  // namespace velmo::host::gtk

@@ -85,19 +85,16 @@ class PageResponder final : public Responder {
   }
 
   void resolve_bytes(Bytes bytes) override {
-    PageBridge::Answer answer;
-    answer.kind = bridge::AnswerKind::bytes;
-    answer.size = bytes.size();
-    if (!bytes.empty()) {
-      auto fd = sealed_memfd(bytes, "velmo-answer");
-      if (!fd) {
-        send(bridge::AnswerKind::failure,
-             core::write_json(Json("the answer could not be handed to the page: " + fd.error())));
-        return;
-      }
-      answer.fd = std::move(*fd);
-    }
-    finish(std::move(answer));
+    if (bytes.empty()) return send_fd(0, UniqueFd());
+    send_fd(bytes.size(), sealed_memfd(bytes, "velmo-answer"));
+  }
+
+  // A buffer filled in a memfd goes to the page as it is; a small one takes the heap path.
+  void resolve_buffer(std::shared_ptr<AnswerBuffer> buffer) override {
+    auto* memfd = dynamic_cast<MemfdAnswerBuffer*>(buffer.get());
+    if (!memfd || !memfd->in_memfd()) return resolve_bytes(buffer->take_bytes());
+    const std::uint64_t size = memfd->size();
+    send_fd(size, memfd->seal());
   }
 
   void reject(const Json& value) override {
@@ -109,6 +106,19 @@ class PageResponder final : public Responder {
     PageBridge::Answer answer;
     answer.kind = kind;
     answer.json = std::move(json);
+    finish(std::move(answer));
+  }
+
+  void send_fd(std::uint64_t size, std::expected<UniqueFd, std::string> fd) {
+    if (!fd) {
+      send(bridge::AnswerKind::failure,
+           core::write_json(Json("the answer could not be handed to the page: " + fd.error())));
+      return;
+    }
+    PageBridge::Answer answer;
+    answer.kind = bridge::AnswerKind::bytes;
+    answer.size = size;
+    answer.fd = std::move(*fd);
     finish(std::move(answer));
   }
 
@@ -253,6 +263,7 @@ void PageBridge::take_invocation(std::uint64_t view_id, WebKitWebView* view,
     if (!id) return nullptr;
     return channels->open(weak, view_id, call_id, *id);
   };
+  invocation.new_answer_buffer = [] { return std::make_unique<MemfdAnswerBuffer>(); };
   const bool taken = invoke_ && invoke_(invocation);
   if (!taken && invocation.responder) {
     invocation.responder->reject(Json("Command " + name + " not found"));

@@ -61,6 +61,8 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
                                        "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The one page never navigates back: no earlier document is kept alive for it.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

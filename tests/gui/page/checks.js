@@ -94,8 +94,11 @@ const checks = {
 
   async "raw answer 64 MiB"() {
     const size = 64 * MiB;
-    const buffer = await velmo.invoke("gui_bytes", { size });
-    return intact(buffer, size) ? true : `got ${buffer && buffer.byteLength} bytes, not intact`;
+    for (const once of [false, true]) {
+      const buffer = await velmo.invoke("gui_bytes", { size, once });
+      if (!intact(buffer, size)) return `got ${buffer && buffer.byteLength} bytes (once: ${once}), not intact`;
+    }
+    return true;
   },
 
   async "raw body 64 MiB"() {
@@ -105,9 +108,12 @@ const checks = {
   },
 
   async "raw edge sizes"() {
-    for (const size of [0, 1, 1001]) {
-      const buffer = await velmo.invoke("gui_bytes", { size });
-      if (!intact(buffer, size)) return `raw answer of ${size} bytes is wrong`;
+    // 131073: just past the heap path of an answer written once.
+    for (const size of [0, 1, 1001, 131073]) {
+      for (const once of [false, true]) {
+        const buffer = await velmo.invoke("gui_bytes", { size, once });
+        if (!intact(buffer, size)) return `raw answer of ${size} bytes (once: ${once}) is wrong`;
+      }
       const odd = patterned(size, 3);  // a view with an offset into its buffer
       const answer = await velmo.invoke("gui_sink", odd);
       if (!same(answer, { size, intact: true, header: null })) return `body of ${size}: ${JSON.stringify(answer)}`;

@@ -1,0 +1,113 @@
+#include "host/answer_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velmo::host {
+
+namespace {
+constexpr std::size_t kSmallestChunk = 64 * 1024;
+
+// Filling fresh memory costs one page fault per 4 KiB page, which dominates a large body; large
+// chunks ask the kernel for transparent huge pages instead (advice only, ignored where off).
+void prefer_huge_pages(Bytes& chunk) {
+  constexpr std::size_t kWorthIt = 4 << 20;
+  if (chunk.capacity() < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(chunk.data()) + page - 1) & ~(page - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(chunk.data()) + chunk.capacity()) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+Bytes& new_chunk(std::vector<Bytes>& chunks, std::size_t capacity) {
+  Bytes& chunk = chunks.emplace_back();
+  chunk.reserve(capacity);
+  prefer_huge_pages(chunk);
+  return chunk;
+}
+
+}  // namespace
+
+std::expected<void, std::string> HeapAnswerBuffer::reserve(std::uint64_t total) {
+  if (total <= size_) return {};
+  if (chunks_.empty()) {
+    new_chunk(chunks_, static_cast<std::size_t>(total));
+  } else if (chunks_.back().capacity() - chunks_.back().size() < total - size_) {
+    new_chunk(chunks_, static_cast<std::size_t>(total - size_));
+  }
+  return {};
+}
+
+Bytes& HeapAnswerBuffer::room_for(std::size_t count) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
+    // Each new chunk about as large as all before it: few chunks, nothing moved.
+    const std::size_t next = std::max({kSmallestChunk, count, static_cast<std::size_t>(size_)});
+    if (!chunks_.empty() && chunks_.back().empty()) chunks_.pop_back();
+    new_chunk(chunks_, next);
+  }
+  return chunks_.back();
+}
+
+std::expected<void, std::string> HeapAnswerBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  // A chunk with some room takes what fits; the rest starts the next one.
+  if (!chunks_.empty()) {
+    Bytes& last = chunks_.back();
+    const std::size_t fits = std::min(bytes.size(), last.capacity() - last.size());
+    last.insert(last.end(), bytes.begin(), bytes.begin() + fits);
+    size_ += fits;
+    bytes = bytes.subspan(fits);
+    if (bytes.empty()) return {};
+  }
+  Bytes& chunk = room_for(bytes.size());
+  chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+  size_ += bytes.size();
+  return {};
+}
+
+std::expected<std::size_t, std::string> HeapAnswerBuffer::append_from(int fd, std::size_t most) {
+  if (most == 0) return 0;
+  Bytes& chunk = chunks_.empty() || chunks_.back().capacity() == chunks_.back().size()
+                     ? room_for(most)
+                     : chunks_.back();
+  const std::size_t before = chunk.size();
+  const std::size_t count = std::min(most, chunk.capacity() - before);
+  chunk.resize(before + count);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data() + before, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      chunk.resize(before);
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    chunk.resize(before + static_cast<std::size_t>(n));
+    size_ += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Bytes HeapAnswerBuffer::take_bytes() {
+  std::erase_if(chunks_, [](const Bytes& chunk) { return chunk.empty(); });
+  Bytes out;
+  if (chunks_.size() == 1) {
+    out = std::move(chunks_.front());
+  } else if (!chunks_.empty()) {
+    out.reserve(static_cast<std::size_t>(size_));
+    for (const auto& chunk : chunks_) out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  chunks_.clear();
+  size_ = 0;
+  return out;
+}
+
+std::unique_ptr<AnswerBuffer> new_heap_answer_buffer() {
+  return std::make_unique<HeapAnswerBuffer>();
+}
+
+}  // namespace velmo::host
