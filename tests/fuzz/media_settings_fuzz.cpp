@@ -1,8 +1,6 @@
 // The media settings file: loading any file never throws and gives a limit within bounds; the
 // four-line form of what was loaded reads back exactly, and writing it is a fixed point.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "memory_folder.h"
 #include "native_media/media_settings.h"
 
 namespace {
@@ -20,24 +19,9 @@ namespace fs = std::filesystem;
 using namespace velmo::native_media;
 using velmo::fuzz::check;
 
-// In memory where there is a tmpfs: every input writes the file twice.
-struct Folder {
-  Folder() {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "velmo-fuzz-settings-XXXXXX").native();
-    if (!::mkdtemp(name.data())) velmo::fuzz::property_failed("a temporary folder");
-    path = name;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
+// Every input writes the file twice.
 const fs::path& settings_file() {
-  static const Folder folder;
+  static const velmo::fuzz::MemoryFolder folder("velmo-fuzz-settings");
   static const fs::path file = folder.path / "settings.json";
   return file;
 }
