@@ -1,8 +1,6 @@
 // "native-paths.json": what is read, written and read again is the same, both for the file's text
 // and for the registry loaded from a data folder (canonical existing paths, bounded lists).
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "files/native_paths.h"
 #include "fuzz_check.h"
+#include "memory_folder.h"
 
 namespace {
 
@@ -20,24 +19,9 @@ namespace fs = std::filesystem;
 using namespace velmo::files;
 using velmo::fuzz::check;
 
-// In memory where there is a tmpfs: every accepted input rewrites the file through fsync.
-struct DataFolder {
-  DataFolder() {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "velmo-fuzz-paths-XXXXXX").native();
-    if (!::mkdtemp(name.data())) velmo::fuzz::property_failed("a temporary data folder");
-    path = name;
-  }
-  ~DataFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
+// Every accepted input rewrites the file through fsync.
 const fs::path& data_folder() {
-  static const DataFolder folder;
+  static const velmo::fuzz::MemoryFolder folder("velmo-fuzz-paths");
   return folder.path;
 }
 
