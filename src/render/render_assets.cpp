@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 
