@@ -227,6 +227,53 @@ TEST_F(RenderExport, CancelDuringAStalledDownloadEndsCancelledAndDeletesTheFolde
   EXPECT_EQ(finished_events(id), 1);
 }
 
+TEST_F(RenderExport, PlanAndDownloadFailuresEndTheJobWithTheirTexts) {
+  struct Case {
+    const char* name;
+    PeerReply plan;
+    PeerReply second_file;
+    const char* message;
+  };
+  const PeerReply good_plan = json_reply(plan());
+  const PeerReply good_file{.body = "second"};
+  Json short_plan = plan();
+  short_plan["assets"].erase(1);
+  const Case cases[] = {
+      {"plan 404", json_reply({}, 404), good_file,
+       "A timeline asset is unavailable. Choose supported media from your Velmo library."},
+      {"plan 403", json_reply({}, 403), good_file, "Sign in again before exporting library media."},
+      {"plan 500", json_reply({}, 500), good_file,
+       "Library media could not be authorized. Please try again."},
+      {"plan too large", PeerReply{.generated_bytes = 10485761}, good_file,
+       "Library download authorization exceeded its limit."},
+      {"plan with trailing text", PeerReply{.body = plan().dump() + " x"}, good_file,
+       "Invalid library download authorization"},
+      {"plan missing an asset", json_reply(short_plan), good_file,
+       "Library download authorization was incomplete."},
+      {"download redirected", good_plan,
+       PeerReply{.status = 302, .headers = {{"Location", "/a.mp4"}}},
+       "A library media file could not be downloaded. Please try again."},
+      {"download of no bytes", good_plan, PeerReply{.chunked = true},
+       "A library media download was incomplete. Please try again."},
+      {"download over the file limit", good_plan, PeerReply{.announced_length = 536870913},
+       "Export media exceeds the local preparation limit (512 MB per file, 4 GB total)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.reply(kPlan, c.plan);
+    media.reply("/b.png", c.second_file);
+    const Answer answer = start(args(timeline()), destination(std::string(c.name) + ".mp4"));
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    const std::string id = answer.value["id"];
+    wait_ended(id);
+    const Json s = status(id);
+    EXPECT_EQ(s["phase"], "error");
+    EXPECT_EQ(s["error"], c.message);
+    EXPECT_FALSE(fs::exists(job_folder(id)));
+    EXPECT_EQ(bearer_of(id), "");
+  }
+}
+
 TEST_F(RenderExport, RefusalsAnswerTheirTextsAndAddNoJob) {
   std::ofstream(destination("taken.mp4")) << "keep";
   Json long_timeline = {{"durationInFrames", 10}, {"pad", ""}};
