@@ -117,16 +117,20 @@ class PreparationGuard {
       });
     }
   }
-  ~PreparationGuard() {
-    if (watcher_.joinable()) {
-      watcher_.request_stop();
-      watcher_.join();
-    }
-  }
+  ~PreparationGuard() { (void)finish(); }
   PreparationGuard(const PreparationGuard&) = delete;
   PreparationGuard& operator=(const PreparationGuard&) = delete;
 
   std::stop_token token() const { return stop_.get_token(); }
+  // Stops watching; a cancel it took meanwhile is still reported, never lost.
+  std::optional<std::string> finish() {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
+    return verdict();
+  }
+
   // The guard's own message once it stopped the step.
   std::optional<std::string> verdict() const {
     std::lock_guard lock(mutex_);
@@ -401,7 +405,7 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
   if (!attempt) return std::unexpected(attempt.error());
   if (attempt->response->status() == 401) {
     // The guard of the refused attempt must not take cancels meant for the wait.
-    if (auto verdict = attempt->guard->verdict()) return std::unexpected(*verdict);
+    if (auto verdict = attempt->guard->finish()) return std::unexpected(*verdict);
     attempt->guard.reset();
     auto fresh = wait_for_new_bearer(credentials, *bearer, cancel, timings);
     if (!fresh) return std::unexpected(fresh.error());
@@ -426,6 +430,7 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
   auto body = read_plan_body(*attempt);
   if (!body) return std::unexpected(body.error());
   attempt->response.reset();
+  if (auto verdict = attempt->guard->finish()) return std::unexpected(*verdict);
   attempt->guard.reset();
   auto plan = read_plan(*body);
   if (!plan) return std::unexpected(text(INVALID_AUTHORIZATION));
@@ -451,7 +456,7 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
       }
       prepared.assets.push_back({asset.id, asset.id + "." + asset.extension});
     }
-    if (auto verdict = guard.verdict()) return std::unexpected(*verdict);
+    if (auto verdict = guard.finish()) return std::unexpected(*verdict);
   }
 
   std::map<std::string, std::string> asset_ids;

@@ -1,5 +1,7 @@
 #include "render/render_job_thread.h"
 
+#include <exception>
+
 #include "ipc/app.h"
 #include "ipc/events.h"
 #include "render/worker_events.h"
@@ -7,7 +9,14 @@
 namespace velmo::render {
 
 void run_render_job_thread(RenderJobInputs in) {
-  auto prepared = prepare_library_media(in.preparation, in.snapshot, *in.credentials, in.cancel);
+  std::expected<std::optional<PreparedMedia>, std::string> prepared;
+  try {
+    prepared = prepare_library_media(in.preparation, in.snapshot, *in.credentials, in.cancel);
+  } catch (const std::exception&) {
+    // Out of threads or memory: the job fails instead of the program.
+    prepared =
+        std::unexpected(std::string("Library media could not be downloaded. Please try again."));
+  }
 
   // Nothing after this point needs a bearer.
   if (auto bearer = in.credentials->bearer.lock()) (*bearer)->clear();
