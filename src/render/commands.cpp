@@ -7,6 +7,7 @@
 #include "render/media_engine.h"
 #include "render/render_jobs.h"
 #include "render/render_runtime.h"
+#include "render/render_start.h"
 
 namespace velmo::render {
 
@@ -22,7 +23,17 @@ ipc::Outcome render_capabilities(ipc::Call& call) {
   }
 }
 ipc::Outcome render_start(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const auto& args = call.args();
+  RenderStartRequest request{.snapshot = args.json("snapshot"),
+                             .encoder = args.text("encoder"),
+                             .options = args.optional_record<ExportOptions>("options"),
+                             .file_name = args.text("fileName"),
+                             .api_base = args.text("apiBase"),
+                             .api_key = args.text("apiKey")};
+  auto answer = start_render_job(call.app(), args.state<RenderJobs>("jobs"),
+                                 args.state<backend::ApiOrigins>("origins"), std::move(request));
+  if (!answer) return ipc::fail(answer.error());
+  return ipc::ok(std::move(*answer));
 }
 ipc::Outcome render_status(ipc::Call& call) {
   const auto& args = call.args();

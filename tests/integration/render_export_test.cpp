@@ -1,0 +1,350 @@
+// Exports as the page starts them, on the real start-up: a loopback peer as the configured
+// backend answering the render plan, a second one standing in for the media host, and the
+// stand-in renderer worker.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backend/http/http.h"
+#include "hosted_app.h"
+#include "https_peer.h"
+#include "render-runtime/make_runtime.h"
+#include "render/render_jobs.h"
+
+namespace velmo::render {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+using testing::Answer;
+using testing::HttpsPeer;
+using testing::PeerReply;
+
+constexpr const char* kPlan = "/v1/assets/render-plan";
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+PeerReply json_reply(const Json& body, int status = 200) {
+  return PeerReply{
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+struct RenderExport : ::testing::Test {
+  void SetUp() override {
+    testing::runtime_beside_executable();
+    backend::http::set_transport_overrides(
+        {testing::test_ca_pem(), {"media.test:443:127.0.0.1:" + std::to_string(media.port())}});
+    ASSERT_TRUE(
+        hosted.invoke("configure_api_origins", {{"origins", Json::array({api.origin()})}}).ok());
+    api.reply(kPlan, json_reply(plan()));
+    media.reply("/a.mp4", PeerReply{.body = "first file"});
+    media.reply("/b.png", PeerReply{.body = "second"});
+  }
+  void TearDown() override { backend::http::set_transport_overrides({}); }
+
+  static Json plan() {
+    return {{"assets",
+             {{{"id", "a1"},
+               {"source", "lib:a"},
+               {"url", "https://media.test/a.mp4"},
+               {"extension", "mp4"}},
+              {{"id", "b2"},
+               {"source", "lib:b"},
+               {"url", "https://media.test/b.png"},
+               {"extension", "png"}}}}};
+  }
+  // Two library media, the first used twice (once nested).
+  Json timeline() const {
+    return {{"durationInFrames", 10},
+            {"fps", 30},
+            {"width", 160},
+            {"height", 120},
+            {"overlays",
+             {{{"type", "video"}, {"src", "lib:a"}},
+              {{"type", "image"},
+               {"src", "lib:b"},
+               {"children", {{{"type", "video"}, {"src", "lib:a"}}}}}}},
+            {"test", {{"record", (home.path() / "record.json").string()}}}};
+  }
+  Json args(Json snapshot, Json extra = Json::object()) const {
+    Json a = {{"snapshot", std::move(snapshot)},
+              {"encoder", "libx264"},
+              {"fileName", "Trailer.final.mov"},
+              {"apiBase", api.origin() + "/"},
+              {"apiKey", "key-1"}};
+    for (auto& [key, value] : extra.items()) a[key] = value;
+    return a;
+  }
+  Answer start(Json call_args, const std::optional<std::string>& chosen) {
+    hosted.host().dialogs().queue_answer(chosen ? Json(*chosen) : Json(nullptr));
+    return hosted.invoke("render_start", std::move(call_args));
+  }
+  std::string destination(const std::string& name = "out.mp4") const {
+    return (home.path() / name).string();
+  }
+  Json status(const std::string& id) { return hosted.invoke("render_status", {{"id", id}}).value; }
+  int finished_events(const std::string& id) {
+    int n = 0;
+    for (const auto& e : hosted.host().page_events().delivered()) {
+      if (e.name == "render-finished" && e.payload_json == Json(id).dump()) ++n;
+    }
+    return n;
+  }
+  // Until the event came and the thread let go of its cancel channel.
+  void wait_ended(const std::string& id) {
+    ASSERT_TRUE(wait_for([&] { return finished_events(id) > 0; }));
+    ASSERT_TRUE(wait_for([&] {
+      auto a = hosted.invoke("render_cancel", {{"id", id}});
+      return a.err() && a.value == "The export has already stopped";
+    }));
+  }
+  fs::path job_folder(const std::string& id) {
+    return *hosted.app().folders().state / "render-assets" / id;
+  }
+  std::string bearer_of(const std::string& id) {
+    auto table = lock_render_jobs(*hosted.app().state<RenderJobs>());
+    return **(*table)->at(id).credentials->bearer.lock();
+  }
+  std::size_t job_count() { return (*lock_render_jobs(*hosted.app().state<RenderJobs>()))->size(); }
+
+  testing::TempHome home;
+  testing::HostedApp hosted;
+  HttpsPeer api;
+  HttpsPeer media{HttpsPeer::Options{.dns_names = {"media.test"}}};
+};
+
+TEST_F(RenderExport, LibraryMediaArePlannedDownloadedAndRenderedFromAssetSources) {
+  const Answer answer = start(args(timeline()), destination());
+  ASSERT_TRUE(answer.ok()) << answer.value.dump();
+  const std::string id = answer.value["id"];
+  EXPECT_TRUE(id.starts_with("render-") && id.ends_with("00")) << id;
+  EXPECT_EQ(answer.value.dump(), R"({"id":")" + id +
+                                     R"(","phase":"preparing","progress":0.0,"renderedFrames":0,)"
+                                     R"("encodedFrames":0,"totalFrames":10,"encoder":"libx264",)"
+                                     R"("outputPath":null,"size":null,"width":null,"height":null,)"
+                                     R"("fps":null,"error":null})");
+  const auto dialogs = hosted.host().log().calls_of("dialog");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].args, Json::array({"Trailer.final.mp4"}));
+
+  wait_ended(id);
+  const Json s = status(id);
+  EXPECT_EQ(s["phase"], "done") << s.dump();
+  EXPECT_TRUE(fs::is_regular_file(destination()));
+  EXPECT_EQ(finished_events(id), 1);
+  EXPECT_FALSE(fs::exists(job_folder(id)));
+  EXPECT_TRUE(fs::is_directory(job_folder(id).parent_path()));
+  EXPECT_EQ(bearer_of(id), "");
+
+  EXPECT_EQ(api.hits(kPlan), 1);
+  EXPECT_EQ(media.hits("/a.mp4"), 1);
+  EXPECT_EQ(media.hits("/b.png"), 1);
+  const auto plan_request = api.last_request(kPlan);
+  ASSERT_TRUE(plan_request);
+  EXPECT_EQ(plan_request->method, "POST");
+  EXPECT_EQ(plan_request->body, R"({"sources":["lib:a","lib:b"]})");
+  EXPECT_EQ(plan_request->header("authorization"), "Bearer key-1");
+  EXPECT_EQ(plan_request->header("content-type"), "application/json");
+  EXPECT_FALSE(media.last_request("/a.mp4")->header("authorization"));
+
+  std::ifstream in(home.path() / "record.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json job = Json::parse(Json::parse(text.str())["startLine"].get<std::string>())["job"];
+  EXPECT_EQ(job["assetDirectory"], job_folder(id).string());
+  EXPECT_EQ(job["assets"],
+            Json::parse(R"([{"id":"a1","path":"a1.mp4"},{"id":"b2","path":"b2.png"}])"));
+  const Json& overlays = job["inputProps"]["overlays"];
+  EXPECT_EQ(overlays[0]["src"], "asset://a1");
+  EXPECT_EQ(overlays[1]["src"], "asset://b2");
+  EXPECT_EQ(overlays[1]["children"][0]["src"], "asset://a1");
+}
+
+TEST_F(RenderExport, RefusedBearerWaitsForAFreshOneAndRetriesOnce) {
+  struct Case {
+    const char* name;
+    bool second_accepted;
+    const char* phase;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"accepted", true, "done", nullptr},
+      {"refused", false, "error", "Sign in again before exporting library media."},
+  };
+  int expected_hits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.reply(kPlan, json_reply({{"error", "expired"}}, 401));
+    const Answer answer = start(args(timeline()), destination(std::string(c.name) + ".mp4"));
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    const std::string id = answer.value["id"];
+    ASSERT_TRUE(api.wait_for_hits(kPlan, expected_hits + 1, 60s));
+    if (c.second_accepted) api.reply(kPlan, json_reply(plan()));
+    EXPECT_EQ(hosted.invoke("render_provide_bearer", {{"id", id}, {"bearer", "fresh"}}).value,
+              true);
+    wait_ended(id);
+    expected_hits += 2;
+    EXPECT_EQ(api.hits(kPlan), expected_hits);
+    EXPECT_EQ(api.last_request(kPlan)->header("authorization"), "Bearer fresh");
+    const Json s = status(id);
+    EXPECT_EQ(s["phase"], c.phase) << s.dump();
+    if (c.error) {
+      EXPECT_EQ(s["error"], c.error);
+    }
+    EXPECT_FALSE(fs::exists(job_folder(id)));
+    EXPECT_EQ(bearer_of(id), "");
+  }
+}
+
+TEST_F(RenderExport, CancelDuringAStalledDownloadEndsCancelledAndDeletesTheFolder) {
+  media.reply("/b.png", PeerReply{.body = "half", .stall_body = true});
+  const Answer answer = start(args(timeline()), destination());
+  ASSERT_TRUE(answer.ok()) << answer.value.dump();
+  const std::string id = answer.value["id"];
+  ASSERT_TRUE(media.wait_for_hits("/b.png", 1, 60s));
+  EXPECT_TRUE(fs::exists(job_folder(id) / "a1.mp4"));
+
+  // Meanwhile no second export is admitted.
+  const Answer second = start(args(timeline()), destination("second.mp4"));
+  EXPECT_EQ(second.value, "Another export is running. Cancel it or wait for it to finish.");
+
+  ASSERT_TRUE(hosted.invoke("render_cancel", {{"id", id}}).ok());
+  wait_ended(id);
+  EXPECT_EQ(status(id)["phase"], "cancelled");
+  EXPECT_FALSE(fs::exists(job_folder(id)));
+  EXPECT_FALSE(fs::exists(destination()));
+  EXPECT_EQ(finished_events(id), 1);
+}
+
+TEST_F(RenderExport, PlanAndDownloadFailuresEndTheJobWithTheirTexts) {
+  struct Case {
+    const char* name;
+    PeerReply plan;
+    PeerReply second_file;
+    const char* message;
+  };
+  const PeerReply good_plan = json_reply(plan());
+  const PeerReply good_file{.body = "second"};
+  Json short_plan = plan();
+  short_plan["assets"].erase(1);
+  const Case cases[] = {
+      {"plan 404", json_reply({}, 404), good_file,
+       "A timeline asset is unavailable. Choose supported media from your Velmo library."},
+      {"plan 403", json_reply({}, 403), good_file, "Sign in again before exporting library media."},
+      {"plan 500", json_reply({}, 500), good_file,
+       "Library media could not be authorized. Please try again."},
+      {"plan too large", PeerReply{.generated_bytes = 10485761}, good_file,
+       "Library download authorization exceeded its limit."},
+      {"plan with trailing text", PeerReply{.body = plan().dump() + " x"}, good_file,
+       "Invalid library download authorization"},
+      {"plan missing an asset", json_reply(short_plan), good_file,
+       "Library download authorization was incomplete."},
+      {"download redirected", good_plan,
+       PeerReply{.status = 302, .headers = {{"Location", "/a.mp4"}}},
+       "A library media file could not be downloaded. Please try again."},
+      {"download of no bytes", good_plan, PeerReply{.chunked = true},
+       "A library media download was incomplete. Please try again."},
+      {"download over the file limit", good_plan, PeerReply{.announced_length = 536870913},
+       "Export media exceeds the local preparation limit (512 MB per file, 4 GB total)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.reply(kPlan, c.plan);
+    media.reply("/b.png", c.second_file);
+    const Answer answer = start(args(timeline()), destination(std::string(c.name) + ".mp4"));
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    const std::string id = answer.value["id"];
+    wait_ended(id);
+    const Json s = status(id);
+    EXPECT_EQ(s["phase"], "error");
+    EXPECT_EQ(s["error"], c.message);
+    EXPECT_FALSE(fs::exists(job_folder(id)));
+    EXPECT_EQ(bearer_of(id), "");
+  }
+}
+
+TEST_F(RenderExport, RefusalsAnswerTheirTextsAndAddNoJob) {
+  std::ofstream(destination("taken.mp4")) << "keep";
+  Json long_timeline = {{"durationInFrames", 10}, {"pad", ""}};
+  long_timeline["pad"] = std::string(16777216 + 1 - core::write_json(long_timeline).size(), 'x');
+  struct Case {
+    const char* name;
+    Json extra;
+    std::optional<std::string> chosen;  // the dialog's answer when it is reached
+    const char* message;
+  };
+  const Case cases[] = {
+      {"foreign base",
+       {{"apiBase", "https://elsewhere.example"}},
+       {},
+       "Export media must use the configured standalone backend."},
+      {"base with a path",
+       {{"apiBase", api.origin() + "/v1"}},
+       {},
+       "Export media must use the configured standalone backend."},
+      {"not a url", {{"apiBase", "backend"}}, {}, "Invalid desktop backend"},
+      {"empty key", {{"apiKey", ""}}, {}, "Sign in before exporting a video."},
+      {"unknown encoder", {{"encoder", "x264"}}, {}, "Unsupported video encoder"},
+      {"zero frames", {{"snapshot", {{"durationInFrames", 0}}}}, {}, "Invalid timeline duration"},
+      {"too many frames",
+       {{"snapshot", {{"durationInFrames", 864001}}}},
+       {},
+       "Invalid timeline duration"},
+      {"fractional frames",
+       {{"snapshot", {{"durationInFrames", 300.5}}}},
+       {},
+       "Invalid timeline duration"},
+      {"snapshot too large",
+       {{"snapshot", long_timeline}},
+       {},
+       "The timeline is too large to export."},
+      {"wrong extension", {}, destination("clip.mov"), "Choose a .mp4 file for this encoder."},
+      {"name ending in a dot", {}, destination("clip."), "Choose a .mp4 file for this encoder."},
+      {"existing file",
+       {},
+       destination("taken.mp4"),
+       "Choose a new export filename; existing files are preserved."},
+      {"relative path",
+       {},
+       std::string("clip.mp4"),
+       "Choose a new export filename; existing files are preserved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosted.host().log().clear();
+    Json a = args(timeline(), c.extra);
+    const Answer answer = c.chosen ? start(a, *c.chosen) : hosted.invoke("render_start", a);
+    EXPECT_TRUE(answer.err());
+    EXPECT_EQ(answer.value, c.message);
+    EXPECT_EQ(hosted.host().log().calls_of("dialog").size(), c.chosen ? 1u : 0u);
+    EXPECT_EQ(job_count(), 0u);
+  }
+  std::ifstream kept(destination("taken.mp4"));
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
+
+  const Answer cancelled = start(args(timeline()), std::nullopt);
+  EXPECT_TRUE(cancelled.ok());
+  EXPECT_TRUE(cancelled.value.is_null());
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_EQ(api.hits(kPlan), 0);
+
+  // The largest snapshot passes the size check and fails only later, at the dialog.
+  long_timeline["pad"] = long_timeline["pad"].get<std::string>().substr(1);
+  EXPECT_TRUE(start(args(long_timeline), std::nullopt).value.is_null());
+}
+
+}  // namespace
+}  // namespace velmo::render
