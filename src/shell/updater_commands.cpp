@@ -77,6 +77,18 @@ class Args {
         std::min<std::uint64_t>(v->get<std::uint64_t>(), std::numeric_limits<std::int32_t>::max()));
   }
 
+  // "headers" and "timeout", both optional.
+  std::expected<void, std::string> request_options(
+      updater::HeaderPairs& headers, std::optional<std::chrono::milliseconds>& timeout) const {
+    auto h = this->headers();
+    if (!h) return std::unexpected(h.error());
+    auto t = this->timeout();
+    if (!t) return std::unexpected(t.error());
+    headers = std::move(*h);
+    timeout = *t;
+    return {};
+  }
+
  private:
   std::string command_;
   Json args_ = Json::object();
@@ -93,12 +105,9 @@ Json update_json(std::uint32_t rid, const updater::Update& u) {
 
 Result check(UpdaterState& state, const Args& args) {
   updater::CheckOptions options;
-  auto headers = args.headers();
-  if (!headers) return std::unexpected(headers.error());
-  options.headers = std::move(*headers);
-  auto timeout = args.timeout();
-  if (!timeout) return std::unexpected(timeout.error());
-  options.timeout = *timeout;
+  if (auto taken = args.request_options(options.headers, options.timeout); !taken) {
+    return std::unexpected(taken.error());
+  }
   // No proxy is configured for the updater; one asked for is refused rather than ignored.
   if (args.find("proxy"))
     return std::unexpected(args.invalid("proxy", "proxies are not supported"));
@@ -130,12 +139,9 @@ std::expected<std::uint32_t, std::string> download(UpdaterState& state,
   auto rid = args.rid("rid");
   if (!rid) return std::unexpected(rid.error());
   updater::DownloadOptions options;
-  auto headers = args.headers();
-  if (!headers) return std::unexpected(headers.error());
-  options.headers = std::move(*headers);
-  auto timeout = args.timeout();
-  if (!timeout) return std::unexpected(timeout.error());
-  options.timeout = *timeout;
+  if (auto taken = args.request_options(options.headers, options.timeout); !taken) {
+    return std::unexpected(taken.error());
+  }
   auto update = state.update(*rid);
   if (!update)
     return std::unexpected(std::string("resource id ") + std::to_string(*rid) +
