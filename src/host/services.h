@@ -42,6 +42,9 @@ class ProcessControl {
   virtual ~ProcessControl() = default;
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
+  // Ends the event loop, releases the single-instance lock and starts the program again with
+  // the same command line.
+  virtual void restart() = 0;
   // This process's command line (the program path first) and working folder.
   virtual std::vector<std::string> arguments();
   virtual std::filesystem::path working_folder();

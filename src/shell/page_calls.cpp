@@ -8,6 +8,7 @@
 #include "config/app_context.h"
 #include "shell/invoke_handler.h"
 #include "shell/launch.h"
+#include "shell/updater_commands.h"
 
 namespace velmo::shell {
 
@@ -103,6 +104,7 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   if (!known_plugin(plugin)) {
     return reply(invocation, std::unexpected("plugin " + std::string(plugin) + " not found"));
   }
+  if (serve_update_command(app, plugin, command, invocation)) return;
   if (plugin == "window") {
     const WindowCommand* run = window_command(command);
     if (!run) return reply(invocation, std::unexpected(not_found));

@@ -210,4 +210,9 @@ void LoopControl::exit(int code) {
   post_to_main([] { gtk_main_quit(); });
 }
 
+void LoopControl::restart() {
+  restart_.store(true);
+  exit(0);
+}
+
 }  // namespace velmo::host::gtk

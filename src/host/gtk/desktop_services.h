@@ -47,10 +47,13 @@ class NativeDialogs final : public Dialogs {
 class LoopControl final : public ProcessControl {
  public:
   void exit(int code) override;
+  void restart() override;
   int exit_code() const { return code_.load(); }
+  bool restart_requested() const { return restart_.load(); }
 
  private:
   std::atomic<int> code_{0};
+  std::atomic<bool> restart_{false};
 };
 
 }  // namespace velmo::host::gtk

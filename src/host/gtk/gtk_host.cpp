@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "core/os.h"
 #include "host/gst/media_source.h"
 #include "host/gtk/bridge_folder.h"
 #include "host/gtk/bridge_script.h"
@@ -60,6 +63,7 @@ struct GtkHost::State {
   static gboolean start(gpointer self);
   static gboolean on_later_start(gint fd, GIOCondition condition, gpointer self);
   std::expected<void, std::string> claim_single_instance();
+  static void restart_program(State& state);
   void create_web_context();
 };
 
@@ -165,6 +169,20 @@ void GtkHost::State::create_web_context() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
+}
+
+// The new program must be able to take the lock, so it is let go first; exec keeps nothing else
+// open (every descriptor of ours is close-on-exec). Returns only when exec failed.
+void GtkHost::State::restart_program(State& state) {
+  const std::vector<std::string> args = state.process.arguments();
+  state.instance.reset();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "velmo: cannot restart: %s\n", core::last_os_error_text().c_str());
 }
 
 // Runs before the display is opened, so that a later start needs none.
@@ -300,6 +318,7 @@ int GtkHost::run() {
   g_idle_add_full(G_PRIORITY_HIGH, State::start, &state, nullptr);
   gtk_main();
   state.window_state.save();
+  if (state.process.restart_requested()) State::restart_program(state);
   return state.process.exit_code();
 }
 

@@ -369,6 +369,10 @@ class HeadlessHost::Process final : public ProcessControl {
     host_.log_.record("process", "exit", Json::array({code}));
     host_.loop_.quit(code);
   }
+  void restart() override {
+    host_.log_.record("process", "restart", Json::array());
+    host_.loop_.quit(0);
+  }
   std::vector<std::string> arguments() override {
     std::lock_guard lock(mutex_);
     return arguments_;

@@ -1,0 +1,42 @@
+#pragma once
+// The release manifest a feed answers, read by the updater's rules, and the choice of package.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "updater/semver.h"
+
+namespace velmo::updater {
+
+struct PackageRef {
+  std::string url;
+  std::string signature;  // Base64 of a minisign signature file
+};
+
+struct ReleaseManifest {
+  SemVer version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  // Present when the manifest has "platforms"; then `url` and `signature` are not used.
+  std::optional<std::map<std::string, PackageRef, std::less<>>> platforms;
+  std::optional<PackageRef> package;
+  core::Json raw;
+};
+
+std::expected<ReleaseManifest, std::string> read_release_manifest(const core::Json& json);
+
+// RFC 3339 date-time ("2026-01-02T03:04:05Z", fractions and offsets allowed); the error gives
+// the reason.
+std::expected<void, std::string> check_rfc3339(std::string_view text);
+
+// The entry of the first key present in "platforms", else the manifest's own package.
+std::expected<PackageRef, std::string> choose_package(const ReleaseManifest& manifest,
+                                                      std::span<const std::string> keys);
+
+}  // namespace velmo::updater

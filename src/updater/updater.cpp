@@ -1,0 +1,271 @@
+#include "updater/updater.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "backend/http/http.h"
+#include "backend/version.h"
+#include "config/service_hosts.h"
+#include "updater/minisign.h"
+#include "url/url.h"
+
+namespace velmo::updater {
+
+namespace {
+
+using core::Json;
+namespace http = backend::http;
+
+constexpr std::string_view kPlaceholders[][2] = {
+    {"%7B%7Bcurrent_version%7D%7D", "v"},
+    {"%7B%7Btarget%7D%7D", "t"},
+    {"%7B%7Barch%7D%7D", "a"},
+    {"%7B%7Bbundle_type%7D%7D", "b"},
+    {"{{current_version}}", "v"},
+    {"{{target}}", "t"},
+    {"{{arch}}", "a"},
+    {"{{bundle_type}}", "b"},
+};
+
+// The update-signing key's public half; the secret half stays with whoever signs releases.
+constexpr std::string_view kBuiltInPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODNCMzUyMzQ1RTRFQ0Q3MwpSV1J6elU1ZU5GS3pnem"
+    "9XUWM0aXVqVHo3eXc0ZEd1NzA2OUd0c25oUEtLUnlvVjk3UmsrU2tTMgo=";
+
+constexpr std::string_view kNotHttps =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string encode_version(std::string_view version) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : version) {
+    if (c < 0x20 || c >= 0x7F || c == '+') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Redirects stay on https, and a loop of them ends.
+const http::Client& updater_client() {
+  static const http::Client client([] {
+    http::ClientOptions options;
+    options.redirects = [](const url::Url& target, std::span<const url::Url> requested) {
+      return target.scheme() == "https" && requested.size() <= 10;
+    };
+    return options;
+  }());
+  return client;
+}
+
+void add_headers(http::Request& request, const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+  request.set_header("User-Agent", std::string(backend::kUserAgent));
+}
+
+bool has_header(const HeaderPairs& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return http::same_header_name(h.first, name); });
+}
+
+}  // namespace
+
+UpdaterSettings builtin_updater_settings() {
+  return UpdaterSettings{
+      .endpoints = {"https://" + std::string(config::kApiHost) +
+                        "/v2/client-releases/desktop/{{target}}/{{arch}}/{{current_version}}",
+                    "https://" + std::string(config::kWebHost) + "/desktop/latest.json"},
+      .pubkey = std::string(kBuiltInPubkey)};
+}
+
+Json updater_settings_json(const UpdaterSettings& settings) {
+  return Json{{"endpoints", settings.endpoints}, {"pubkey", settings.pubkey}};
+}
+
+std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& entry) {
+  const auto fail = [](std::string why) {
+    return std::unexpected("plugins.updater: " + std::move(why));
+  };
+  if (!entry.is_object()) return fail("expected an object");
+  const auto endpoints = entry.find("endpoints");
+  const auto pubkey = entry.find("pubkey");
+  if (endpoints == entry.end()) return fail("missing field `endpoints`");
+  if (pubkey == entry.end()) return fail("missing field `pubkey`");
+  if (!endpoints->is_array()) return fail("`endpoints` must be a list of URLs");
+  if (!pubkey->is_string()) return fail("`pubkey` must be a string");
+  UpdaterSettings out;
+  for (const auto& e : *endpoints) {
+    if (!e.is_string()) return fail("`endpoints` must be a list of URLs");
+    const auto parsed = url::parse(e.get<std::string>());
+    if (!parsed) return fail("invalid URL " + e.get<std::string>());
+    if (parsed->scheme() != "https") return std::unexpected(std::string(kNotHttps));
+    out.endpoints.push_back(e.get<std::string>());
+  }
+  out.pubkey = pubkey->get<std::string>();
+  return out;
+}
+
+std::string endpoint_url(std::string_view tmpl, std::string_view target,
+                         std::string_view current_version) {
+  const std::string version = encode_version(current_version);
+  std::string out(tmpl);
+  for (const auto& [from, which] : kPlaceholders) {
+    const std::string_view to = which == "v"   ? std::string_view(version)
+                                : which == "t" ? target
+                                : which == "a" ? kArch
+                                               : kBundleType;
+    replace_all(out, from, to);
+  }
+  return out;
+}
+
+std::vector<std::string> platform_keys(std::string_view target) {
+  const std::string base = std::string(target) + "-" + std::string(kArch);
+  return {base + "-" + std::string(kBundleType), base};
+}
+
+std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterSettings& settings,
+                                                                   std::string_view current_version,
+                                                                   const CheckOptions& options) {
+  if (settings.endpoints.empty()) {
+    return std::unexpected(std::string("Updater does not have any endpoints set."));
+  }
+  auto current = parse_semver(current_version);
+  if (!current) return std::unexpected("the running version is invalid: " + current.error());
+  HeaderPairs headers = options.headers;
+  if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
+  const std::string target = options.target.value_or(std::string(kTarget));
+
+  std::optional<std::string> remembered;
+  std::optional<ReleaseManifest> manifest;
+  for (const auto& tmpl : settings.endpoints) {
+    const std::string address = endpoint_url(tmpl, target, current_version);
+    auto parsed = url::parse(address);
+    if (!parsed) return std::unexpected("invalid updater endpoint URL: " + address);
+    if (parsed->scheme() != "https") return std::unexpected(std::string(kNotHttps));
+    http::Request request("GET", std::move(*parsed));
+    add_headers(request, headers);
+    request.timeout = options.timeout;
+    auto response = updater_client().send(std::move(request));
+    if (!response) {
+      remembered = response.error().describe();
+      continue;
+    }
+    const std::uint16_t status = response->status();
+    if (status < 200 || status > 299) continue;
+    if (status == 204) return std::nullopt;
+    auto body = response->read_all();
+    if (!body) {
+      remembered = body.error().describe();
+      continue;
+    }
+    const Json json = Json::parse(*body, nullptr, false);
+    if (json.is_discarded()) {
+      return std::unexpected("the updater response from " + address + " is not JSON");
+    }
+    auto read = read_release_manifest(json);
+    if (!read) {
+      remembered = std::move(read.error());
+      continue;
+    }
+    manifest = std::move(*read);
+    remembered.reset();
+    break;
+  }
+  if (remembered) return std::unexpected(std::move(*remembered));
+  if (!manifest) {
+    return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+  }
+  const auto keys = platform_keys(target);
+  auto package = choose_package(*manifest, keys);
+  if (!package) return std::unexpected(std::move(package.error()));
+  const auto order = compare_precedence(manifest->version, *current);
+  const bool offered = options.allow_downgrades ? order != 0 : order > 0;
+  if (!offered) return std::nullopt;
+  return Update{.current_version = std::string(current_version),
+                .version = manifest->version.to_string(),
+                .date = manifest->pub_date,
+                .body = manifest->notes,
+                .raw_json = manifest->raw,
+                .package = std::move(*package)};
+}
+
+std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
+                                                std::string_view signature_b64,
+                                                std::span<const std::uint8_t> bytes) {
+  auto key_file = decode_base64(pubkey_b64);
+  if (!key_file) return std::unexpected("the update public key is " + key_file.error());
+  auto key = parse_minisign_public_key(*key_file);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto signature_file = decode_base64(signature_b64);
+  if (!signature_file) return std::unexpected("the update signature is " + signature_file.error());
+  auto signature = parse_minisign_signature(*signature_file);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  return verify_minisign(*key, *signature, bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> download_update(
+    const UpdaterSettings& settings, const Update& update, const DownloadOptions& options,
+    const DownloadEvents& on_event) {
+  auto parsed = url::parse(update.package.url);
+  if (!parsed) return std::unexpected("invalid package URL: " + update.package.url);
+  http::Request request("GET", std::move(*parsed));
+  add_headers(request, options.headers);
+  request.set_header("Accept", "application/octet-stream");
+  request.timeout = options.timeout;
+  auto response = updater_client().send(std::move(request));
+  if (!response) return std::unexpected(response.error().describe());
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected("Download request failed with status: " +
+                           std::to_string(response->status()));
+  }
+  const std::optional<std::uint64_t> length = response->content_length();
+  std::vector<std::uint8_t> bytes;
+  bool started = false;
+  while (true) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return std::unexpected(chunk.error().describe());
+    if (chunk->empty()) break;
+    if (!started) {
+      started = true;
+      on_event(Json{{"event", "Started"},
+                    {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
+    }
+    on_event(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk->size()}}}});
+    const auto* data = reinterpret_cast<const std::uint8_t*>(chunk->data());
+    bytes.insert(bytes.end(), data, data + chunk->size());
+  }
+  on_event(Json{{"event", "Finished"}});
+  if (auto verified = verify_package(settings.pubkey, update.package.signature, bytes); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> install_package(std::span<const std::uint8_t> bytes) {
+  const auto starts = [&](std::string_view magic) {
+    return bytes.size() >= magic.size() &&
+           std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+  };
+  // A Debian package is an ar archive; installing one needs the administrator, through the
+  // system's package manager, which this program does not drive.
+  if (starts("!<arch>\n")) {
+    return std::unexpected(std::string(
+        "Installing an update is not supported on Linux: install the verified Debian package "
+        "with the system's package manager"));
+  }
+  return std::unexpected(std::string("invalid updater binary format"));
+}
+
+}  // namespace velmo::updater

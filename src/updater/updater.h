@@ -1,0 +1,90 @@
+#pragma once
+// The self-updater: asks the release feeds in order, reads the manifest, downloads the chosen
+// package and verifies it against the configured minisign key.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "updater/release_manifest.h"
+
+namespace velmo::updater {
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // URL templates, asked in this order
+  std::string pubkey;                  // Base64 of a minisign public-key file
+};
+
+// The program's own feeds and update-signing key.
+UpdaterSettings builtin_updater_settings();
+// The "updater" plug-in entry as JSON ({"endpoints": […], "pubkey": "…"}).
+core::Json updater_settings_json(const UpdaterSettings& settings);
+// Reads the entry; errors name it as "plugins.updater". Every endpoint must be https.
+std::expected<UpdaterSettings, std::string> read_updater_settings(const core::Json& entry);
+
+// What this build is and runs on.
+inline constexpr std::string_view kTarget = "linux";
+inline constexpr std::string_view kArch = "x86_64";
+inline constexpr std::string_view kBundleType = "deb";
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct CheckOptions {
+  HeaderPairs headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> target;
+  bool allow_downgrades = false;
+};
+
+struct Update {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  core::Json raw_json;
+  PackageRef package;
+};
+
+// The URL of one endpoint for this check: placeholders replaced (their percent-encoded forms
+// first), the version percent-encoded for controls, DEL, bytes above 127 and "+".
+std::string endpoint_url(std::string_view tmpl, std::string_view target,
+                         std::string_view current_version);
+
+// The platform keys tried, in order.
+std::vector<std::string> platform_keys(std::string_view target);
+
+// Null when no update is offered.
+std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterSettings& settings,
+                                                                   std::string_view current_version,
+                                                                   const CheckOptions& options);
+
+struct DownloadOptions {
+  HeaderPairs headers;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The channel messages of a download: {"event":"Started","data":{"contentLength":…}} once,
+// {"event":"Progress","data":{"chunkLength":…}} per chunk, {"event":"Finished"} at the end.
+using DownloadEvents = std::function<void(const core::Json& message)>;
+
+// The package's bytes, verified against the key of `settings`.
+std::expected<std::vector<std::uint8_t>, std::string> download_update(
+    const UpdaterSettings& settings, const Update& update, const DownloadOptions& options,
+    const DownloadEvents& on_event);
+
+// Verifies bytes against the Base64 signature with the Base64 public key.
+std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
+                                                std::string_view signature_b64,
+                                                std::span<const std::uint8_t> bytes);
+
+// Hands verified bytes to the system's installer: not possible here (see the error).
+std::expected<void, std::string> install_package(std::span<const std::uint8_t> bytes);
+
+}  // namespace velmo::updater

@@ -1,0 +1,55 @@
+// Release manifests from the feeds: reading never throws; an accepted manifest has a version that
+// writes and reads back equal, a date that passes its own check again, and the package chosen is
+// one the manifest holds.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "fuzz_check.h"
+#include "updater/release_manifest.h"
+#include "updater/updater.h"
+
+namespace {
+
+using namespace velmo::updater;
+using velmo::core::Json;
+using velmo::fuzz::check;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto v = parse_semver(text)) {
+    const auto again = parse_semver(v->to_string());
+    check(again && again->to_string() == v->to_string() && compare_precedence(*again, *v) == 0,
+          "a version reads back", v->to_string());
+  }
+  const Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded()) return 0;
+  const auto manifest = read_release_manifest(json);
+  if (!manifest) return 0;
+  const std::string version = manifest->version.to_string();
+  const auto again = parse_semver(version);
+  check(again && again->to_string() == version, "the version reads back", version);
+  if (manifest->pub_date)
+    check(check_rfc3339(*manifest->pub_date).has_value(), "the date is valid");
+  check(manifest->platforms.has_value() != manifest->package.has_value(),
+        "either platforms or one package");
+  const auto keys = platform_keys(kTarget);
+  const auto package = choose_package(*manifest, keys);
+  if (!manifest->platforms) {
+    check(package && package->url == manifest->package->url, "the manifest's own package");
+  } else if (package) {
+    bool held = false;
+    for (const auto& [key, entry] : *manifest->platforms) {
+      held = held || ((key == keys[0] || key == keys[1]) && entry.url == package->url &&
+                      entry.signature == package->signature);
+    }
+    check(held, "the package is one of the platform keys' entries");
+  }
+  return 0;
+}

@@ -1,0 +1,290 @@
+// The updater against loopback feeds over HTTPS (test CA), with packages signed by minisign.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/http/http.h"
+#include "backend/version.h"
+#include "hosted_app.h"
+#include "https_peer.h"
+#include "minisign_keys.h"
+#include "shell/updater_commands.h"
+#include "updater/updater.h"
+
+namespace velmo {
+namespace {
+
+using core::Json;
+using testing::HttpsPeer;
+using testing::PeerReply;
+using namespace std::chrono_literals;
+
+constexpr const char* kBackendPath = "/v2/client-releases/desktop/linux/x86_64/0.1.11";
+
+PeerReply json_reply(const Json& body) {
+  return PeerReply{
+      .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+class UpdaterFeeds : public ::testing::Test {
+ protected:
+  void SetUp() override { backend::http::set_transport_overrides({testing::test_ca_pem(), {}}); }
+  void TearDown() override { backend::http::set_transport_overrides({}); }
+
+  updater::UpdaterSettings settings(std::string first) const {
+    return {{std::move(first), peer.url("/desktop/latest.json")}, keys.pubkey_b64()};
+  }
+  updater::UpdaterSettings settings() const {
+    return settings(
+        peer.url("/v2/client-releases/desktop/{{target}}/{{arch}}/{{current_version}}"));
+  }
+  Json manifest(const std::string& version, const std::string& package = "pkg") {
+    return Json{{"version", version},
+                {"notes", "notes of " + version},
+                {"pub_date", "2026-12-01T10:00:00Z"},
+                {"platforms",
+                 {{"linux-x86_64", {{"url", peer.url("/" + package)}, {"signature", signature}}}}}};
+  }
+  auto check(const updater::UpdaterSettings& s, updater::CheckOptions options = {}) {
+    options.timeout = 30s;
+    return updater::check_for_update(s, backend::kProgramVersion, options);
+  }
+
+  HttpsPeer peer;
+  testing::MinisignKeys keys;
+  std::string package = "!<arch>\ndebian-binary   a Debian package stand-in";
+  std::string signature = keys.sign_b64(package);
+};
+
+TEST_F(UpdaterFeeds, AsksTheFeedsInOrderWithThePrecedenceOfErrors) {
+  const auto unreachable = "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/feed";
+  struct Case {
+    const char* name;
+    std::optional<PeerReply> first;  // none: the first endpoint cannot be reached
+    PeerReply second;
+    int second_hits;
+    const char* outcome;  // "null", "offered", or the start of the error
+  };
+  const Case cases[] = {
+      {"204 ends the check", PeerReply{.status = 204}, json_reply(manifest("0.2.0")), 0, "null"},
+      {"404 then newer", PeerReply{.status = 404}, json_reply(manifest("0.1.12")), 1, "offered"},
+      {"500 then newer", PeerReply{.status = 500}, json_reply(manifest("0.1.12")), 1, "offered"},
+      {"unreachable then 404", std::nullopt, PeerReply{.status = 404}, 1, "127.0.0.1"},
+      {"404, 404", PeerReply{.status = 404}, PeerReply{.status = 404}, 1,
+       "Could not fetch a valid release JSON from the remote"},
+      {"not JSON fails at once", PeerReply{.status = 200, .body = "<html>"},
+       json_reply(manifest("0.2.0")), 0, "the updater response from "},
+      {"no version, then no url", json_reply(Json{{"notes", "x"}}),
+       json_reply(Json{{"version", "0.2.0"}, {"signature", "s"}}), 1,
+       "the `url` field was not set on the updater response"},
+      {"no version, then newer", json_reply(Json{{"notes", "x"}}), json_reply(manifest("0.2.0")), 1,
+       "offered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsPeer feeds;
+    if (c.first) feeds.reply(kBackendPath, *c.first);
+    feeds.reply("/desktop/latest.json", c.second);
+    const updater::UpdaterSettings s{
+        {c.first ? feeds.url("/v2/client-releases/desktop/{{target}}/{{arch}}/{{current_version}}")
+                 : unreachable,
+         feeds.url("/desktop/latest.json")},
+        keys.pubkey_b64()};
+    auto result = check(s);
+    EXPECT_EQ(feeds.hits("/desktop/latest.json"), c.second_hits);
+    const std::string outcome = c.outcome;
+    if (outcome == "null") {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_FALSE(result->has_value());
+    } else if (outcome == "offered") {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->has_value());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().find(outcome), std::string::npos) << result.error();
+    }
+  }
+}
+
+TEST_F(UpdaterFeeds, SendsTheHeadersAndPlaceholders) {
+  peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
+  updater::CheckOptions options;
+  options.headers = {{"x-velmo-install-bucket", "42"}};
+  auto found = check(settings(), options);
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "null" : found.error());
+  const auto seen = peer.last_request(kBackendPath);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->header("x-velmo-install-bucket"), "42");
+  EXPECT_EQ(seen->header("accept"), "application/json");
+  EXPECT_EQ(seen->header("user-agent"), std::string(backend::kUserAgent));
+  const updater::Update& u = **found;
+  EXPECT_EQ(u.version, "0.1.12");
+  EXPECT_EQ(u.current_version, "0.1.11");
+  EXPECT_EQ(u.date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(u.body, "notes of 0.1.12");
+  EXPECT_EQ(u.package.url, peer.url("/pkg"));
+
+  // An "Accept" of the caller's own is kept; "target" replaces the system's name.
+  peer.reply("/v2/client-releases/desktop/other/x86_64/0.1.11", PeerReply{.status = 204});
+  options.headers = {{"ACCEPT", "text/plain"}};
+  options.target = "other";
+  ASSERT_TRUE(check(settings(), options).has_value());
+  EXPECT_EQ(peer.last_request("/v2/client-releases/desktop/other/x86_64/0.1.11")->header("accept"),
+            "text/plain");
+}
+
+TEST_F(UpdaterFeeds, OffersOnlyNewerVersions) {
+  struct Case {
+    const char* version;
+    bool offered;
+  };
+  for (const auto& c : {Case{"v0.1.12", true}, Case{"0.1.11", false}, Case{"0.1.11-beta.1", false},
+                        Case{"0.1.12-beta.1", true}, Case{"0.1.10", false}}) {
+    peer.reply(kBackendPath, json_reply(manifest(c.version)));
+    auto found = check(settings());
+    ASSERT_TRUE(found.has_value()) << c.version << ": " << found.error();
+    EXPECT_EQ(found->has_value(), c.offered) << c.version;
+  }
+  // A manifest without a package for this platform fails whatever its version.
+  peer.reply(
+      kBackendPath,
+      json_reply(Json{{"version", "0.1.0"},
+                      {"platforms", {{"windows-x86_64", {{"url", "u"}, {"signature", "s"}}}}}}));
+  auto missing = check(settings());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("None of the fallback platforms")) << missing.error();
+}
+
+TEST_F(UpdaterFeeds, DownloadStreamsEventsAndVerifies) {
+  const std::string big(300'000, 'p');
+  const std::string big_package = "!<arch>\n" + big;
+  struct Case {
+    const char* name;
+    PeerReply reply;
+    std::string signature;
+    std::string error;  // empty: verified
+  };
+  testing::MinisignKeys other;
+  const std::string tampered = package.substr(0, package.size() - 1) + "X";
+  const Case cases[] = {
+      {"prehashed", PeerReply{.body = big_package}, keys.sign_b64(big_package), ""},
+      {"legacy, chunked",
+       PeerReply{.chunked = true, .pieces = {package.substr(0, 5), package.substr(5)}},
+       keys.sign_b64(package, true), ""},
+      {"another key", PeerReply{.body = package}, other.sign_b64(package),
+       "not with the trusted key"},
+      {"tampered package", PeerReply{.body = tampered}, signature,
+       "the signature does not match the data"},
+      {"not base64", PeerReply{.body = package}, "%%%", "the update signature is invalid base64"},
+      {"status", PeerReply{.status = 403}, signature, "Download request failed with status: 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.reply("/pkg", c.reply);
+    updater::Update update;
+    update.package = {peer.url("/pkg"), c.signature};
+    std::vector<Json> events;
+    auto bytes = updater::download_update(settings(), update, {.headers = {{"x-h", "1"}}, .timeout = 30s},
+                                          [&](const Json& m) { events.push_back(m); });
+    EXPECT_EQ(peer.last_request("/pkg")->header("accept"), "application/octet-stream");
+    EXPECT_EQ(peer.last_request("/pkg")->header("x-h"), "1");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_NE(bytes.error().find(c.error), std::string::npos) << bytes.error();
+      continue;
+    }
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    const std::string body = c.reply.chunked ? package : c.reply.body;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), body);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["event"], "Started");
+    EXPECT_EQ(events.front()["data"]["contentLength"],
+              c.reply.chunked ? Json(nullptr) : Json(body.size()));
+    std::size_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress");
+      sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(sum, body.size());
+    EXPECT_EQ(events.back(), Json({{"event", "Finished"}}));
+  }
+}
+
+// The page's calls: check, download, install, and the resource kinds they hand around.
+TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
+  testing::HostedApp hosted;
+  hosted.app().state<shell::UpdaterState>()->replace_settings(settings());
+  peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
+  peer.reply("/pkg", PeerReply{.body = package});
+
+  const auto offered =
+      hosted.invoke("plugin:updater|check",
+                    {{"timeout", 30000},
+                     {"headers", Json::array({Json::array({"x-velmo-install-bucket", "7"})})}});
+  ASSERT_TRUE(offered.ok()) << offered.value.dump();
+  EXPECT_EQ(offered.value["version"], "0.1.12");
+  EXPECT_EQ(offered.value["currentVersion"], "0.1.11");
+  EXPECT_EQ(offered.value["rawJson"]["version"], "0.1.12");
+  const auto rid = offered.value["rid"];
+
+  auto events = hosted.channel("c1");
+  const auto downloaded =
+      hosted.invoke("plugin:updater|download", {{"onEvent", {{"__channel", "c1"}}}, {"rid", rid}});
+  ASSERT_TRUE(downloaded.ok()) << downloaded.value.dump();
+  const auto messages = events->snapshot();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), Json({{"event", "Finished"}}));
+
+  // The update's own number is not a package, and a package answers only for its update.
+  const auto as_bytes =
+      hosted.invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", rid}});
+  ASSERT_TRUE(as_bytes.err());
+  EXPECT_NE(as_bytes.value.get<std::string>().find("does not hold the verified download"),
+            std::string::npos);
+  const auto other_update =
+      hosted.invoke("plugin:updater|install", {{"updateRid", 999}, {"bytesRid", downloaded.value}});
+  ASSERT_TRUE(other_update.err());
+
+  // The verified Debian package cannot be installed from here: a clear error, not a success.
+  const auto installed =
+      hosted.invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", downloaded.value}});
+  ASSERT_TRUE(installed.err());
+  EXPECT_NE(installed.value.get<std::string>().find("not supported on Linux"), std::string::npos);
+
+  const auto missing = hosted.invoke("plugin:updater|download", {{"rid", rid}});
+  ASSERT_TRUE(missing.err());
+  EXPECT_EQ(missing.value, "command download missing required key onEvent");
+
+  // A tampered package leaves nothing to install.
+  peer.reply("/pkg", PeerReply{.body = package + "x"});
+  const auto refused = hosted.invoke("plugin:updater|download_and_install",
+                                     {{"onEvent", {{"__channel", "c2"}}}, {"rid", rid}});
+  ASSERT_TRUE(refused.err());
+  EXPECT_EQ(refused.value, "the signature does not match the data");
+}
+
+TEST(ProcessCommands, ExitAndRestartReachTheProcessPort) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* call;
+  };
+  for (const auto& c : {Case{"plugin:process|exit", {{"code", 3}}, "exit"},
+                        Case{"plugin:process|restart", Json::object(), "restart"}}) {
+    testing::HostedApp hosted;
+    EXPECT_TRUE(hosted.invoke(c.command, c.args).ok()) << c.command;
+    const auto calls = hosted.host().log().calls_of("process");
+    ASSERT_FALSE(calls.empty()) << c.command;
+    EXPECT_EQ(calls.back().call, c.call);
+  }
+  testing::HostedApp hosted;
+  EXPECT_EQ(hosted.invoke("plugin:process|exit", {{"code", "0"}}).value,
+            "invalid args `code` for command `exit`: expected an integer");
+}
+
+}  // namespace
+}  // namespace velmo
