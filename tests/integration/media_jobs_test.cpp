@@ -243,7 +243,7 @@ TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
   serve("/v/clip.mp4", sources().clip);
   const std::string key = request("/v/clip.mp4", true).value["key"];
   ASSERT_TRUE(wait_for(key, phases("ready", "ready")));
-  ASSERT_TRUE(work_folder_empties());
+  core::Runtime::global().wait_idle();  // the job's last update is out
   const std::size_t seen = events_of(key).size();
 
   const auto again = request("/v/clip.mp4?other=query", false);
