@@ -11,6 +11,7 @@
 #include "core/os.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "native_media/media_probe.h"
 #include "render/text_prefix.h"
 
 namespace velmo::native_media {
@@ -38,6 +39,21 @@ class ProgressChannel {
 };
 
 }  // namespace
+
+std::vector<std::string> ffmpeg_input_arguments(const std::filesystem::path& source) {
+  return {"-hide_banner",
+          "-nostdin",
+          "-y",
+          "-loglevel",
+          "error",
+          "-progress",
+          "pipe:2",
+          "-nostats",
+          "-format_whitelist",
+          std::string(MEDIA_FORMAT_WHITELIST),
+          "-i",
+          source.string()};
+}
 
 std::optional<double> parse_progress_line(std::string_view line) {
   line = core::trim_white_space(line);

@@ -22,6 +22,9 @@ inline constexpr std::chrono::milliseconds kFfmpegPoll{50};
 inline constexpr std::size_t kRetainedDiagnosticLines = 8;
 inline constexpr std::size_t kLongestFfmpegError = 400;
 
+// Quiet, never asking, progress on standard error, and the source opened only by a media demuxer.
+std::vector<std::string> ffmpeg_input_arguments(const std::filesystem::path& source);
+
 // Seconds from "out_time_us=N" or "out_time_ms=N" (both microseconds); none otherwise.
 std::optional<double> parse_progress_line(std::string_view line);
 

@@ -48,18 +48,7 @@ std::string sprite_filter(const SpriteGrid& grid) {
 
 std::vector<std::string> analysis_arguments(const fs::path& source, const ProbeResult& probe,
                                             const SpriteGrid& grid, const fs::path& sprite_part) {
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-nostdin",
-                                   "-y",
-                                   "-loglevel",
-                                   "error",
-                                   "-progress",
-                                   "pipe:2",
-                                   "-nostats",
-                                   "-format_whitelist",
-                                   std::string(MEDIA_FORMAT_WHITELIST),
-                                   "-i",
-                                   source.string()};
+  std::vector<std::string> args = ffmpeg_input_arguments(source);
   if (probe.has_video) {
     args.insert(args.end(),
                 {"-map", "0:v:0", "-vf", sprite_filter(grid), "-frames:v", "1", "-c:v", "mjpeg",

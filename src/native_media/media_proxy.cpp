@@ -24,20 +24,8 @@ std::string proxy_scale_filter(std::uint8_t encoder) {
 std::vector<std::string> proxy_arguments(const fs::path& source, const fs::path& output,
                                          const ProbeResult& probe, std::uint8_t encoder) {
   const ProxyEncoderSpec& spec = PROXY_ENCODERS[encoder];
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-nostdin",
-                                   "-y",
-                                   "-loglevel",
-                                   "error",
-                                   "-progress",
-                                   "pipe:2",
-                                   "-nostats",
-                                   "-format_whitelist",
-                                   std::string(MEDIA_FORMAT_WHITELIST),
-                                   "-i",
-                                   source.string(),
-                                   "-map",
-                                   "0:v:0"};
+  std::vector<std::string> args = ffmpeg_input_arguments(source);
+  args.insert(args.end(), {"-map", "0:v:0"});
   if (probe.has_audio) args.insert(args.end(), {"-map", "0:a:0"});
   args.insert(args.end(), {"-vf", proxy_scale_filter(encoder), "-c:v", std::string(spec.name)});
   for (std::string_view option : spec.options) {
