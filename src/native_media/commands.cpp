@@ -1,6 +1,12 @@
 #include "native_media/commands.h"
 
+#include <fstream>
+#include <iterator>
 #include <span>
+
+#include "backend/api_origins.h"
+#include "core/runtime.h"
+#include "native_media/media_jobs.h"
 
 #include "native_media/cache_trim.h"
 #include "native_media/media_requests.h"
@@ -14,13 +20,34 @@ using ipc::fail;
 using ipc::ok;
 
 ipc::Outcome native_media_request(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const auto& args = call.args();
+  auto asset = request_media(args.state<backend::ApiOrigins>("origins"), call.app(),
+                             args.text("url"), args.boolean("proxy"));
+  if (!asset) return fail(asset.error());
+  return ok(serialize_media_asset(*asset));
 }
 ipc::Outcome native_media_image(ipc::Call& call) {
   return ipc::not_built_yet(call);
 }
 ipc::Outcome native_media_peaks(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  const std::string& key = call.args().text("key");
+  if (!is_media_key(key)) return fail(ErrorCode::invalid_key, "not a media key");
+  auto service = native_media_state(call.app());
+  if (!service) return fail(service.error());
+  const auto path = peaks_path((*service)->root, key);
+  std::optional<host::Bytes> bytes;
+  try {
+    bytes = core::Runtime::global().run_blocking([&]() -> std::optional<host::Bytes> {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return std::nullopt;
+      host::Bytes read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (in.bad()) return std::nullopt;
+      return read;
+    });
+  } catch (const std::exception&) {
+  }
+  if (!bytes) return fail(ErrorCode::not_found, "no peaks for this media");
+  return ipc::ok_bytes(std::move(*bytes));
 }
 
 ipc::Outcome native_media_clear(ipc::Call& call) {

@@ -127,6 +127,11 @@ void update_and_emit(MediaService& service, const MediaKey& key, Change change) 
 
 }  // namespace
 
+void update_media_asset(MediaService& service, const MediaKey& key,
+                        const std::function<void(MediaAsset&)>& change) {
+  update_and_emit(service, key, change);
+}
+
 void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
                       std::uint8_t encoder) {
   update_and_emit(service, key, [&](MediaAsset& asset) {

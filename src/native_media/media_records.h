@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -82,9 +84,21 @@ core::Json serialize_media_job_state(const MediaJobState& state);
 core::Json serialize_media_asset(const MediaAsset& asset);
 
 // Set once by a cancellation, never reset; shared by the entry, its job and the job's steps.
-using MediaJobCancel = std::shared_ptr<std::atomic<bool>>;
+// Its token wakes a download that waits on a silent peer.
+class MediaCancelFlag {
+ public:
+  void store(bool cancelled) {
+    if (cancelled) source_.request_stop();
+  }
+  bool load() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+using MediaJobCancel = std::shared_ptr<MediaCancelFlag>;
 inline MediaJobCancel new_media_job_cancel() {
-  return std::make_shared<std::atomic<bool>>(false);
+  return std::make_shared<MediaCancelFlag>();
 }
 
 struct MediaAssetEntry {
@@ -93,6 +107,8 @@ struct MediaAssetEntry {
   MediaJobCancel cancel = new_media_job_cancel();
   bool proxy_wanted = false;
   bool job_active = false;
+  // A request came while a cancelled job was still ending: that job starts a new one.
+  bool restart_wanted = false;
 };
 
 // "native-media:update" with the record to every web view; failures are dropped.
@@ -106,6 +122,11 @@ MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
 // The proxy encoders' names, by number.
 inline constexpr std::string_view PROXY_ENCODER_NAMES[] = {"h264_nvenc", "h264_qsv", "h264_amf",
                                                            "h264_videotoolbox", "libx264"};
+
+// Changes the key's record under the assets lock and emits a copy once the lock is released;
+// nothing when the lock is poisoned or the key has no entry.
+void update_media_asset(MediaService& service, const MediaKey& key,
+                        const std::function<void(MediaAsset&)>& change);
 
 void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
                       std::uint8_t encoder);

@@ -1,0 +1,80 @@
+#pragma once
+// One FFmpeg run of the media engine: its two pipes read on threads of their own, "-progress"
+// lines turned into seconds done, the cancel flag watched every 50 ms, and the end of the run
+// turned into an outcome.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "native_media/media_records.h"
+
+namespace velmo::native_media {
+
+inline constexpr std::chrono::milliseconds kFfmpegPoll{50};
+inline constexpr std::size_t kRetainedDiagnosticLines = 8;
+inline constexpr std::size_t kLongestFfmpegError = 400;
+
+// Quiet, never asking, progress on standard error, and the source opened only by a media demuxer.
+std::vector<std::string> ffmpeg_input_arguments(const std::filesystem::path& source);
+
+// Seconds from "out_time_us=N" or "out_time_ms=N" (both microseconds); none otherwise.
+std::optional<double> parse_progress_line(std::string_view line);
+
+// Collects FFmpeg's standard error: progress values go to `on_progress`, the last eight lines
+// that are neither progress output nor blank are kept as the diagnostic text. Bytes that are not
+// UTF-8 are decoded leniently and reading goes on.
+class FfmpegStderrReader {
+ public:
+  explicit FfmpegStderrReader(std::function<void(double)> on_progress)
+      : on_progress_(std::move(on_progress)) {}
+  void feed(std::string_view bytes);
+  // The last line without "\n" counts; the retained lines joined with "\n".
+  std::string finish();
+
+ private:
+  void line(std::string_view raw);
+  std::function<void(double)> on_progress_;
+  std::string pending_;
+  std::vector<std::string> retained_;
+};
+
+// Reads the pipe to its end; the diagnostic text.
+std::string read_ffmpeg_progress(core::UniqueFd pipe, std::function<void(double)> on_progress);
+// Reads and throws away until the pipe ends.
+void drain_pipe(core::UniqueFd pipe);
+
+// "FFmpeg exited with exit code: 1", or "0x…" in eight hex digits when the code is negative as
+// a signed 32-bit number.
+std::string ffmpeg_exit_text(std::int64_t code);
+
+struct FfmpegFinished {};
+struct FfmpegCancelled {};
+struct FfmpegFailed {
+  std::string text;
+};
+using FfmpegOutcome = std::variant<FfmpegFinished, FfmpegCancelled, FfmpegFailed>;
+
+struct FfmpegRun {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  MediaJobCancel cancel;
+  // Runs on its own thread with the standard-output pipe.
+  std::function<void(core::UniqueFd)> stdout_reader;
+  // Called from the running thread only, oldest value first.
+  std::function<void(double)> report;
+  // Called just before the child starts.
+  std::function<void()> on_start;
+};
+
+// A reader thread that cannot be started throws; the caller reports the phase as interrupted.
+FfmpegOutcome run_ffmpeg(const FfmpegRun& run);
+
+}  // namespace velmo::native_media

@@ -1,0 +1,251 @@
+#include "native_media/media_job_steps.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "backend/api_origins.h"
+#include "backend/url_policy.h"
+#include "core/os.h"
+#include "core/unique_fd.h"
+#include "files/temp_files.h"
+#include "ipc/app.h"
+#include "native_media/cache_paths.h"
+#include "native_media/cache_trim.h"
+#include "native_media/media_analysis.h"
+#include "native_media/media_jobs.h"
+#include "native_media/media_proxy.h"
+#include "native_media/media_service.h"
+#include "native_media/scheme_server.h"
+#include "render/render_runtime.h"
+
+namespace velmo::native_media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the gap since the last report is long enough; then the report time moves on.
+bool report_due(core::Clock::time_point& last_report) {
+  const auto now = core::Clock::now();
+  if (now - last_report <= kProgressGap) return false;
+  last_report = now;
+  return true;
+}
+
+double progress_ratio(double done, double total) {
+  const double ratio = done / total;
+  return std::isnan(ratio) ? 1.0 : std::min(ratio, 1.0);
+}
+
+template <class SetPhase>
+void report(ProgressReporter& reporter, double done, SetPhase set_phase) {
+  if (!report_due(reporter.last_report) || reporter.app == nullptr) return;
+  const double ratio = progress_ratio(done, reporter.total);
+  auto service = native_media_state(*reporter.app);
+  if (!service) return;
+  update_media_asset(**service, reporter.key, [&](MediaAsset& asset) { set_phase(asset, ratio); });
+}
+
+// Source bytes behind a 512 KiB buffer; a chunk that does not fit goes out after the buffer.
+class BufferedFile {
+ public:
+  explicit BufferedFile(core::UniqueFd fd) : fd_(std::move(fd)) {
+    buffer_.reserve(kDownloadBuffer);
+  }
+  bool write(std::string_view chunk) {
+    if (chunk.size() <= kDownloadBuffer - buffer_.size()) {
+      buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+      return true;
+    }
+    return flush() && files::write_all(
+                          fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                               chunk.size()));
+  }
+  bool flush() {
+    const bool ok = files::write_all(fd_.get(), buffer_);
+    buffer_.clear();
+    return ok;
+  }
+  bool close() { return fd_.close(); }
+
+ private:
+  core::UniqueFd fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+bool is_regular_file_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::expected<void, std::string> download_source(MediaService& service, const fs::path& work_file,
+                                                 const MediaKey& key, const std::string& url,
+                                                 const MediaJobCancel& cancel,
+                                                 bool analysis_needed) {
+  auto origins = service.app.state<backend::ApiOrigins>();
+  if (!origins) return std::unexpected(std::string(backend::kApiOriginsBusy));
+  auto list = backend::media_host_allow_list(*origins);
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto response =
+      backend::fetch_with_policy(backend::policy_http_client(), *list, url, kLargestSource,
+                                 is_media_content_type, cancel->token());
+  if (!response) {
+    if (cancel->load()) return std::unexpected(std::string("cancelled"));
+    return std::unexpected("download failed: " + response.error().message);
+  }
+  const std::uint64_t length = response->content_length().value_or(0);
+  if (auto free = free_disk_space(service.root); free && *free < length + kFreeSpaceReserve) {
+    return std::unexpected(std::string("not enough free disk space"));
+  }
+  const fs::path part = part_path(work_file);
+  core::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(core::last_os_error_text());
+  BufferedFile writer(std::move(fd));
+  std::uint64_t written = 0;
+  auto last_report = core::Clock::now();
+  std::optional<std::string> failure;
+
+  auto end = response->read_into([&](std::string_view chunk) {
+    if (cancel->load()) {
+      failure = "cancelled";
+      return false;
+    }
+    written += chunk.size();
+    if (written > kLargestSource) {
+      failure = "the file is too large";
+      return false;
+    }
+    if (!writer.write(chunk)) {
+      failure = core::last_os_error_text();
+      return false;
+    }
+    if (analysis_needed && length != 0 && report_due(last_report)) {
+      const double progress =
+          0.5 * std::min(static_cast<double>(written) / static_cast<double>(length), 1.0);
+      update_media_asset(service, key, [&](MediaAsset& asset) {
+        asset.analysis = MediaJobState::running(progress);
+      });
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!end || *end != backend::http::Response::End::complete) {
+    if (cancel->load()) return std::unexpected(std::string("cancelled"));
+    return std::unexpected(std::string("download interrupted"));
+  }
+  if (!writer.flush()) return std::unexpected(core::last_os_error_text());
+  if (!writer.close()) return std::unexpected(core::last_os_error_text());
+  return commit_part_file(part, work_file);
+}
+
+std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPrograms& programs,
+                                            const fs::path& work_file, const MediaKey& key,
+                                            const MediaJobCancel& cancel,
+                                            const ProbeResult& probe) {
+  if (!probe.has_video) {
+    update_media_asset(service, key,
+                       [](MediaAsset& asset) { asset.proxy = MediaJobState::skipped(); });
+    return {};
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(work_file, ec);
+  const std::uint64_t need = (ec ? 0 : size / 2) + kFreeSpaceReserve;
+  if (auto free = free_disk_space(service.root); free && *free < need) {
+    return std::unexpected(std::string("not enough free disk space"));
+  }
+  update_media_asset(service, key,
+                     [](MediaAsset& asset) { asset.proxy = MediaJobState::running(0); });
+  auto state = native_media_state(service.app);
+  if (!state) return std::unexpected(state.error().message);
+
+  std::vector<std::uint8_t> encoders;
+  try {
+    encoders = core::Runtime::global().run_blocking(
+        [&] { return detect_proxy_encoder(programs.ffmpeg, **state); });
+  } catch (...) {
+    return std::unexpected(std::string("encoder detection interrupted"));
+  }
+  const fs::path proxy = proxy_path(service.root, key);
+  const fs::path proxy_part = part_path(proxy);
+  ProxyOutcome outcome;
+  try {
+    outcome = core::Runtime::global().run_blocking([&] {
+      ProgressReporter reporter{{}, 0, &service.app, key};
+      ProxyTranscode transcode{programs.ffmpeg, work_file, proxy_part, encoders,
+                               probe,           cancel,    &reporter};
+      return proxy_transcode_task(transcode);
+    });
+  } catch (...) {
+    return std::unexpected(std::string("proxy encode interrupted"));
+  }
+  if (std::holds_alternative<FfmpegCancelled>(outcome)) {
+    return std::unexpected(std::string("cancelled"));
+  }
+  if (auto* failed = std::get_if<FfmpegFailed>(&outcome)) return std::unexpected(failed->text);
+  if (auto stored = commit_part_file(proxy_part, proxy); !stored) return stored;
+  mark_proxy_ready(service, key, cache_url_path(service.root, proxy).value_or(""),
+                   std::get<ProxyDone>(outcome).encoder);
+  trim_native_media_cache(service);
+  return {};
+}
+
+}  // namespace
+
+void report_analysis_progress(ProgressReporter& reporter, double done) {
+  report(reporter, done, [](MediaAsset& asset, double ratio) {
+    asset.analysis = MediaJobState::running(0.5 + 0.5 * ratio);
+  });
+}
+
+void report_transcode_progress(ProgressReporter& reporter, double done) {
+  report(reporter, done,
+         [](MediaAsset& asset, double ratio) { asset.proxy = MediaJobState::running(ratio); });
+}
+
+std::optional<std::uint64_t> free_disk_space(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::expected<MediaPrograms, std::string> media_programs() {
+  auto dir = render::render_runtime_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return MediaPrograms{*dir / render::RUNTIME_FFMPEG, *dir / render::RUNTIME_FFPROBE};
+}
+
+std::expected<void, std::string> native_media_process_item(
+    MediaService& service, const fs::path& work_file, const MediaKey& key, const std::string& url,
+    const MediaJobCancel& cancel, bool analysis_needed, std::optional<ProbeResult>& probe) {
+  auto programs = media_programs();
+  if (!programs) return std::unexpected(std::move(programs.error()));
+  if (!is_regular_file_followed(work_file)) {
+    if (auto downloaded = download_source(service, work_file, key, url, cancel, analysis_needed);
+        !downloaded) {
+      return downloaded;
+    }
+  }
+  if (!probe) {
+    std::expected<ProbeResult, std::string> probed;
+    try {
+      probed = core::Runtime::global().run_blocking(
+          [&] { return run_ffprobe(programs->ffprobe, work_file); });
+    } catch (...) {
+      return std::unexpected(std::string("probe interrupted"));
+    }
+    if (!probed) return std::unexpected(std::move(probed.error()));
+    probe = *probed;
+  }
+  if (analysis_needed) {
+    return analyze_media(service, key, work_file, programs->ffmpeg, *probe, cancel);
+  }
+  return proxy_pass(service, *programs, work_file, key, cancel, *probe);
+}
+
+}  // namespace velmo::native_media

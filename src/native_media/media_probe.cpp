@@ -1,0 +1,185 @@
+#include "native_media/media_probe.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "core/json.h"
+#include "core/os.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "render/text_prefix.h"
+
+namespace velmo::native_media {
+
+namespace {
+
+using core::Json;
+
+constexpr std::size_t kLongestProbeError = 300;
+
+// A number, or a string holding a decimal number between white space.
+std::optional<double> numeric_member(const Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return std::nullopt;
+  const std::string_view text = core::trim_white_space(it->get_ref<const std::string&>());
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::uint32_t saturate_u32(std::optional<double> value) {
+  if (!value || std::isnan(*value) || *value <= 0) return 0;
+  if (*value >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::int64_t saturate_i64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+void take_longer(double& best, const Json& stream) {
+  const double d = numeric_member(stream, "duration").value_or(0);
+  if (!std::isnan(d) && d > best) best = d;
+}
+
+bool is_cover_art(const Json& stream) {
+  const auto disposition = stream.find("disposition");
+  if (disposition == stream.end() || !disposition->is_object()) return false;
+  return numeric_member(*disposition, "attached_pic").value_or(0) != 0;
+}
+
+// Reads both pipes at once, so neither can fill and stall the child.
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buffer[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("reading ffprobe failed: " + core::last_os_error_text());
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("reading ffprobe failed: " + core::last_os_error_text());
+      if (n == 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ffprobe_arguments(const std::filesystem::path& source) {
+  return {"-v",
+          "error",
+          "-print_format",
+          "json",
+          "-show_entries",
+          "format=duration:stream=codec_type,width,height,duration:stream_side_data=rotation:"
+          "stream_disposition=attached_pic",
+          "-format_whitelist",
+          std::string(MEDIA_FORMAT_WHITELIST),
+          "-i",
+          source.string()};
+}
+
+std::expected<ProbeResult, std::string> read_probe_output(std::string_view stdout_bytes) {
+  auto parsed = core::parse_json_strict(core::utf8_lossy(stdout_bytes));
+  if (!parsed) return std::unexpected(std::string("ffprobe output is not JSON"));
+  const Json& top = *parsed;
+  ProbeResult result;
+  double best = 0;
+  if (top.is_object()) {
+    const auto streams = top.find("streams");
+    if (streams != top.end() && streams->is_array()) {
+      for (const Json& stream : *streams) {
+        if (!stream.is_object()) continue;
+        const auto type = stream.find("codec_type");
+        if (type == stream.end() || !type->is_string()) continue;
+        const std::string& codec_type = type->get_ref<const std::string&>();
+        if (codec_type == "video" && !is_cover_art(stream)) {
+          if (result.has_video) continue;
+          result.width = saturate_u32(numeric_member(stream, "width"));
+          result.height = saturate_u32(numeric_member(stream, "height"));
+          const auto side_data = stream.find("side_data_list");
+          if (side_data != stream.end() && side_data->is_array()) {
+            for (const Json& item : *side_data) {
+              if (!item.is_object()) continue;
+              const auto rotation = numeric_member(item, "rotation");
+              if (!rotation) continue;
+              if (saturate_i64(std::fabs(*rotation)) % 180 == 90) {
+                std::swap(result.width, result.height);
+                break;
+              }
+            }
+          }
+          take_longer(best, stream);
+          result.has_video = true;
+        } else if (codec_type == "audio") {
+          take_longer(best, stream);
+          result.has_audio = true;
+        }
+      }
+    }
+  }
+  if (!result.has_video && !result.has_audio) {
+    return std::unexpected(std::string("no audio or video stream"));
+  }
+  std::optional<double> format_duration;
+  if (top.is_object()) {
+    const auto format = top.find("format");
+    if (format != top.end() && format->is_object()) {
+      format_duration = numeric_member(*format, "duration");
+    }
+  }
+  result.duration = format_duration && std::isfinite(*format_duration) && *format_duration > 0
+                        ? *format_duration
+                        : best;
+  return result;
+}
+
+std::expected<ProbeResult, std::string> run_ffprobe(const std::filesystem::path& ffprobe,
+                                                    const std::filesystem::path& source) {
+  core::SpawnOptions options;
+  options.program = ffprobe;
+  options.args = ffprobe_arguments(source);
+  options.env = core::current_environment();
+  options.in = core::Stdio::null;
+  options.low_priority = true;
+  auto child = core::spawn_process(options);
+  if (!child) return std::unexpected("ffprobe could not start: " + child.error());
+  std::string out, err;
+  read_both(child->stdout_pipe.get(), child->stderr_pipe.get(), out, err);
+  const auto status = child->wait();
+  if (!status)
+    return std::unexpected("ffprobe could not start: " + core::os_error_text(status.error()));
+  if (core::exit_code_of(*status) != 0) {
+    const std::string text = core::utf8_lossy(err);
+    return std::unexpected(
+        "ffprobe failed: " +
+        render::first_characters(core::trim_white_space(text), kLongestProbeError));
+  }
+  return read_probe_output(out);
+}
+
+}  // namespace velmo::native_media

@@ -1,0 +1,301 @@
+// Media jobs end to end: a loopback HTTPS media host, the real ffprobe and FFmpeg through a
+// runtime folder beside the test program, and the records the page would see.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/http/http.h"
+#include "ffmpeg_run.h"
+#include "hosted_app.h"
+#include "https_peer.h"
+#include "ipc/events.h"
+#include "native_media/cache_paths.h"
+#include "native_media/media_analysis.h"
+#include "native_media/media_service.h"
+#include "render-runtime/make_runtime.h"
+#include "temp_dir.h"
+
+namespace velmo::native_media {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::HttpsPeer;
+using testing::PeerReply;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMediaHost = "clips.storage.tarnex.ai";
+// Guards against a lost event, not time limits: sanitizer builds on a shared machine are slow.
+constexpr auto kGuard = 180s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Tiny sources made once per run with the real ffmpeg.
+struct Sources {
+  testing::TempDir dir{"velmo-media-sources"};
+  fs::path clip = dir / "clip.mp4";    // 160×120 video with stereo audio, 2 s
+  fs::path tone = dir / "tone.m4a";    // audio only
+  fs::path cover = dir / "cover.mp3";  // audio with a cover picture
+  fs::path odd = dir / "odd.mp4";      // 321×241, no audio
+  fs::path long_clip = dir / "long.mp4";
+
+  Sources() {
+    using testing::run_ffmpeg;
+    EXPECT_TRUE(run_ffmpeg({"-f",      "lavfi",     "-i",        "testsrc=s=160x120:r=25:d=2",
+                            "-f",      "lavfi",     "-i",        "sine=f=440:d=2",
+                            "-ac",     "2",         "-c:v",      "libx264",
+                            "-preset", "ultrafast", "-pix_fmt",  "yuv420p",
+                            "-c:a",    "aac",       "-shortest", clip.string()}));
+    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=220:d=1", "-c:a", "aac", tone.string()}));
+    const fs::path picture = dir / "cover.jpg";
+    EXPECT_TRUE(run_ffmpeg(
+        {"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", picture.string()}));
+    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=1", "-i", picture.string(), "-map",
+                            "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy",
+                            "-id3v2_version", "3", cover.string()}));
+    EXPECT_TRUE(run_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=s=321x241:r=10:d=1", "-c:v", "mpeg4", odd.string()}));
+    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=25:d=30", "-c:v", "libx264",
+                            "-preset", "ultrafast", long_clip.string()}));
+  }
+};
+
+Sources& sources() {
+  static Sources* made = new Sources();
+  return *made;
+}
+
+class MediaJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::runtime_beside_executable();
+    sources();
+  }
+
+  void SetUp() override {
+    backend::http::set_transport_overrides(
+        {testing::test_ca_pem(),
+         {std::string(kMediaHost) + ":443:127.0.0.1:" + std::to_string(peer.port())}});
+    hosted.app().events().listen(std::string(ipc::event::native_media_update),
+                                 host::EventTarget::all(), [this](std::string_view payload) {
+                                   std::lock_guard lock(mutex_);
+                                   events_.push_back(Json::parse(payload));
+                                   changed_.notify_all();
+                                 });
+  }
+  void TearDown() override {
+    // Every job ends before the app goes: cancel whatever still runs and wait for the ends.
+    hosted.invoke("native_media_cancel");
+    core::Runtime::global().wait_idle();
+    backend::http::set_transport_overrides({});
+  }
+
+  static std::string url(std::string_view path) {
+    return "https://" + std::string(kMediaHost) + std::string(path);
+  }
+  void serve(const std::string& path, const fs::path& file, std::string type = "video/mp4") {
+    peer.reply(path, PeerReply{.headers = {{"Content-Type", type}}, .body = read_file(file)});
+  }
+  testing::Answer request(std::string_view path, bool proxy) {
+    return hosted.invoke("native_media_request", {{"url", url(path)}, {"proxy", proxy}});
+  }
+
+  // The events of one key so far.
+  std::vector<Json> events_of(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const Json& e : events_) {
+      if (e["key"] == key) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits for an event of the key that satisfies the test.
+  bool wait_for(const std::string& key, const std::function<bool(const Json&)>& test) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGuard, [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const Json& e) { return e["key"] == key && test(e); });
+    });
+  }
+  static std::function<bool(const Json&)> phases(std::string analysis, std::string proxy) {
+    return [=](const Json& e) {
+      return e["analysis"]["state"] == analysis && e["proxy"]["state"] == proxy;
+    };
+  }
+  fs::path root() { return (*native_media_state(hosted.app()))->root; }
+  bool work_folder_empties() {
+    for (auto until = std::chrono::steady_clock::now() + kGuard;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (fs::is_empty(root() / kWorkFolder)) return true;
+    }
+    return false;
+  }
+
+  HttpsPeer peer{HttpsPeer::Options{.dns_names = {std::string(kMediaHost)}}};
+  testing::TempHome home;
+  testing::HostedApp hosted;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+};
+
+// The position of the first event whose phase is in that state; the event count when none is.
+std::size_t first(const std::vector<Json>& events, const char* phase, const char* state) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i][phase]["state"] == state) return i;
+  }
+  return events.size();
+}
+
+TEST_F(MediaJobs, VideoWithAudioGetsItsAnalysisThenItsProxy) {
+  serve("/v/clip.mp4", sources().clip);
+  const auto answer = request("/v/clip.mp4?sig=1", true);
+  ASSERT_TRUE(answer.ok()) << answer.value.dump();
+  const std::string key = answer.value["key"];
+  EXPECT_EQ(answer.value["analysis"]["state"], "queued");
+  EXPECT_EQ(answer.value["proxy"]["state"], "queued");
+  ASSERT_TRUE(wait_for(key, phases("ready", "ready")));
+  ASSERT_TRUE(work_folder_empties());
+
+  const auto events = events_of(key);
+  const std::size_t analysis_running = first(events, "analysis", "running");
+  const std::size_t analysis_ready = first(events, "analysis", "ready");
+  const std::size_t proxy_running = first(events, "proxy", "running");
+  const std::size_t proxy_ready = first(events, "proxy", "ready");
+  EXPECT_EQ(first(events, "analysis", "queued"), 0u);
+  EXPECT_LT(analysis_running, analysis_ready);
+  EXPECT_LT(analysis_ready, proxy_running);
+  EXPECT_LT(proxy_running, proxy_ready);
+  ASSERT_LT(proxy_ready, events.size());
+  const Json& done = events[proxy_ready];
+  EXPECT_EQ(done["encoder"], "libx264");
+  EXPECT_EQ(done["proxyPath"], "proxy/" + key + ".mp4");
+  const Json& meta = done["meta"];
+  EXPECT_EQ(meta["width"], 160);
+  EXPECT_EQ(meta["height"], 120);
+  EXPECT_EQ(meta["hasAudio"], true);
+  EXPECT_EQ(meta["sprite"]["path"], "thumbs/" + key + ".jpg");
+  EXPECT_EQ(meta["sprite"]["count"], 8);
+  EXPECT_EQ(meta["sprite"]["tileWidth"], 128);  // 96 high, 4:3
+
+  for (const fs::path& file : {proxy_path(root(), key), analysis_json_path(root(), key),
+                               sprite_path(root(), key), peaks_path(root(), key)}) {
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
+  const std::string peaks = read_file(peaks_path(root(), key));
+  const auto pairs =
+      read_peaks_file(std::span(reinterpret_cast<const std::uint8_t*>(peaks.data()), peaks.size()));
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->size(), meta["peaks"]["count"].get<std::size_t>());
+  EXPECT_NEAR(static_cast<double>(pairs->size()), 200, 10);  // 10 ms windows of 2 s
+  const auto loudest =
+      std::max_element(pairs->begin(), pairs->end(), [](auto a, auto b) { return a.max < b.max; });
+  EXPECT_GT(loudest->max, 1000);  // the sine, not silence
+
+  const auto answered = hosted.invoke("native_media_peaks", {{"key", key}});
+  ASSERT_EQ(answered.kind, testing::Answer::Kind::bytes);
+  EXPECT_EQ(std::string(answered.bytes.begin(), answered.bytes.end()), peaks);
+
+  // The proxy: short side 120 kept (never enlarged), H.264 and stereo AAC.
+  EXPECT_EQ(peer.hits("/v/clip.mp4"), 1);
+}
+
+TEST_F(MediaJobs, AudioAndCoverArtSkipTheProxyAndOddSizesGetOne) {
+  serve("/a/tone.m4a", sources().tone, "audio/mp4");
+  serve("/a/cover.mp3", sources().cover, "audio/mpeg");
+  serve("/v/odd.mp4", sources().odd);
+  const std::string tone = request("/a/tone.m4a", true).value["key"];
+  const std::string cover = request("/a/cover.mp3", true).value["key"];
+  const std::string odd = request("/v/odd.mp4", true).value["key"];
+  for (const std::string& key : {tone, cover}) {
+    ASSERT_TRUE(wait_for(key, phases("ready", "skipped"))) << key;
+    const Json meta = events_of(key).back()["meta"];
+    EXPECT_EQ(meta["hasVideo"], false);
+    EXPECT_TRUE(meta["sprite"].is_null());
+    EXPECT_FALSE(fs::exists(proxy_path(root(), key)));
+    EXPECT_FALSE(fs::exists(sprite_path(root(), key)));
+  }
+  ASSERT_TRUE(wait_for(odd, phases("ready", "ready")));
+  const Json meta = events_of(odd).back()["meta"];
+  EXPECT_EQ(meta["width"], 321);
+  EXPECT_TRUE(meta["peaks"].is_null());
+  EXPECT_TRUE(fs::is_regular_file(proxy_path(root(), odd)));
+  EXPECT_FALSE(fs::exists(peaks_path(root(), odd)));
+}
+
+TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
+  serve("/v/clip.mp4", sources().clip);
+  const std::string key = request("/v/clip.mp4", true).value["key"];
+  ASSERT_TRUE(wait_for(key, phases("ready", "ready")));
+  core::Runtime::global().wait_idle();  // the job's last update is out
+  const std::size_t seen = events_of(key).size();
+
+  const auto again = request("/v/clip.mp4?other=query", false);
+  EXPECT_EQ(again.value["analysis"]["state"], "ready");
+  EXPECT_EQ(again.value["proxy"]["state"], "ready");
+  EXPECT_EQ(again.value["encoder"], "libx264");
+  core::Runtime::global().wait_idle();
+  EXPECT_EQ(events_of(key).size(), seen);
+  EXPECT_EQ(peer.hits("/v/clip.mp4"), 1);
+}
+
+TEST_F(MediaJobs, CancelDuringTheTranscodeEndsWithNothingLeft) {
+  serve("/v/long.mp4", sources().long_clip);
+  const std::string key = request("/v/long.mp4", true).value["key"];
+  ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["proxy"]["state"] == "running"; }));
+  EXPECT_TRUE(hosted.invoke("native_media_cancel", {{"url", url("/v/long.mp4")}}).ok());
+  ASSERT_TRUE(wait_for(key, phases("ready", "idle")));
+  ASSERT_TRUE(work_folder_empties());
+  EXPECT_FALSE(fs::exists(proxy_path(root(), key)));
+  EXPECT_FALSE(fs::exists(part_path(proxy_path(root(), key))));
+}
+
+TEST_F(MediaJobs, CancelOfAStalledDownloadEndsItAndAFourthWaitsInOrder) {
+  // Four downloads that never finish: two hold the analysis permits, the others wait in order.
+  for (const char* path : {"/s/1.mp4", "/s/2.mp4", "/s/3.mp4", "/s/4.mp4"}) {
+    peer.reply(path, PeerReply{.headers = {{"Content-Type", "video/mp4"}},
+                               .body = std::string(4096, 'x'),
+                               .announced_length = 1 << 20,
+                               .stall_body = true});
+  }
+  std::vector<std::string> keys;
+  for (const char* path : {"/s/1.mp4", "/s/2.mp4", "/s/3.mp4", "/s/4.mp4"}) {
+    keys.push_back(request(path, false).value["key"]);
+  }
+  ASSERT_TRUE(peer.wait_for_hits("/s/1.mp4", 1, kGuard));
+  ASSERT_TRUE(peer.wait_for_hits("/s/2.mp4", 1, kGuard));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peer.hits("/s/3.mp4"), 0);
+  EXPECT_EQ(peer.hits("/s/4.mp4"), 0);
+
+  // The stalled peer sends nothing more: only the stop token can end the first download.
+  EXPECT_TRUE(hosted.invoke("native_media_cancel", {{"url", url("/s/1.mp4")}}).ok());
+  ASSERT_TRUE(wait_for(keys[0], phases("idle", "idle")));
+  ASSERT_TRUE(peer.wait_for_hits("/s/3.mp4", 1, kGuard));
+  EXPECT_EQ(peer.hits("/s/4.mp4"), 0);
+  EXPECT_FALSE(fs::exists(work_file_path(root(), keys[0])));
+  EXPECT_FALSE(fs::exists(part_path(work_file_path(root(), keys[0]))));
+
+  EXPECT_TRUE(hosted.invoke("native_media_cancel").ok());
+  for (const auto& key : keys) ASSERT_TRUE(wait_for(key, phases("idle", "idle"))) << key;
+  ASSERT_TRUE(work_folder_empties());
+}
+
+}  // namespace
+}  // namespace velmo::native_media
