@@ -46,8 +46,8 @@ ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size) {
 namespace {
 
 // Cloned per instruction set and picked at load time: the loops are written for the
-// auto-vectoriser, and AVX2 with FMA roughly doubles their throughput.
-#define VELMO_VECTOR_CLONES __attribute__((target_clones("avx2,fma", "default")))
+// auto-vectoriser, and AVX2 doubles the width of their float lanes.
+#define VELMO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 
 template <int C>
 void horizontal_row(const float* __restrict in, float* __restrict out, const ResampleTaps& t,
