@@ -47,7 +47,12 @@ namespace {
 
 // Cloned per instruction set and picked at load time: the loops are written for the
 // auto-vectoriser, and AVX2 doubles the width of their float lanes.
+// The thread sanitizer's runtime is not up yet when load-time resolvers run: no clones there.
+#if defined(__SANITIZE_THREAD__)
+#define VELMO_VECTOR_CLONES
+#else
 #define VELMO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 template <int C>
 void horizontal_row(const float* __restrict in, float* __restrict out, const ResampleTaps& t,
