@@ -5,10 +5,13 @@
 #include <span>
 
 #include "backend/api_origins.h"
+#include "backend/url_policy.h"
 #include "core/runtime.h"
 #include "native_media/media_jobs.h"
 
 #include "native_media/cache_trim.h"
+#include "native_media/images/image_cache.h"
+#include "native_media/images/image_proxy.h"
 #include "native_media/media_requests.h"
 #include "native_media/media_service.h"
 #include "native_media/media_settings.h"
@@ -27,7 +30,32 @@ ipc::Outcome native_media_request(ipc::Call& call) {
   return ok(serialize_media_asset(*asset));
 }
 ipc::Outcome native_media_image(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  auto& origins = call.args().state<backend::ApiOrigins>("origins");
+  const std::string& url = call.args().text("url");
+  auto allow = backend::media_host_allow_list(origins);
+  if (!allow) return fail(ErrorCode::io, allow.error());
+  auto parsed = backend::check_url_policy(*allow, url);
+  if (!parsed) return fail(parsed.error());
+  const std::uint32_t edge =
+      effective_display_edge(call.args().optional_unsigned_integer("maxEdge"));
+  auto service = native_media_state(call.app());
+  if (!service) return fail(service.error());
+  const std::filesystem::path root = (*service)->root;
+  service->reset();  // the pixel job holds no reference to the service
+  const MediaKey key = media_key(*parsed);
+  if (auto stored = find_display_copy(root, key, edge)) return ok(serialize_display_copy(*stored));
+
+  // The list again, as the fetch sees it now.
+  allow = backend::media_host_allow_list(origins);
+  if (!allow) return fail(ErrorCode::io, allow.error());
+  auto response =
+      backend::fetch_with_policy(*allow, url, kDisplaySourceLimit, is_image_content_type);
+  if (!response) return fail(response.error());
+  auto body = backend::read_body_capped(*response, kDisplaySourceLimit);
+  if (!body) return fail(body.error());
+  auto copy = display_copy_task(std::move(*body), root, key, edge);
+  if (!copy) return fail(copy.error());
+  return ok(serialize_display_copy(*copy));
 }
 ipc::Outcome native_media_peaks(ipc::Call& call) {
   const std::string& key = call.args().text("key");
@@ -115,7 +143,28 @@ ipc::Outcome native_media_settings_set(ipc::Call& call) {
 }
 
 ipc::Outcome media_cache_get(ipc::Call& call) {
-  return ipc::not_built_yet(call);
+  auto allow = backend::media_host_allow_list(call.args().state<backend::ApiOrigins>("origins"));
+  if (!allow) return fail(allow.error());
+  const std::string& url = call.args().text("url");
+  auto parsed = backend::check_url_policy(*allow, url);
+  if (!parsed) return fail(parsed.error());
+  const auto& cache = call.app().folders().cache;
+  if (!cache) return fail(ErrorCode::io, "no cache directory");
+  const std::filesystem::path folder = *cache / kImageCacheFolder;
+  const std::filesystem::path file = folder / image_cache_file_name(image_cache_key(*parsed));
+
+  if (auto held = read_image_cache_file(file); held && !held->empty()) {
+    return ipc::ok_bytes(std::move(*held));
+  }
+  auto response =
+      backend::fetch_with_policy(*allow, url, kImageCacheItemLimit, is_image_content_type);
+  if (!response) return fail(response.error());
+  auto body = backend::read_body_capped(*response, kImageCacheItemLimit);
+  if (!body) return fail(body.error());
+  if (write_file_atomic(file, *body) && count_image_cache_store()) {
+    core::Runtime::global().spawn_blocking([folder] { trim_media_cache(folder); });
+  }
+  return ipc::ok_bytes(std::move(*body));
 }
 
 }  // namespace velmo::native_media

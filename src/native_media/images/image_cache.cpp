@@ -1,0 +1,112 @@
+#include "native_media/images/image_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+namespace velmo::native_media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint32_t> g_stores{0};
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
+  for (unsigned char b : bytes) {
+    hash ^= b;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+bool is_image_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view v = *content_type;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  constexpr std::string_view kPrefix = "image/";
+  if (v.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+std::string image_cache_key(const url::Url& url) {
+  std::string key(url.scheme());
+  key += "://";
+  key += url.hostname();
+  key += url.pathname();
+  return key;
+}
+
+std::string image_cache_file_name(std::string_view key) {
+  char name[40];
+  std::snprintf(name, sizeof name, "%016llx%016llx.img",
+                static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ULL)),
+                static_cast<unsigned long long>(fnv1a(key, 0x84222325cbf29ce4ULL)));
+  return name;
+}
+
+std::optional<std::vector<std::uint8_t>> read_image_cache_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool count_image_cache_store() {
+  return g_stores.fetch_add(1) % kStoresBetweenTrims == kStoresBetweenTrims - 1;
+}
+
+std::uint32_t image_cache_stores() {
+  return g_stores.load();
+}
+
+void trim_media_cache(const fs::path& folder, std::uint64_t target) {
+  struct Item {
+    fs::path path;
+    std::uint64_t size;
+    fs::file_time_type written;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img") continue;
+    std::error_code item_ec;
+    const auto size = it->file_size(item_ec);
+    if (item_ec) continue;
+    const auto written = it->last_write_time(item_ec);
+    if (item_ec) continue;
+    items.push_back({path, size, written});
+  }
+  std::uint64_t total = 0;
+  for (const Item& item : items) total += item.size;
+  if (total <= target) return;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.written < b.written; });
+  for (const Item& item : items) {
+    if (total <= target) break;
+    std::error_code remove_ec;
+    if (fs::remove(item.path, remove_ec)) total -= std::min(total, item.size);
+  }
+}
+
+}  // namespace velmo::native_media

@@ -1,0 +1,41 @@
+#pragma once
+// A small flat cache of remote images: one opaque file per URL (scheme, host and path), named
+// by two FNV-1a hashes, trimmed to its size limit oldest first every 64th store.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/url.h"
+
+namespace velmo::native_media {
+
+inline constexpr std::string_view kImageCacheFolder = "media-cache";
+inline constexpr std::uint64_t kImageCacheItemLimit = 33554432;
+inline constexpr std::uint64_t kImageCacheTrimTarget = 1073741824;
+inline constexpr std::uint32_t kStoresBetweenTrims = 64;
+
+// Trimmed, ASCII lower-cased, begins with "image/"; absent or blank is no.
+bool is_image_content_type(std::optional<std::string_view> content_type);
+
+// scheme "://" host path; no port, user, query or fragment.
+std::string image_cache_key(const url::Url& url);
+
+// Two FNV-1a 64 hashes in 32 hex digits, then ".img".
+std::string image_cache_file_name(std::string_view key);
+
+// The whole file; std::nullopt when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_image_cache_file(const std::filesystem::path& path);
+
+// Counts a successful store; true for the 64th, 128th, … of the process.
+bool count_image_cache_store();
+std::uint32_t image_cache_stores();
+
+// Deletes ".img" files, oldest last-write time first, while their total is above `target`.
+void trim_media_cache(const std::filesystem::path& folder,
+                      std::uint64_t target = kImageCacheTrimTarget);
+
+}  // namespace velmo::native_media

@@ -1,0 +1,53 @@
+#pragma once
+// Recognising, probing, decoding and encoding the three image formats of display copies.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmo::native_media {
+
+enum class ImageFormat : std::uint8_t { png, jpeg, webp };
+
+// The largest decoded pixel buffer of a full decode.
+inline constexpr std::uint64_t kDecodeLimitBytes = 536870912;
+
+struct ImageHeader {
+  ImageFormat format;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Pixels in 8-bit RGB, or RGBA (not premultiplied) when the source has an alpha channel; rows
+// top to bottom, exactly width × height × channels bytes.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool has_alpha = false;
+  std::vector<std::uint8_t> pixels;
+  int channels() const { return has_alpha ? 4 : 3; }
+};
+
+// By the formats' signatures only.
+std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> bytes);
+
+// Parses the header only; nothing the size of the picture is allocated.
+std::optional<ImageHeader> probe_image(std::span<const std::uint8_t> bytes);
+
+// A whole decode (the first frame of an animation). Refused before the pixel buffer is
+// allocated when the header announces more than `limit` bytes of decoded pixels.
+std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
+                                         std::uint64_t limit = kDecodeLimitBytes);
+
+// Baseline JPEG, JFIF 1.02 with a 1:1 aspect and nothing else, YCbCr 1×1, quality 85.
+std::expected<std::vector<std::uint8_t>, std::string> encode_display_jpeg(
+    std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
+
+// RGBA 8-bit, not interlaced, no ancillary chunks, fastest deflate, adaptive row filters.
+std::expected<std::vector<std::uint8_t>, std::string> encode_display_png(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+
+}  // namespace velmo::native_media

@@ -1,0 +1,136 @@
+#include "native_media/images/image_proxy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+#include "core/runtime.h"
+#include "native_media/cache_paths.h"
+#include "native_media/images/image_codec.h"
+#include "native_media/images/lanczos_resize.h"
+#include "native_media/media_service.h"
+#include "native_media/scheme_server.h"
+
+namespace velmo::native_media {
+
+namespace fs = std::filesystem;
+using ipc::CommandError;
+using ipc::ErrorCode;
+
+namespace {
+
+// Enough for the header of any copy this module writes.
+constexpr std::size_t kHeaderReadBytes = 256 * 1024;
+
+CommandError unsupported_image() {
+  return ipc::make_error(ErrorCode::bad_image, "unsupported image");
+}
+
+std::optional<ImageHeader> probe_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> head(kHeaderReadBytes);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return probe_image(head);
+}
+
+core::FifoSemaphore& pixel_job_slots() {
+  static core::FifoSemaphore slots(2);
+  return slots;
+}
+
+}  // namespace
+
+core::Json serialize_display_copy(const DisplayCopy& copy) {
+  core::Json out = core::Json::object();
+  out["path"] = copy.path ? core::Json(*copy.path) : core::Json(nullptr);
+  out["width"] = copy.width;
+  out["height"] = copy.height;
+  return out;
+}
+
+std::uint32_t effective_display_edge(std::optional<std::uint64_t> max_edge) {
+  if (!max_edge) return kDefaultDisplayEdge;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(*max_edge, kMinDisplayEdge, kMaxDisplayEdge));
+}
+
+std::pair<std::uint32_t, std::uint32_t> display_copy_size(std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t edge) {
+  const double s = static_cast<double>(edge) / std::max(width, height);
+  auto side = [&](std::uint32_t v) {
+    const double r = std::round(v * s);
+    return static_cast<std::uint32_t>(std::clamp(r, 1.0, 4294967295.0));
+  };
+  return {side(width), side(height)};
+}
+
+std::optional<DisplayCopy> find_display_copy(const fs::path& root, const std::string& key,
+                                             std::uint32_t edge) {
+  for (std::string_view ext : {"jpg", "png"}) {
+    const fs::path path = display_copy_path(root, key, edge, ext);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    touch_file(path);
+    DisplayCopy copy{cache_url_path(root, path), 0, 0};
+    if (auto header = probe_file(path)) {
+      copy.width = header->width;
+      copy.height = header->height;
+    }
+    return copy;
+  }
+  return std::nullopt;
+}
+
+std::expected<DisplayCopy, CommandError> make_display_copy(const std::vector<std::uint8_t>& bytes,
+                                                           const fs::path& root,
+                                                           const std::string& key,
+                                                           std::uint32_t edge) {
+  const auto header = probe_image(bytes);
+  if (!header) return std::unexpected(unsupported_image());
+  if (std::max(header->width, header->height) <= edge) {
+    return DisplayCopy{std::nullopt, header->width, header->height};
+  }
+  const auto [tw, th] = display_copy_size(header->width, header->height, edge);
+
+  std::vector<std::uint8_t> encoded;
+  std::string_view ext;
+  {
+    auto image = decode_image(bytes);
+    if (!image) return std::unexpected(unsupported_image());
+    auto resized =
+        lanczos3_resize(image->pixels, image->width, image->height, image->channels(), tw, th);
+    if (!resized) return std::unexpected(ipc::make_error(ErrorCode::bad_image, resized.error()));
+    const bool alpha = image->has_alpha;
+    image.reset();  // the source's pixels go before the encoder's buffers come
+    auto out = alpha ? encode_display_png(*resized, tw, th) : encode_display_jpeg(*resized, tw, th);
+    if (!out) return std::unexpected(ipc::make_error(ErrorCode::bad_image, out.error()));
+    encoded = std::move(*out);
+    ext = alpha ? "png" : "jpg";
+  }
+
+  const fs::path path = display_copy_path(root, key, edge, ext);
+  if (!write_file_atomic(path, encoded)) {
+    return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy could not be stored"));
+  }
+  return DisplayCopy{cache_url_path(root, path), tw, th};
+}
+
+std::expected<DisplayCopy, CommandError> display_copy_task(std::vector<std::uint8_t> bytes,
+                                                           fs::path root, std::string key,
+                                                           std::uint32_t edge) {
+  using Result = std::expected<DisplayCopy, CommandError>;
+  try {
+    return core::Runtime::global().run_blocking(
+        [bytes = std::move(bytes), root = std::move(root), key = std::move(key), edge]() -> Result {
+          auto permit = pixel_job_slots().acquire({});
+          return make_display_copy(bytes, root, key, edge);
+        });
+  } catch (const std::exception&) {
+    return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy was interrupted"));
+  }
+}
+
+}  // namespace velmo::native_media

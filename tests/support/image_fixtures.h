@@ -1,0 +1,68 @@
+#pragma once
+// Test images made in memory: gradients and random pixels, encoded by the codec libraries.
+
+#include <webp/encode.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "native_media/images/image_codec.h"
+
+namespace velmo::testing {
+
+// Smooth enough to compress well, varied enough to show a shifted or mirrored resize.
+inline std::vector<std::uint8_t> gradient_pixels(std::uint32_t w, std::uint32_t h, int channels) {
+  std::vector<std::uint8_t> p(std::size_t{w} * h * channels);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* px = &p[(std::size_t{y} * w + x) * channels];
+      px[0] = static_cast<std::uint8_t>(x * 255 / std::max(1u, w - 1));
+      px[1] = static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1));
+      px[2] = static_cast<std::uint8_t>((x + y) & 0xff);
+      if (channels == 4) px[3] = static_cast<std::uint8_t>(128 + (x & 0x7f));
+    }
+  }
+  return p;
+}
+
+inline std::vector<std::uint8_t> random_pixels(std::uint32_t w, std::uint32_t h, int channels,
+                                               std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> p(std::size_t{w} * h * channels);
+  for (auto& v : p) v = static_cast<std::uint8_t>(random());
+  return p;
+}
+
+inline std::vector<std::uint8_t> png_rgba(std::uint32_t w, std::uint32_t h) {
+  auto out = native_media::encode_display_png(gradient_pixels(w, h, 4), w, h);
+  if (!out) throw std::runtime_error(out.error());
+  return *out;
+}
+
+inline std::vector<std::uint8_t> jpeg_rgb(std::uint32_t w, std::uint32_t h) {
+  auto out = native_media::encode_display_jpeg(gradient_pixels(w, h, 3), w, h);
+  if (!out) throw std::runtime_error(out.error());
+  return *out;
+}
+
+inline std::vector<std::uint8_t> webp_rgb(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  std::uint8_t* data = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGB(
+      pixels.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 3), &data);
+  std::vector<std::uint8_t> out(data, data + size);
+  WebPFree(data);
+  if (out.empty()) throw std::runtime_error("webp encode failed");
+  return out;
+}
+
+// The smallest valid GIF: one transparent pixel.
+inline std::vector<std::uint8_t> tiny_gif() {
+  return {'G', 'I',  'F',  '8',  '9',  'a',  1, 0, 1, 0,    0x80, 0, 0,    0, 0,
+          0,   0xff, 0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0,    0,    0, 0x2c, 0, 0,
+          0,   0,    1,    0,    1,    0,    0, 2, 2, 0x44, 1,    0, 0x3b};
+}
+
+}  // namespace velmo::testing

@@ -1,0 +1,261 @@
+// Display-copy pixels: format recognition, the decode limit, the encoders' settings and the
+// Lanczos3 resampler against a plain double-precision reference.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "image_fixtures.h"
+#include "native_media/images/image_codec.h"
+#include "native_media/images/image_proxy.h"
+#include "native_media/images/lanczos_resize.h"
+
+namespace velmo::native_media {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The direct 2D form: every output pixel sums its whole window at once, in double.
+Bytes reference_resize(const Bytes& src, std::uint32_t w, std::uint32_t h, int c, std::uint32_t ow,
+                       std::uint32_t oh) {
+  auto window = [](std::uint32_t in, std::uint32_t out, std::uint32_t i) {
+    const double scale = double(in) / out;
+    const double stretch = std::max(1.0, scale);
+    const double centre = (i + 0.5) * scale;
+    const long lo = std::max(0L, long(std::floor(centre - 3 * stretch + 0.5)));
+    const long hi = std::min(long(in), long(std::floor(centre + 3 * stretch + 0.5)));
+    std::vector<std::pair<long, double>> taps;
+    double sum = 0;
+    for (long j = lo; j < hi; ++j) {
+      const double x = std::fabs((j + 0.5 - centre) / stretch);
+      const double v =
+          x < 1e-12 ? 1.0
+          : x >= 3  ? 0.0
+                    : std::sin(M_PI * x) / (M_PI * x) * std::sin(M_PI * x / 3) / (M_PI * x / 3);
+      taps.emplace_back(j, v);
+      sum += v;
+    }
+    for (auto& t : taps) t.second /= sum;
+    return taps;
+  };
+  Bytes out(std::size_t{ow} * oh * c);
+  auto byte = [](double v) { return std::uint8_t(std::clamp(std::round(v), 0.0, 255.0)); };
+  for (std::uint32_t y = 0; y < oh; ++y) {
+    const auto ty = window(h, oh, y);
+    for (std::uint32_t x = 0; x < ow; ++x) {
+      const auto tx = window(w, ow, x);
+      double acc[4] = {};
+      for (auto [sy, wy] : ty) {
+        for (auto [sx, wx] : tx) {
+          const std::uint8_t* p = &src[(std::size_t(sy) * w + sx) * c];
+          const double a = c == 4 ? p[3] / 255.0 : 1.0;
+          for (int k = 0; k < 3; ++k) acc[k] += wy * wx * p[k] * a;
+          if (c == 4) acc[3] += wy * wx * p[3];
+        }
+      }
+      std::uint8_t* o = &out[(std::size_t{y} * ow + x) * c];
+      if (c == 3) {
+        for (int k = 0; k < 3; ++k) o[k] = byte(acc[k]);
+        continue;
+      }
+      o[3] = byte(acc[3]);
+      for (int k = 0; k < 3; ++k) o[k] = o[3] == 0 ? 0 : byte(acc[k] * 255.0 / acc[3]);
+    }
+  }
+  return out;
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+int max_difference(const Bytes& a, const Bytes& b) {
+  int worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+TEST(LanczosResize, MatchesTheReferenceOnRandomImagesWithinOneLevel) {
+  struct Case {
+    std::uint32_t w, h;
+    int channels;
+    std::uint32_t ow, oh;
+  } cases[] = {
+      {97, 61, 3, 31, 20}, {64, 64, 4, 17, 17}, {300, 7, 4, 256, 6}, {50, 90, 3, 49, 89},
+      {40, 30, 4, 13, 10}, {400, 1, 3, 256, 1}, {13, 11, 4, 13, 11}, {5, 3, 3, 2, 1},
+  };
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const Bytes src = testing::random_pixels(c.w, c.h, c.channels, seed++);
+    auto got = lanczos3_resize(src, c.w, c.h, c.channels, c.ow, c.oh);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), std::size_t{c.ow} * c.oh * c.channels);
+    EXPECT_LE(max_difference(*got, reference_resize(src, c.w, c.h, c.channels, c.ow, c.oh)), 1)
+        << c.w << "x" << c.h << "x" << c.channels << " -> " << c.ow << "x" << c.oh;
+  }
+}
+
+TEST(LanczosResize, SolidColoursStayExact) {
+  const std::vector<std::vector<std::uint8_t>> colours = {{0, 0, 0},       {255, 255, 255},
+                                                          {12, 200, 97},   {255, 0, 128, 255},
+                                                          {30, 60, 90, 7}, {10, 20, 30, 0}};
+  for (const auto& colour : colours) {
+    const int c = int(colour.size());
+    const std::uint32_t w = 123, h = 77;
+    Bytes src(std::size_t{w} * h * c);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = colour[i % c];
+    auto got = lanczos3_resize(src, w, h, c, 40, 25);
+    ASSERT_TRUE(got);
+    Bytes want(std::size_t{40} * 25 * c);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = colour[i % c];
+    if (c == 4 && colour[3] == 0) std::fill(want.begin(), want.end(), 0);
+    EXPECT_EQ(*got, want) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+  }
+}
+
+TEST(LanczosResize, RefusesBuffersThatDoNotMatchTheirSize) {
+  EXPECT_FALSE(lanczos3_resize(Bytes(10), 2, 2, 3, 1, 1));
+  EXPECT_FALSE(lanczos3_resize(Bytes(12), 2, 2, 3, 0, 1));
+  EXPECT_FALSE(lanczos3_resize(Bytes(8), 2, 2, 2, 1, 1));
+}
+
+TEST(DisplayCopySize, LongerSideBecomesTheEdge) {
+  struct Case {
+    std::uint32_t w, h, edge, tw, th;
+  } cases[] = {{3000, 2000, 2048, 2048, 1365},
+               {2000, 3000, 2048, 1365, 2048},
+               {4000, 1, 256, 256, 1},
+               {6000, 4000, 4096, 4096, 2731},
+               {5000, 3, 257, 257, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_copy_size(c.w, c.h, c.edge), std::make_pair(c.tw, c.th)) << c.w << "x" << c.h;
+  }
+  struct Edge {
+    std::optional<std::uint64_t> asked;
+    std::uint32_t edge;
+  } edges[] = {{std::nullopt, 2048}, {0, 256},     {100, 256},           {256, 256},
+               {257, 257},           {5000, 4096}, {4294967296ULL, 4096}};
+  for (const Edge& e : edges) EXPECT_EQ(effective_display_edge(e.asked), e.edge);
+}
+
+TEST(ImageCodec, RecognisesOnlyPngJpegAndWebpBySignature) {
+  EXPECT_EQ(probe_image(testing::png_rgba(7, 5))->format, ImageFormat::png);
+  EXPECT_EQ(probe_image(testing::jpeg_rgb(7, 5))->format, ImageFormat::jpeg);
+  const auto webp = probe_image(testing::webp_rgb(7, 5));
+  ASSERT_TRUE(webp);
+  EXPECT_EQ(webp->format, ImageFormat::webp);
+  EXPECT_EQ(webp->width, 7u);
+  EXPECT_EQ(webp->height, 5u);
+
+  const Bytes gif = testing::tiny_gif();
+  const Bytes bmp = {'B', 'M', 0x3a, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0, 1, 0};
+  const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+  const std::string html = "<html><body>not an image</body></html>";
+  Bytes truncated_png = testing::png_rgba(7, 5);
+  truncated_png.resize(20);
+  for (const Bytes& bytes :
+       {gif, bmp, tiff, Bytes(html.begin(), html.end()), Bytes{}, truncated_png}) {
+    EXPECT_FALSE(probe_image(bytes));
+    EXPECT_FALSE(decode_image(bytes));
+  }
+}
+
+TEST(ImageCodec, DecodesToEightBitRgbOrRgbaByTheSourcesAlphaChannel) {
+  const Bytes rgba = testing::gradient_pixels(9, 4, 4);
+  auto png = decode_image(*encode_display_png(rgba, 9, 4));
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->has_alpha);
+  EXPECT_EQ(png->pixels, rgba);
+
+  auto webp = decode_image(testing::webp_rgb(9, 4));
+  ASSERT_TRUE(webp);
+  EXPECT_FALSE(webp->has_alpha);
+  EXPECT_EQ(webp->pixels, testing::gradient_pixels(9, 4, 3));
+
+  auto jpeg = decode_image(testing::jpeg_rgb(9, 4));
+  ASSERT_TRUE(jpeg);
+  EXPECT_FALSE(jpeg->has_alpha);
+  EXPECT_EQ(jpeg->pixels.size(), 9u * 4 * 3);
+}
+
+TEST(ImageCodec, RefusesAnnouncedSizesOverTheLimitBeforeDecoding) {
+  // A valid PNG start announcing 20000 × 20000 RGBA (1.6 GB of pixels), with no data after it.
+  Bytes huge = testing::png_rgba(1, 1);
+  huge[16] = 0, huge[17] = 0, huge[18] = 0x4e, huge[19] = 0x20;
+  huge[20] = 0, huge[21] = 0, huge[22] = 0x4e, huge[23] = 0x20;
+  const std::uint32_t crc = crc32(&huge[12], 17);
+  for (int k = 0; k < 4; ++k) huge[29 + k] = std::uint8_t(crc >> (24 - 8 * k));
+  const auto header = probe_image(huge);
+  ASSERT_TRUE(header);  // the probe reads only the header
+  EXPECT_EQ(header->width, 20000u);
+  EXPECT_FALSE(decode_image(huge));
+
+  // Each format at a limit one byte under its decoded size.
+  for (const Bytes& bytes :
+       {testing::png_rgba(16, 8), testing::jpeg_rgb(16, 8), testing::webp_rgb(16, 8)}) {
+    const bool alpha = decode_image(bytes)->has_alpha;
+    const std::uint64_t size = 16 * 8 * (alpha ? 4 : 3);
+    EXPECT_TRUE(decode_image(bytes, size));
+    EXPECT_FALSE(decode_image(bytes, size - 1));
+  }
+}
+
+TEST(ImageCodec, JpegCopiesAreBaselineJfif102FullChromaQuality85) {
+  const Bytes jpeg = *encode_display_jpeg(testing::gradient_pixels(20, 10, 3), 20, 10);
+  // SOI, then APP0 "JFIF\0" version 1.02, no units, density 1:1, no thumbnail.
+  const Bytes app0 = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F',
+                      0,    1,    2,    0,    0, 1,  0,   1,   0,   0};
+  ASSERT_GE(jpeg.size(), app0.size());
+  EXPECT_TRUE(std::equal(app0.begin(), app0.end(), jpeg.begin()));
+
+  std::size_t at = 2;
+  int app_segments = 0;
+  bool saw_sof0 = false;
+  std::vector<int> first_quant;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xff && jpeg[at + 1] != 0xda) {
+    const int marker = jpeg[at + 1];
+    const std::size_t length = (jpeg[at + 2] << 8) | jpeg[at + 3];
+    const std::uint8_t* seg = &jpeg[at + 4];
+    if (marker >= 0xe0 && marker <= 0xef) ++app_segments;
+    EXPECT_NE(marker, 0xfe);  // no comment
+    EXPECT_NE(marker, 0xc2);  // not progressive
+    if (marker == 0xc0) {
+      saw_sof0 = true;
+      ASSERT_EQ(seg[5], 3);  // components
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(seg[6 + 3 * k + 1], 0x11);
+    }
+    if (marker == 0xdb) {
+      for (std::size_t q = 0; q + 65 <= length - 2; q += 65) first_quant.push_back(seg[q + 1]);
+    }
+    at += 2 + length;
+  }
+  EXPECT_TRUE(saw_sof0);
+  EXPECT_EQ(app_segments, 1);
+  // The first entries of Annex K's tables, 16 and 17, scaled by 30 %.
+  EXPECT_EQ(first_quant, (std::vector<int>{5, 5}));
+}
+
+TEST(ImageCodec, PngCopiesAreRgbaWithoutAncillaryChunks) {
+  const Bytes png = *encode_display_png(testing::gradient_pixels(20, 10, 4), 20, 10);
+  EXPECT_EQ(png[24], 8);  // bit depth
+  EXPECT_EQ(png[25], 6);  // RGBA
+  EXPECT_EQ(png[28], 0);  // not interlaced
+  std::vector<std::string> chunks;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::size_t length =
+        (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    chunks.emplace_back(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    at += 12 + length;
+  }
+  for (const auto& chunk : chunks)
+    EXPECT_TRUE(chunk == "IHDR" || chunk == "IDAT" || chunk == "IEND") << chunk;
+}
+
+}  // namespace
+}  // namespace velmo::native_media
