@@ -113,7 +113,9 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   if (plugin == "app" && command == "version") {
     return reply(invocation, Json(std::string(backend::kProgramVersion)));
   }
-  if (plugin == "app" && command == "name") return reply(invocation, Json("Velmo"));
+  if (plugin == "app" && command == "name") {
+    return reply(invocation, Json(std::string(config::kProductName)));
+  }
   if (plugin == "app" && command == "identifier") {
     return reply(invocation, Json(std::string(config::kIdentifier)));
   }
