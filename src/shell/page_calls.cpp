@@ -92,7 +92,7 @@ std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invoca
     if (!bar.status) return std::unexpected(invalid("value", "set_progress_bar", "unknown status"));
   }
   if (auto it = value->find("progress"); it != value->end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
       return std::unexpected(invalid("value", "set_progress_bar", "expected u64 progress"));
     }
     bar.progress = std::min<std::uint64_t>(it->get<std::uint64_t>(), 100);
@@ -134,7 +134,7 @@ std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_
   if (command == "unlisten") {
     const Json* id = argument(invocation, "eventId");
     if (!id) return std::unexpected(std::string("command unlisten missing required key eventId"));
-    if (!id->is_number_unsigned())
+    if (!id->is_number_integer() || id->get<std::int64_t>() < 0)
       return std::unexpected(invalid("eventId", command, "expected u32"));
     auto& listeners = page_listeners();
     std::lock_guard lock(listeners.mutex);
