@@ -1,7 +1,5 @@
 #include "config/acl.h"
 
-#include <fnmatch.h>
-
 #include <array>
 
 #include "config/asset_scheme.h"
@@ -113,32 +111,37 @@ const std::vector<GrantedPlugin>& granted_commands() {
 constexpr std::array<std::string_view, 2> kTwiceGranted = {
     "plugin:window|is_maximized", "plugin:window|internal_toggle_maximize"};
 
-CommandGrant main_window_grant() {
-  return CommandGrant{true, {"main"}, {}, std::nullopt};
-}
-
-bool matches_any(const std::vector<std::string>& patterns, std::string_view label) {
-  const std::string text(label);
+bool matches_any(const std::vector<Glob>& patterns, std::string_view label) {
   for (const auto& p : patterns) {
-    if (fnmatch(p.c_str(), text.c_str(), 0) == 0) return true;
+    if (p.matches(label)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-const AccessTables& access_tables() {
-  static const AccessTables tables = [] {
-    AccessTables t;
-    for (const auto& [plugin, commands] : granted_commands()) {
-      for (auto command : commands) {
-        std::string key = "plugin:" + std::string(plugin) + "|" + std::string(command);
-        t.allowed[key].push_back(main_window_grant());
-      }
+std::expected<AccessTables, std::string> build_access_tables(std::string_view window_pattern) {
+  AccessTables t;
+  auto add = [&](std::vector<CommandGrant>& grants) -> std::expected<void, std::string> {
+    auto glob = Glob::compile(window_pattern);
+    if (!glob) return std::unexpected(glob.error());
+    grants.push_back(CommandGrant{true, {std::move(*glob)}, {}, std::nullopt});
+    return {};
+  };
+  for (const auto& [plugin, commands] : granted_commands()) {
+    for (auto command : commands) {
+      std::string key = "plugin:" + std::string(plugin) + "|" + std::string(command);
+      if (auto r = add(t.allowed[key]); !r) return std::unexpected(r.error());
     }
-    for (auto key : kTwiceGranted) t.allowed.find(key)->second.push_back(main_window_grant());
-    return t;
-  }();
+  }
+  for (auto key : kTwiceGranted) {
+    if (auto r = add(t.allowed.find(key)->second); !r) return std::unexpected(r.error());
+  }
+  return t;
+}
+
+const AccessTables& access_tables() {
+  static const AccessTables tables = *build_access_tables(kOwnCommandWindow);
   return tables;
 }
 
@@ -161,7 +164,10 @@ AccessDecision decide_access(const AccessTables& tables, const AccessRequest& re
   }
 
   const bool host_command = name.starts_with("plugin:");
-  if (!granted && (host_command || tables.own_manifest_present || !request.local_origin)) {
+  // The own commands answer secrets and attach credentials: only the front end in "main" may.
+  const bool foreign_window = !host_command && request.window_label != kOwnCommandWindow;
+  if (!granted &&
+      (host_command || tables.own_manifest_present || !request.local_origin || foreign_window)) {
     return AccessDecision{
         Kind::refused, "Command " + std::string(name) + " not allowed by ACL", {}, {}};
   }

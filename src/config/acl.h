@@ -3,19 +3,22 @@
 // taken for every call before it reaches a command.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/glob.h"
+
 namespace velmo::config {
 
 // One way a host command may be called.
 struct CommandGrant {
-  bool local = true;                          // a page of the embedded front end
-  std::vector<std::string> window_patterns;   // globs on the calling window's label
-  std::vector<std::string> webview_patterns;  // globs on the calling web view's label
+  bool local = true;                   // a page of the embedded front end
+  std::vector<Glob> window_patterns;   // on the calling window's label
+  std::vector<Glob> webview_patterns;  // on the calling web view's label
   std::optional<std::uint64_t> scope;
   bool operator==(const CommandGrant&) const = default;
 };
@@ -28,8 +31,15 @@ struct AccessTables {
   bool own_manifest_present = false;
 };
 
-// Built once; the same literal data every run.
+// The granted host commands, every grant local and for windows matching `window_pattern`; fails
+// when the pattern does not compile (it is compiled once per grant).
+std::expected<AccessTables, std::string> build_access_tables(std::string_view window_pattern);
+
+// The tables for the window "main", built once; the same literal data every run.
 const AccessTables& access_tables();
+
+// The only window whose page may call the program's own commands.
+inline constexpr std::string_view kOwnCommandWindow = "main";
 
 struct AccessRequest {
   std::string_view command;       // the full name as called

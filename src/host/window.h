@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ struct Rgba {
 };
 
 enum class Theme { light, dark };
+
+// The progress shown on the program's launcher or taskbar entry.
+struct ProgressBar {
+  enum class Status { none, normal, indeterminate, paused, error };
+  std::optional<Status> status;           // absent: leave as it is
+  std::optional<std::uint64_t> progress;  // 0-100
+  bool operator==(const ProgressBar&) const = default;
+};
 
 class Window {
  public:
@@ -37,6 +46,8 @@ class Window {
   virtual std::expected<void, std::string> start_dragging() = 0;
   // Asks to close as the window manager's close button does; the shell may keep it open.
   virtual std::expected<void, std::string> request_close() = 0;
+  // Where the desktop has no launcher entry to carry it, this does nothing and succeeds.
+  virtual std::expected<void, std::string> set_progress_bar(const ProgressBar&) { return {}; }
 };
 
 class WindowRegistry {

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "backend/version.h"
 #include "config/acl.h"
 #include "config/app_context.h"
+#include "ipc/events.h"
 #include "shell/invoke_handler.h"
 #include "shell/launch.h"
 #include "shell/updater_commands.h"
@@ -53,6 +56,109 @@ std::expected<Json, std::string> toggle_maximize(host::Window& w) {
   auto maximized = w.is_maximized();
   if (!maximized) return std::unexpected(maximized.error());
   return to_json(*maximized ? w.unmaximize() : w.maximize());
+}
+
+const Json* argument(const host::Invocation& invocation, std::string_view key) {
+  const auto* args = std::get_if<Json>(&invocation.payload);
+  if (!args || !args->is_object()) return nullptr;
+  auto it = args->find(key);
+  return it == args->end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+// {"value": {"status"?: "none"|"normal"|"indeterminate"|"paused"|"error", "progress"?: 0-100}}
+std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invocation& invocation) {
+  const Json* value = argument(invocation, "value");
+  if (!value)
+    return std::unexpected(std::string("command set_progress_bar missing required key value"));
+  if (!value->is_object())
+    return std::unexpected(invalid("value", "set_progress_bar", "expected an object"));
+  host::ProgressBar bar;
+  using Status = host::ProgressBar::Status;
+  if (auto it = value->find("status"); it != value->end() && !it->is_null()) {
+    static const std::array<std::pair<std::string_view, Status>, 5> names = {{
+        {"none", Status::none},
+        {"normal", Status::normal},
+        {"indeterminate", Status::indeterminate},
+        {"paused", Status::paused},
+        {"error", Status::error},
+    }};
+    for (auto [name, status] : names) {
+      if (it->is_string() && it->get<std::string>() == name) bar.status = status;
+    }
+    if (!bar.status) return std::unexpected(invalid("value", "set_progress_bar", "unknown status"));
+  }
+  if (auto it = value->find("progress"); it != value->end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
+      return std::unexpected(invalid("value", "set_progress_bar", "expected u64 progress"));
+    }
+    bar.progress = std::min<std::uint64_t>(it->get<std::uint64_t>(), 100);
+  }
+  return bar;
+}
+
+// The page's event subscriptions: delivery itself goes to every page through the bridge, so the
+// host only hands out and takes back the ids.
+struct PageListeners {
+  std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::string> names;
+};
+
+PageListeners& page_listeners() {
+  static PageListeners listeners;
+  return listeners;
+}
+
+std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_view command,
+                                                     const host::Invocation& invocation) {
+  const Json* event = argument(invocation, "event");
+  if (!event)
+    return std::unexpected("command " + std::string(command) + " missing required key event");
+  if (!event->is_string() || !ipc::is_legal_event_name(event->get<std::string>())) {
+    return std::unexpected(invalid("event", command,
+                                   "Event name must include only alphanumeric characters, `-`, "
+                                   "`/`, `:` and `_`."));
+  }
+  const std::string name = event->get<std::string>();
+  if (command == "listen") {
+    auto& listeners = page_listeners();
+    std::lock_guard lock(listeners.mutex);
+    const std::uint64_t id = listeners.next_id++;
+    listeners.names.emplace(id, name);
+    return Json(id);
+  }
+  if (command == "unlisten") {
+    const Json* id = argument(invocation, "eventId");
+    if (!id) return std::unexpected(std::string("command unlisten missing required key eventId"));
+    if (!id->is_number_integer() || id->get<std::int64_t>() < 0)
+      return std::unexpected(invalid("eventId", command, "expected u32"));
+    auto& listeners = page_listeners();
+    std::lock_guard lock(listeners.mutex);
+    listeners.names.erase(id->get<std::uint64_t>());
+    return Json(nullptr);
+  }
+  const Json* payload = argument(invocation, "payload");
+  host::EventTarget target = host::EventTarget::all();
+  if (command == "emit_to") {
+    const Json* to = argument(invocation, "target");
+    if (!to) return std::unexpected(std::string("command emit_to missing required key target"));
+    if (to->is_string()) {
+      target = host::EventTarget::window(to->get<std::string>());
+    } else if (to->is_object() && to->contains("label") && (*to)["label"].is_string()) {
+      target = host::EventTarget::window((*to)["label"].get<std::string>());
+    } else {
+      return std::unexpected(invalid("target", command, "expected a label"));
+    }
+  }
+  if (auto sent = app.events().emit(name, target, payload ? *payload : Json(nullptr)); !sent) {
+    return std::unexpected(std::string("the event could not be sent"));
+  }
+  return Json(nullptr);
 }
 
 using WindowCommand = std::function<std::expected<Json, std::string>(host::Window&)>;
@@ -107,15 +213,30 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   if (serve_update_command(app, plugin, command, invocation)) return;
   if (plugin == "window") {
     const WindowCommand* run = window_command(command);
-    if (!run) return reply(invocation, std::unexpected(not_found));
+    if (!run && command != "set_progress_bar") return reply(invocation, std::unexpected(not_found));
     auto window = app.window(target_label(invocation));
     if (!window) return reply(invocation, std::unexpected(std::string("window not found")));
-    return reply(invocation, (*run)(*window));
+    if (run) return reply(invocation, (*run)(*window));
+    auto bar = progress_bar_of(invocation);
+    if (!bar) return reply(invocation, std::unexpected(bar.error()));
+    return reply(invocation, to_json(window->set_progress_bar(*bar)));
   }
+  if (plugin == "event" &&
+      (command == "listen" || command == "unlisten" || command == "emit" || command == "emit_to")) {
+    return reply(invocation, serve_event_command(app, command, invocation));
+  }
+  // The shell is its own web-view host, so the host's version is the program's.
+  if (plugin == "app" && command == "host_version") {
+    return reply(invocation, Json(std::string(backend::kProgramVersion)));
+  }
+  if (plugin == "app" && command == "supports_multiple_windows")
+    return reply(invocation, Json(true));
   if (plugin == "app" && command == "version") {
     return reply(invocation, Json(std::string(backend::kProgramVersion)));
   }
-  if (plugin == "app" && command == "name") return reply(invocation, Json("Velmo"));
+  if (plugin == "app" && command == "name") {
+    return reply(invocation, Json(std::string(config::kProductName)));
+  }
   if (plugin == "app" && command == "identifier") {
     return reply(invocation, Json(std::string(config::kIdentifier)));
   }

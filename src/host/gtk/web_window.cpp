@@ -1,5 +1,6 @@
 #include "host/gtk/web_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -322,6 +323,62 @@ std::shared_ptr<WebWindow> GtkWindows::web_window(std::string_view label) const 
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+}  // namespace velmo::host::gtk
+
+namespace velmo::host::gtk {
+
+namespace {
+
+// The launcher entry's last state: a bar update leaves unnamed parts as they were.
+struct LauncherProgress {
+  std::mutex mutex;
+  ProgressBar::Status status = ProgressBar::Status::none;
+  std::uint64_t progress = 0;
+};
+
+LauncherProgress& launcher_progress() {
+  static LauncherProgress state;
+  return state;
+}
+
+}  // namespace
+
+std::expected<void, std::string> WebWindow::set_progress_bar(const ProgressBar& bar) {
+  auto& state = launcher_progress();
+  bool visible = false;
+  double fraction = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    if (bar.status) state.status = *bar.status;
+    if (bar.progress) state.progress = std::min<std::uint64_t>(*bar.progress, 100);
+    visible = state.status != ProgressBar::Status::none;
+    fraction = state.status == ProgressBar::Status::indeterminate
+                   ? 0.0
+                   : static_cast<double>(state.progress) / 100.0;
+  }
+  GError* error = nullptr;
+  auto bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) {
+    // No session bus: nobody shows launcher entries, as on a bare X server.
+    if (error) g_error_free(error);
+    return {};
+  }
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(fraction));
+  g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(visible));
+  const std::string uri = std::string("application://") + kLauncherDesktopEntry;
+  if (!g_dbus_connection_emit_signal(bus.get(), nullptr, "/ai/tarnex/velmo/launcher",
+                                     "com.canonical.Unity.LauncherEntry", "Update",
+                                     g_variant_new("(sa{sv})", uri.c_str(), &props), &error)) {
+    GErrorPtr owned(error);
+    return std::unexpected(std::string("cannot update the launcher entry: ") +
+                           (error ? error->message : "unknown error"));
+  }
+  return {};
 }
 
 }  // namespace velmo::host::gtk

@@ -17,6 +17,9 @@
 
 namespace velmo::host::gtk {
 
+// The desktop entry the package installs; launcher updates name it.
+inline constexpr const char* kLauncherDesktopEntry = "velmo-desktop.desktop";
+
 class WebWindow final : public Window {
  public:
   // Main thread. The window stays hidden until show(); `on_event` receives its close requests.
@@ -40,6 +43,8 @@ class WebWindow final : public Window {
   std::expected<bool, std::string> is_minimized() override;
   std::expected<void, std::string> start_dragging() override;
   std::expected<void, std::string> request_close() override;
+  // Through the launcher entry of docks and panels that listen for it (Unity LauncherEntry).
+  std::expected<void, std::string> set_progress_bar(const ProgressBar& bar) override;
 
   // Main thread.
   WebKitWebView* view() const { return view_; }

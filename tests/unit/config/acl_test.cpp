@@ -19,7 +19,8 @@ TEST(AccessTables, GrantTableIntegrity) {
     }
     for (const auto& g : list) {
       EXPECT_TRUE(g.local);
-      EXPECT_EQ(g.window_patterns, std::vector<std::string>{"main"});
+      ASSERT_EQ(g.window_patterns.size(), 1u);
+      EXPECT_EQ(g.window_patterns[0].pattern(), "main");
       EXPECT_TRUE(g.webview_patterns.empty());
       EXPECT_FALSE(g.scope);
     }
@@ -61,7 +62,9 @@ TEST(AccessDecision, NameWindowAndOrigin) {
       {"plugin:window|is_maximized", "main", false, Kind::refused,
        "Command plugin:window|is_maximized not allowed by ACL"},
       {"notify", "main", true, Kind::own_command, "notify"},
-      {"notify", "other", true, Kind::own_command, "notify"},
+      // The own commands stay with the front end of "main": a second window cannot reach them.
+      {"notify", "other", true, Kind::refused, "Command notify not allowed by ACL"},
+      {"get_api_key", "main-2", true, Kind::refused, "Command get_api_key not allowed by ACL"},
       {"foo", "main", true, Kind::own_command, "foo"},
       {"notify", "main", false, Kind::refused, "Command notify not allowed by ACL"},
   };
@@ -79,6 +82,16 @@ TEST(AccessDecision, NameWindowAndOrigin) {
       EXPECT_EQ(d.name, c.detail);
     }
   }
+}
+
+TEST(AccessTables, WindowPatternIsCompiledForEveryGrant) {
+  auto wide = build_access_tables("ma*");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(decide_access(*wide, {"plugin:window|show", "matrix", "matrix", true}).kind,
+            AccessDecision::Kind::host_command);
+  auto broken = build_access_tables("[main");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("invalid range pattern"), std::string::npos);
 }
 
 TEST(AccessDecision, LocalPageUrls) {

@@ -91,8 +91,9 @@ TEST(ServeFrontendAsset, FilesRoutesAndFallbacksAnswerWithTheirTypes) {
     // Only answers that serve a page carry the policy, with the script hashes appended.
     EXPECT_EQ(response.headers.size(), c.page ? 3u : 2u);
     if (c.page) {
-      EXPECT_NE(header(response, "Content-Security-Policy").find("script-src 'self' "
-                                                                  "'wasm-unsafe-eval' 'sha256-"),
+      EXPECT_NE(header(response, "Content-Security-Policy")
+                    .find("script-src 'self' "
+                          "'wasm-unsafe-eval' 'sha256-"),
                 std::string::npos);
     }
     EXPECT_EQ(body_text(response) == page, c.page);

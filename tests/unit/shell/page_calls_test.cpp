@@ -36,6 +36,11 @@ TEST_F(PageCalls, HostCommandsNeedAGrantForTheWindowMain) {
       {"plugin:window|is_maximized", "other", false,
        "Command plugin:window|is_maximized not allowed by ACL"},
       {"foo", "main", false, "Command foo not found"},
+      {"plugin:app|host_version", "main", true, "0.1.11"},
+      {"plugin:app|supports_multiple_windows", "main", true, true},
+      // A second window's page: every own command is refused like a host command.
+      {"app_ready", "popout", false, "Command app_ready not allowed by ACL"},
+      {"get_api_key", "popout", false, "Command get_api_key not allowed by ACL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " from " + c.window);
@@ -75,6 +80,55 @@ TEST_F(PageCalls, TitleBarWindowControls) {
   auto delivered = hosted.host().page_events().delivered();
   ASSERT_FALSE(delivered.empty());
   EXPECT_EQ(delivered.back().name, "close-requested");
+}
+
+TEST_F(PageCalls, EventAndProgressBarCommands) {
+  Answer first = hosted.invoke("plugin:event|listen", Json{{"event", "deep-link"}, {"handler", 1}});
+  Answer second =
+      hosted.invoke("plugin:event|listen", Json{{"event", "deep-link"}, {"handler", 2}});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first.value, second.value);
+  EXPECT_TRUE(
+      hosted.invoke("plugin:event|unlisten", Json{{"event", "deep-link"}, {"eventId", first.value}})
+          .ok());
+  ASSERT_TRUE(hosted
+                  .invoke("plugin:event|emit_to",
+                          Json{{"target", "main"}, {"event", "page-ping"}, {"payload", {{"n", 1}}}})
+                  .ok());
+  auto delivered = hosted.host().page_events().delivered();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().name, "page-ping");
+
+  struct Case {
+    std::string command;
+    Json args;
+    Json refusal;  // null when it succeeds
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", Json{{"event", "bad name!"}},
+       "invalid args `event` for command `listen`: Event name must include only alphanumeric "
+       "characters, `-`, `/`, `:` and `_`."},
+      {"plugin:event|listen", Json::object(), "command listen missing required key event"},
+      {"plugin:event|unlisten", Json{{"event", "x"}},
+       "command unlisten missing required key eventId"},
+      {"plugin:window|set_progress_bar", Json{{"value", {{"status", "normal"}, {"progress", 40}}}},
+       nullptr},
+      {"plugin:window|set_progress_bar", Json{{"value", {{"status", "none"}}}}, nullptr},
+      {"plugin:window|set_progress_bar", Json{{"value", {{"status", "spinning"}}}},
+       "invalid args `value` for command `set_progress_bar`: unknown status"},
+      {"plugin:window|set_progress_bar", Json::object(),
+       "command set_progress_bar missing required key value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    Answer a = hosted.invoke(c.command, c.args);
+    if (c.refusal.is_null()) {
+      EXPECT_TRUE(a.ok()) << a.value;
+    } else {
+      ASSERT_TRUE(a.err());
+      EXPECT_EQ(a.value, c.refusal);
+    }
+  }
 }
 
 }  // namespace

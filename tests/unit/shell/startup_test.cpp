@@ -56,11 +56,26 @@ TEST_F(StartupDeathTest, FailedContextBuildEndsWith101AndOneLine) {
   EXPECT_EXIT(
       {
         host::headless::HeadlessHost host;
-        main(host, {}, [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
-          return std::unexpected(std::string("broken table"));
-        });
+        main(host, {},
+             [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
+               return std::unexpected(std::string("broken table"));
+             });
       },
       ::testing::ExitedWithCode(101), "^[^\n]*broken table\n$");
+}
+
+TEST_F(StartupDeathTest, ConfigurationThatDoesNotParseEndsWith101BeforeTheHostBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        host::headless::HeadlessHost host;
+        // A build of the host would print its own line; only the context's line may appear.
+        host.fail_build("the host was built");
+        main(host, {}, [](config::FrontendAssets assets) {
+          return config::generate_app_context_from(std::move(assets), {.app_version = "0.1.x"});
+        });
+      },
+      ::testing::ExitedWithCode(101), "^[^\n]*invalid version `0.1.x`[^\n]*\n$");
 }
 
 TEST_F(StartupDeathTest, ThrowingContextBuildEndsWith101) {
@@ -68,9 +83,10 @@ TEST_F(StartupDeathTest, ThrowingContextBuildEndsWith101) {
   EXPECT_EXIT(
       {
         host::headless::HeadlessHost host;
-        main(host, {}, [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
-          throw std::runtime_error("exploded");
-        });
+        main(host, {},
+             [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
+               throw std::runtime_error("exploded");
+             });
       },
       ::testing::ExitedWithCode(101), "exploded");
 }

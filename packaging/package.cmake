@@ -1,0 +1,57 @@
+# Install layout and the Debian package. The program finds its page extension and playback
+# element beside its own executable, so those three live together below lib/; bin/ holds a link.
+include(GNUInstallDirs)
+
+# The package's version is the program's own.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/backend/version.h velmo_version_line
+  REGEX "^#define VELMO_PROGRAM_VERSION ")
+string(REGEX MATCH "\"([^\"]+)\"" _ "${velmo_version_line}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "src/backend/version.h says ${CMAKE_MATCH_1}, the project ${PROJECT_VERSION}")
+endif()
+
+set(velmo_libexec ${CMAKE_INSTALL_LIBDIR}/velmo-desktop)
+install(TARGETS velmo-desktop RUNTIME DESTINATION ${velmo_libexec})
+install(TARGETS velmo_bridge LIBRARY DESTINATION ${velmo_libexec}/velmo-bridge)
+install(TARGETS velmo_gst_media LIBRARY DESTINATION ${velmo_libexec}/velmo-gst)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+file(CREATE_LINK ../${CMAKE_INSTALL_LIBDIR}/velmo-desktop/velmo-desktop
+  ${PROJECT_BINARY_DIR}/packaging/velmo-desktop SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/velmo-desktop DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmo-desktop.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/ai.tarnex.velmo.metainfo.xml
+  ${PROJECT_BINARY_DIR}/packaging/ai.tarnex.velmo.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/ai.tarnex.velmo.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+foreach(icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
+  string(REPLACE ":" ";" parts ${icon})
+  list(GET parts 0 size)
+  list(GET parts 1 file)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/${file}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME velmo-desktop.png)
+endforeach()
+# The renderer runtime is looked up in <prefix>/share/velmo-desktop; its folder comes with the
+# program when the build has one.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/velmo-desktop)
+if(IS_DIRECTORY ${PROJECT_BINARY_DIR}/render-runtime)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/render-runtime
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/velmo-desktop USE_SOURCE_PERMISSIONS)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmo-desktop)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Velmo)
+set(CPACK_PACKAGE_CONTACT "Velmo <desktop@tarnex.ai>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmo Desktop")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Child processes and playback the program needs at run time.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav")
+# Only the program's own files; tests and tools are not installed.
+set(CPACK_COMPONENTS_ALL Unspecified)
+include(CPack)
