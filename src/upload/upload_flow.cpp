@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "backend/api_client.h"
-#include "backend/http/bare_put.h"
+#include "backend/url_policy.h"
+#include "core/never_destroyed.h"
 #include "core/text.h"
 #include "ipc/command_error.h"
 
@@ -102,14 +103,17 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   const http::HeaderList headers = {{"Content-Type", file.content_type},
                                     {"Content-Length", std::to_string(file.size)}};
   if (flag.is_set()) return cancelled();
-  auto stored = http::send_bare_put(context.transfer_options, *checked, headers,
-                                    progress_body_source(std::move(*body)), flag.token());
+  http::Request put("PUT", std::move(*checked));
+  put.headers = headers;
+  put.body = progress_body_source(std::move(*body));
+  put.only_given_headers = true;
+  auto stored = context.object_store_client.send(std::move(put), flag.token());
   if (!stored) {
     if (flag.is_set()) return cancelled();
     return std::unexpected(std::string(kUploadFailed));
   }
-  if (*stored < 200 || *stored > 299) {
-    return upload_error_response("Upload failed: HTTP " + std::to_string(*stored));
+  if (const std::uint16_t status = stored->status(); status < 200 || status > 299) {
+    return upload_error_response("Upload failed: HTTP " + std::to_string(status));
   }
 
   reporter->emit(UploadEvent::phase_of(UploadPhase::record));
@@ -169,9 +173,19 @@ UploadOutcome start_media_upload(UploadRequest request) {
   if (!origins) return std::unexpected(std::move(origins.error()));
   auto media = backend::media_host_allow_list(request.origins);
   if (!media) return std::unexpected(std::move(media.error()));
-  const UploadContext context{backend::main_http_client(), backend::policy_client_options(),
+  const UploadContext context{backend::main_http_client(), object_store_http_client(),
                               std::move(*origins), std::move(*media)};
   return run_media_upload(std::move(request), context);
+}
+
+const backend::http::Client& object_store_http_client() {
+  // Never destroyed: at exit an upload may still run on some worker thread.
+  static core::NeverDestroyed<backend::http::Client> client([] {
+    backend::http::ClientOptions options = backend::policy_client_options();
+    options.redirects = {};
+    return options;
+  }());
+  return client.get();
 }
 
 UploadOutcome run_media_upload(UploadRequest request, const UploadContext& context) {

@@ -46,12 +46,15 @@ std::expected<backend::ApiResponse, ApiCallFailure> post_api_json(
 // What the flow runs on besides the request: clients and the snapshots taken at its start.
 struct UploadContext {
   const backend::http::Client& api_client;
-  backend::http::ClientOptions transfer_options;
+  const backend::http::Client& object_store_client;
   backend::ApiOriginsRecord origins;
   backend::HostAllowList media_hosts;
   std::chrono::milliseconds bearer_wait = kFreshBearerWait;
   std::chrono::milliseconds record_deadline = kRecordDeadline;
 };
+
+// The client of the PUT to a pre-signed URL: the URL policy's settings, never a redirect.
+const backend::http::Client& object_store_http_client();
 
 // Snapshots the API configuration and runs the flow; later changes do not affect the upload.
 UploadOutcome start_media_upload(UploadRequest request);

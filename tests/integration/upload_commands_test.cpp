@@ -321,7 +321,7 @@ TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
   const std::string path = chosen_file("r.png", "\x89PNG");
   auto& origins = *hosted.app().state<backend::ApiOrigins>();
   const auto run = [&](const char* id) {
-    UploadContext context{backend::main_http_client(), backend::policy_client_options(),
+    UploadContext context{backend::main_http_client(), object_store_http_client(),
                           *backend::snapshot_api_origins(origins),
                           *backend::media_host_allow_list(origins)};
     context.record_deadline = 2s;

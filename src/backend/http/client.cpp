@@ -182,7 +182,8 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
                                 request.idle_timeout,
                                 stop,
                                 pool_,
-                                requested.back().ascii_origin()};
+                                requested.back().ascii_origin(),
+                                request.only_given_headers};
     source.reset();
     auto started = detail::Transfer::start(std::move(setup));
     if (!started) return std::unexpected(std::move(started.error()));

@@ -59,6 +59,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_timeout;
   // Once the head is in, the longest wait for the next body byte while the reader asks for one.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // Besides Host, exactly `headers` go out (libcurl's own Accept is left out too): for pre-signed
+  // URLs whose signature may cover every header.
+  bool only_given_headers = false;
 
   // Replaces every header of that name (ASCII case ignored) by one with this value, or adds it.
   void set_header(std::string_view name, std::string value);

@@ -172,6 +172,7 @@ std::expected<void, Error> Transfer::configure() {
   // request says what it sends and nothing more.
   HeaderList lines = setup_.headers;
   if (!has_header(lines, "expect")) lines.emplace_back("Expect", "");
+  if (setup_.only_given_headers && !has_header(lines, "accept")) lines.emplace_back("Accept", "");
   if (has_body && !has_header(lines, "content-type")) {
     lines.emplace_back("Content-Type", "");
   }

@@ -31,6 +31,7 @@ struct TransferSetup {
   std::stop_token stop;
   std::shared_ptr<ConnectionPool> pool;
   std::string origin;  // the pool's hint for a handle that already talked to it
+  bool only_given_headers = false;
 };
 
 class Transfer {
