@@ -28,7 +28,9 @@ host::Icon make_default_window_icon() {
   return icon;
 }
 
-PluginSettings plugin_settings() {
+}  // namespace
+
+PluginSettings builtin_plugin_settings() {
   PluginSettings settings;
   core::Json deep_link = core::Json::object();
   deep_link["desktop"]["schemes"] = core::Json::array({"velmo"});
@@ -42,6 +44,8 @@ PluginSettings plugin_settings() {
   settings.emplace("updater", std::move(updater));
   return settings;
 }
+
+namespace {
 
 host::WindowSpec window_spec(const WindowConfig& w) {
   host::WindowSpec spec;
@@ -136,7 +140,7 @@ std::expected<ApplicationContext, std::string> generate_app_context_from(
 
   config.bundle.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                               "icons/icon.icns", "icons/icon.ico"};
-  config.plugin_settings = plugin_settings();
+  config.plugin_settings = builtin_plugin_settings();
 
   auto version = SemanticVersion::parse(config.app_version);
   if (!version)

@@ -66,6 +66,9 @@ struct BundleSettings {
 
 using PluginSettings = std::unordered_map<std::string, core::Json>;
 
+// The plug-in entries compiled into the program (deep links, the updater's feeds and key).
+PluginSettings builtin_plugin_settings();
+
 struct ApplicationConfig {
   std::string product_name;
   std::string app_version;

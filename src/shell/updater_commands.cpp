@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backend/version.h"
+#include "config/app_context.h"
 
 namespace velmo::shell {
 
@@ -234,8 +235,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> UpdaterState::package_for(
 }
 
 std::expected<std::shared_ptr<UpdaterState>, std::string> make_updater_state() {
-  auto settings = updater::read_updater_settings(
-      updater::updater_settings_json(updater::builtin_updater_settings()));
+  auto settings = updater::read_updater_settings(config::builtin_plugin_settings().at("updater"));
   if (!settings) return std::unexpected(settings.error());
   return std::make_shared<UpdaterState>(std::move(*settings));
 }

@@ -5,7 +5,7 @@
 
 #include "backend/http/http.h"
 #include "backend/version.h"
-#include "config/service_hosts.h"
+#include "config/app_context.h"
 #include "updater/minisign.h"
 #include "url/url.h"
 
@@ -26,11 +26,6 @@ constexpr std::string_view kPlaceholders[][2] = {
     {"{{arch}}", "a"},
     {"{{bundle_type}}", "b"},
 };
-
-// The update-signing key's public half; the secret half stays with whoever signs releases.
-constexpr std::string_view kBuiltInPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODNCMzUyMzQ1RTRFQ0Q3MwpSV1J6elU1ZU5GS3pnem"
-    "9XUWM0aXVqVHo3eXc0ZEd1NzA2OUd0c25oUEtLUnlvVjk3UmsrU2tTMgo=";
 
 constexpr std::string_view kNotHttps =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -82,11 +77,10 @@ bool has_header(const HeaderPairs& headers, std::string_view name) {
 }  // namespace
 
 UpdaterSettings builtin_updater_settings() {
-  return UpdaterSettings{
-      .endpoints = {"https://" + std::string(config::kApiHost) +
-                        "/v2/client-releases/desktop/{{target}}/{{arch}}/{{current_version}}",
-                    "https://" + std::string(config::kWebHost) + "/desktop/latest.json"},
-      .pubkey = std::string(kBuiltInPubkey)};
+  const config::PluginSettings plugins = config::builtin_plugin_settings();
+  const Json& entry = plugins.at("updater");
+  return UpdaterSettings{.endpoints = entry.at("endpoints").get<std::vector<std::string>>(),
+                         .pubkey = entry.at("pubkey").get<std::string>()};
 }
 
 Json updater_settings_json(const UpdaterSettings& settings) {
