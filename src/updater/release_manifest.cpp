@@ -91,7 +91,7 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const Json& js
   if (!*version) return std::unexpected(std::string("missing field `version`"));
   std::string_view text = **version;
   while (text.starts_with('v')) text.remove_prefix(1);
-  auto parsed = parse_semver(text);
+  auto parsed = config::SemanticVersion::parse(text);
   if (!parsed) return std::unexpected("invalid value for `version`: " + parsed.error());
   out.version = std::move(*parsed);
 

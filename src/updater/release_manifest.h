@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/semantic_version.h"
 #include "core/json.h"
-#include "updater/semver.h"
 
 namespace velmo::updater {
 
@@ -20,7 +20,7 @@ struct PackageRef {
 };
 
 struct ReleaseManifest {
-  SemVer version;
+  config::SemanticVersion version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   // Present when the manifest has "platforms"; then `url` and `signature` are not used.

@@ -135,7 +135,7 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
   if (settings.endpoints.empty()) {
     return std::unexpected(std::string("Updater does not have any endpoints set."));
   }
-  auto current = parse_semver(current_version);
+  auto current = config::SemanticVersion::parse(current_version);
   if (!current) return std::unexpected("the running version is invalid: " + current.error());
   HeaderPairs headers = options.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
@@ -184,7 +184,7 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
   const auto keys = platform_keys(target);
   auto package = choose_package(*manifest, keys);
   if (!package) return std::unexpected(std::move(package.error()));
-  const auto order = compare_precedence(manifest->version, *current);
+  const auto order = manifest->version <=> *current;
   const bool offered = options.allow_downgrades ? order != 0 : order > 0;
   if (!offered) return std::nullopt;
   return Update{.current_version = std::string(current_version),

@@ -23,9 +23,9 @@ using velmo::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto v = parse_semver(text)) {
-    const auto again = parse_semver(v->to_string());
-    check(again && again->to_string() == v->to_string() && compare_precedence(*again, *v) == 0,
+  if (auto v = velmo::config::SemanticVersion::parse(text)) {
+    const auto again = velmo::config::SemanticVersion::parse(v->to_string());
+    check(again && again->to_string() == v->to_string() && (*again <=> *v) == 0,
           "a version reads back", v->to_string());
   }
   const Json json = Json::parse(text, nullptr, false);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto manifest = read_release_manifest(json);
   if (!manifest) return 0;
   const std::string version = manifest->version.to_string();
-  const auto again = parse_semver(version);
+  const auto again = velmo::config::SemanticVersion::parse(version);
   check(again && again->to_string() == version, "the version reads back", version);
   if (manifest->pub_date)
     check(check_rfc3339(*manifest->pub_date).has_value(), "the date is valid");

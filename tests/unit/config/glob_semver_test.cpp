@@ -64,6 +64,7 @@ TEST(SemanticVersion, ParseTable) {
       {"1.0.0-0A.is.legal", true, 1, 0, 0, "0A.is.legal", ""},
       {"18446744073709551615.0.0", true, 18446744073709551615ull, 0, 0, "", ""},
       {"1.0.0+001", true, 1, 0, 0, "", "001"},
+      {"1.22.333-rc.1-x.7+build.007", true, 1, 22, 333, "rc.1-x.7", "build.007"},
       {"", false},
       {"1.2", false},
       {"1.2.3.4", false},
@@ -76,6 +77,12 @@ TEST(SemanticVersion, ParseTable) {
       {" 1.2.3", false},
       {"1.2.3-a_b", false},
       {"18446744073709551616.0.0", false},
+      {"1", false},
+      {"1.02.3", false},
+      {"1.2.03", false},
+      {"1.2.x", false},
+      {"1.2.-3", false},
+      {"99999999999999999999.0.0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -91,10 +98,22 @@ TEST(SemanticVersion, ParseTable) {
 
 TEST(SemanticVersion, PrecedenceChain) {
   // Each ranks strictly below the next, as the standard's own example orders them.
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
-                         "1.0.0-rc.1",  "1.0.0",         "1.0.1",
-                         "1.1.0",       "2.0.0",         "10.0.0"};
+  const char* chain[] = {"0.1.11-beta.1",
+                         "0.1.11",
+                         "0.1.12-alpha",
+                         "0.1.12",
+                         "1.0.0-alpha",
+                         "1.0.0-alpha.1",
+                         "1.0.0-alpha.beta",
+                         "1.0.0-beta",
+                         "1.0.0-beta.2",
+                         "1.0.0-beta.11",
+                         "1.0.0-rc.1",
+                         "1.0.0",
+                         "1.0.1",
+                         "1.1.0",
+                         "2.0.0",
+                         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     SCOPED_TRACE(chain[i]);
     EXPECT_LT(*SemanticVersion::parse(chain[i]), *SemanticVersion::parse(chain[i + 1]));
