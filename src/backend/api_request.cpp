@@ -53,11 +53,13 @@ std::string too_large(const http::Response& response, std::uint64_t limit) {
          describe_size(limit);
 }
 
-// The whole body, or a failure text once it passes the limit; no byte past it is kept.
-std::expected<std::string, std::string> read_body_within(http::Response& response,
-                                                         std::uint64_t limit) {
+// The whole body, or a failure once it passes the limit; no byte past it is kept.
+std::expected<std::string, ApiAnswerFailure> read_body_within(http::Response& response,
+                                                              std::uint64_t limit) {
   const std::optional<std::uint64_t> announced = response.content_length();
-  if (announced && *announced > limit) return std::unexpected(too_large(response, limit));
+  if (announced && *announced > limit) {
+    return std::unexpected(ApiAnswerFailure{too_large(response, limit)});
+  }
   std::string body;
   // Reserved ahead only so far: an announced length may never come.
   if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, limit >> 2)));
@@ -66,8 +68,13 @@ std::expected<std::string, std::string> read_body_within(http::Response& respons
     body.append(chunk);
     return true;
   });
-  if (!end) return std::unexpected(end.error().describe());
-  if (*end == http::Response::End::stopped) return std::unexpected(too_large(response, limit));
+  if (!end) {
+    return std::unexpected(
+        ApiAnswerFailure{end.error().describe(), end.error().kind == http::ErrorKind::timeout});
+  }
+  if (*end == http::Response::End::stopped) {
+    return std::unexpected(ApiAnswerFailure{too_large(response, limit)});
+  }
   return body;
 }
 
@@ -77,6 +84,17 @@ bool is_proxy_header(std::string_view lower_name) {
 }
 
 }  // namespace
+
+std::expected<ApiResponse, ApiAnswerFailure> read_api_response(http::Response& response,
+                                                               std::uint64_t max_body) {
+  ApiResponse answer;
+  answer.status = response.status();
+  answer.headers = forwarded_response_headers(response.headers());
+  auto body = read_body_within(response, max_body);
+  if (!body) return std::unexpected(std::move(body.error()));
+  answer.body = core::utf8_lossy(*body);
+  return answer;
+}
 
 core::Json api_response_to_json(const ApiResponse& response) {
   core::Json headers = core::Json::object();
@@ -206,13 +224,9 @@ std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
 
   auto response = main_http_client().send(std::move(*request), std::move(stop));
   if (!response) return std::unexpected(response.error().describe());
-  ApiResponse answer;
-  answer.status = response->status();
-  answer.headers = forwarded_response_headers(response->headers());
-  auto body = read_body_within(*response, limits.max_body);
-  if (!body) return std::unexpected(std::move(body.error()));
-  answer.body = core::utf8_lossy(*body);
-  return answer;
+  auto answer = read_api_response(*response, limits.max_body);
+  if (!answer) return std::unexpected(std::move(answer.error().text));
+  return std::move(*answer);
 }
 
 }  // namespace velmo::backend

@@ -90,6 +90,17 @@ struct ApiAnswerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
 };
 
+// Why an answer could not be read: the client's description, or the limit's text.
+struct ApiAnswerFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
+// The ApiResponse of an answer whose head has arrived: its status, the forwarded headers and the
+// body as text, at most `max_body` bytes announced or sent; no byte past the limit is kept.
+std::expected<ApiResponse, ApiAnswerFailure> read_api_response(
+    http::Response& response, std::uint64_t max_body = ApiAnswerLimits{}.max_body);
+
 // Every status is an answer; the failures are the page's texts.
 std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
                                                          const ApiRequestArgs& args,

@@ -116,12 +116,9 @@ ipc::Outcome upload_file(ipc::Call& call) {
   request->set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
   auto response = backend::main_http_client().send(std::move(*request));
   if (!response) return ipc::fail(response.error().describe());
-  backend::ApiResponse answer{
-      response->status(), {}, backend::forwarded_response_headers(response->headers())};
-  auto text = response->read_all();
-  if (!text) return ipc::fail(text.error().describe());
-  answer.body = core::utf8_lossy(*text);
-  return ipc::ok(backend::api_response_to_json(answer));
+  auto answer = backend::read_api_response(*response);
+  if (!answer) return ipc::fail(std::move(answer.error().text));
+  return ipc::ok(backend::api_response_to_json(*answer));
 }
 ipc::Outcome upload_path(ipc::Call& call) {
   return upload_chosen_path(call, false);

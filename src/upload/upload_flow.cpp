@@ -159,13 +159,7 @@ std::expected<ApiResponse, ApiCallFailure> post_api_json(
   };
   auto response = client.send(std::move(*request), std::move(stop));
   if (!response) return failed(response.error());
-  ApiResponse answer;
-  answer.status = response->status();
-  answer.headers = backend::forwarded_response_headers(response->headers());
-  auto text = response->read_all();
-  if (!text) return failed(text.error());
-  answer.body = core::utf8_lossy(*text);
-  return answer;
+  return backend::read_api_response(*response);
 }
 
 UploadOutcome start_media_upload(UploadRequest request) {

@@ -32,10 +32,7 @@ using UploadOutcome = std::expected<backend::ApiResponse, std::string>;
 // Status 502, no headers, body {"error": message}.
 backend::ApiResponse upload_error_response(std::string_view message);
 
-struct ApiCallFailure {
-  std::string text;  // the HTTP client's description, or "host not allowed"
-  bool timed_out = false;
-};
+using ApiCallFailure = backend::ApiAnswerFailure;
 
 // A JSON POST to an allowed API URL with the client headers and "Authorization: Bearer <bearer>".
 std::expected<backend::ApiResponse, ApiCallFailure> post_api_json(
