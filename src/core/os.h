@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace velmo::core {
 
@@ -9,5 +12,12 @@ std::string os_error_text(int err);
 
 // os_error_text(errno).
 std::string last_os_error_text();
+
+// Writes all bytes, retrying interrupted and partial writes; false on any other error (errno
+// tells which).
+bool write_all(int fd, std::string_view bytes);
+inline bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace velmo::core

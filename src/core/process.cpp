@@ -123,18 +123,6 @@ int exit_code_of(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : stdin_pipe(std::move(other.stdin_pipe)),
       stdout_pipe(std::move(other.stdout_pipe)),

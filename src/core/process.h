@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/os.h"
 #include "core/unique_fd.h"
 
 namespace velmo::core {
@@ -83,8 +84,5 @@ int exit_code_of(int wait_status);
 // Starts the child in a process group of its own, with default signal dispositions and an empty
 // signal mask. Failure: the system's error text.
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
-
-// Writes all bytes, retrying interrupted and partial writes; false on any other error.
-bool write_all(int fd, std::string_view bytes);
 
 }  // namespace velmo::core

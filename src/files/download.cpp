@@ -26,32 +26,6 @@ std::string download_failed(const ipc::CommandError& error) {
   return std::string(kFailedPrefix) + error.message;
 }
 
-bool write_bytes(int fd, std::string_view bytes) {
-  return write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
-
-// Writes through a buffer of kDownloadBufferBytes; chunks at least that large go straight on.
-class BufferedFile {
- public:
-  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kDownloadBufferBytes); }
-
-  bool write(std::string_view chunk) {
-    if (chunk.size() > kDownloadBufferBytes - buffer_.size() && !flush()) return false;
-    if (chunk.size() >= kDownloadBufferBytes) return write_bytes(fd_, chunk);
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-    return true;
-  }
-  bool flush() {
-    const bool written = write_bytes(fd_, {buffer_.data(), buffer_.size()});
-    buffer_.clear();
-    return written;
-  }
-
- private:
-  int fd_;
-  std::vector<char> buffer_;
-};
-
 // Streams the body into a new temporary file in `dir_fd` and renames it to `name`.
 std::expected<void, std::string> stream_into(backend::http::Response& response, int dir_fd,
                                              std::string_view name, std::uint64_t limit) {
@@ -132,6 +106,23 @@ std::expected<void, std::string> download_to_file(std::string_view url_text,
   core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(core::last_os_error_text());
   return stream_into(*response, dir.get(), *name, options.limit);
+}
+
+BufferedFile::BufferedFile(int fd, std::size_t buffer_bytes) : fd_(fd), capacity_(buffer_bytes) {
+  buffer_.reserve(capacity_);
+}
+
+bool BufferedFile::write(std::string_view chunk) {
+  if (chunk.size() > capacity_ - buffer_.size() && !flush()) return false;
+  if (chunk.size() >= capacity_) return core::write_all(fd_, chunk);
+  buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  return true;
+}
+
+bool BufferedFile::flush() {
+  const bool written = core::write_all(fd_, std::string_view(buffer_.data(), buffer_.size()));
+  buffer_.clear();
+  return written;
 }
 
 }  // namespace velmo::files

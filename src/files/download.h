@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/url_policy.h"
 
@@ -17,6 +18,20 @@ namespace velmo::files {
 
 inline constexpr std::uint64_t kDownloadLimit = 4294967296;  // 4 GiB
 inline constexpr std::size_t kDownloadBufferBytes = 262144;  // 256 KiB
+
+// Writes a body to a file through a buffer; a chunk at least as large as the buffer goes straight
+// on. The caller owns the descriptor.
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd, std::size_t buffer_bytes = kDownloadBufferBytes);
+  bool write(std::string_view chunk);  // false with errno set
+  bool flush();
+
+ private:
+  int fd_;
+  std::size_t capacity_;
+  std::vector<char> buffer_;
+};
 
 struct DownloadOptions {
   std::uint64_t limit = kDownloadLimit;

@@ -148,24 +148,12 @@ std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_vi
   return std::unexpected(std::string(kNoFreeTempName));
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes) {
   auto temp = create_temp_beside(target);
   if (!temp) return std::unexpected(std::move(temp.error()));
   // Flushed before the rename, so that a crash leaves the old file or the whole new one.
-  const bool written = write_all(temp->fd.get(), bytes) && ::fsync(temp->fd.get()) == 0 &&
+  const bool written = core::write_all(temp->fd.get(), bytes) && ::fsync(temp->fd.get()) == 0 &&
                        temp->fd.close() && ::rename(temp->path.c_str(), target.c_str()) == 0;
   if (written) return {};
   const std::string error = core::last_os_error_text();

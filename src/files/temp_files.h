@@ -58,7 +58,4 @@ std::uint64_t temp_name_random(std::uint64_t counter, unsigned __int128 time_ns,
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes);
 
-// Writes all of `bytes`, repeating short and interrupted writes; false with errno set on failure.
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
-
 }  // namespace velmo::files

@@ -128,7 +128,7 @@ std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
 std::expected<void, std::string> write_whole(const fs::path& path,
                                              std::span<const std::uint8_t> bytes) {
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || !files::write_all(fd.get(), bytes) || !fd.close()) {
+  if (!fd || !core::write_all(fd.get(), bytes) || !fd.close()) {
     return std::unexpected(core::last_os_error_text());
   }
   return {};

@@ -13,6 +13,7 @@
 #include "backend/url_policy.h"
 #include "core/os.h"
 #include "core/unique_fd.h"
+#include "files/download.h"
 #include "files/temp_files.h"
 #include "ipc/app.h"
 #include "native_media/cache_paths.h"
@@ -52,33 +53,6 @@ void report(ProgressReporter& reporter, double done, SetPhase set_phase) {
   update_media_asset(**service, reporter.key, [&](MediaAsset& asset) { set_phase(asset, ratio); });
 }
 
-// Source bytes behind a 512 KiB buffer; a chunk that does not fit goes out after the buffer.
-class BufferedFile {
- public:
-  explicit BufferedFile(core::UniqueFd fd) : fd_(std::move(fd)) {
-    buffer_.reserve(kDownloadBuffer);
-  }
-  bool write(std::string_view chunk) {
-    if (chunk.size() <= kDownloadBuffer - buffer_.size()) {
-      buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-      return true;
-    }
-    return flush() && files::write_all(
-                          fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                                               chunk.size()));
-  }
-  bool flush() {
-    const bool ok = files::write_all(fd_.get(), buffer_);
-    buffer_.clear();
-    return ok;
-  }
-  bool close() { return fd_.close(); }
-
- private:
-  core::UniqueFd fd_;
-  std::vector<std::uint8_t> buffer_;
-};
-
 bool is_regular_file_followed(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -106,7 +80,7 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   const fs::path part = part_path(work_file);
   core::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(core::last_os_error_text());
-  BufferedFile writer(std::move(fd));
+  files::BufferedFile writer(fd.get(), kDownloadBuffer);
   std::uint64_t written = 0;
   auto last_report = core::Clock::now();
   std::optional<std::string> failure;
@@ -140,7 +114,7 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
     return std::unexpected(std::string("download interrupted"));
   }
   if (!writer.flush()) return std::unexpected(core::last_os_error_text());
-  if (!writer.close()) return std::unexpected(core::last_os_error_text());
+  if (!fd.close()) return std::unexpected(core::last_os_error_text());
   return commit_part_file(part, work_file);
 }
 

@@ -107,7 +107,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path,
       if (errno == EEXIST) continue;
       return std::unexpected(core::last_os_error_text());
     }
-    const bool done = files::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close() &&
+    const bool done = core::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close() &&
                       ::rename(temp.c_str(), path.c_str()) == 0;
     if (done) return {};
     const std::string error = core::last_os_error_text();

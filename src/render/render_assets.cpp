@@ -13,6 +13,7 @@
 
 #include "backend/api_request.h"
 #include "backend/http/http.h"
+#include "core/os.h"
 #include "core/runtime.h"
 #include "core/unique_fd.h"
 
@@ -223,16 +224,6 @@ std::expected<std::optional<std::string>, std::string> wait_for_new_bearer(
   return std::optional<std::string>();
 }
 
-std::optional<std::string> write_all(int fd, std::string_view chunk) {
-  while (!chunk.empty()) {
-    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text("Could not write local export media");
-    chunk.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // Downloads one asset into `folder`; adds what it received to `total`.
 std::optional<std::string> download_asset(const backend::http::Client& client,
                                           const PlanAsset& asset, const fs::path& folder,
@@ -260,7 +251,7 @@ std::optional<std::string> download_asset(const backend::http::Client& client,
     count += chunk->size();
     total += chunk->size();
     if (count > MAX_FILE_BYTES || total > MAX_TOTAL_BYTES) return text(kOverLimit);
-    if (auto failed = write_all(file.get(), *chunk)) return failed;
+    if (!core::write_all(file.get(), *chunk)) return text("Could not write local export media");
   }
   if (count == 0 || (declared && count != *declared)) return text(kIncomplete);
   if (::close(file.release()) != 0) return text("Could not write local export media");
