@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "core/os.h"
@@ -139,7 +140,7 @@ std::expected<void, std::string> write_whole(const fs::path& path,
 std::vector<std::uint8_t> peaks_file_bytes(std::span<const PeakPair> pairs) {
   std::vector<std::uint8_t> out;
   out.reserve(kPeaksHeaderBytes + 4 * pairs.size());
-  out.insert(out.end(), {'V', 'M', 'P', 'K'});
+  for (char c : std::string_view("VMPK")) out.push_back(static_cast<std::uint8_t>(c));
   put_u16(out, 1);
   put_u16(out, kPeaksWindowMs);
   put_u32(out, kPeaksSampleRate);
