@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "host/desktop.h"
 #include "host/credential_store.h"
+#include "host/desktop.h"
 #include "host/invocation.h"
 #include "host/page_events.h"
 #include "host/scheme.h"
@@ -39,20 +39,6 @@ std::string_view facility_name(Facility facility);
 struct FacilitySetup {
   Facility facility;
   core::Json settings;  // null: the facility's defaults
-};
-
-struct WindowSpec {
-  std::string label;
-  std::string url;  // the page it opens: a path inside the embedded front end
-  std::string title;
-  double width = 800;
-  double height = 600;
-  double min_width = 0;
-  double min_height = 0;
-  bool center = false;
-  bool decorations = true;
-  bool visible = true;
-  Rgba background{255, 255, 255, 255};
 };
 
 // What the host needs of the compiled-in configuration to create the application.

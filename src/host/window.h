@@ -25,6 +25,21 @@ struct ProgressBar {
   bool operator==(const ProgressBar&) const = default;
 };
 
+struct WindowSpec {
+  std::string label;
+  // The page it opens: a path inside the embedded front end ("index.html", "editor?id=1").
+  std::string url;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  double min_width = 0;
+  double min_height = 0;
+  bool center = false;
+  bool decorations = true;
+  bool visible = true;
+  Rgba background{255, 255, 255, 255};
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -55,6 +70,9 @@ class WindowRegistry {
   virtual ~WindowRegistry() = default;
   // The window with that label, or null when it does not exist (yet).
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
+  // Opens a further window with a web view of its own on `spec.url`; fails while an open window
+  // has the label.
+  virtual std::expected<void, std::string> open_window(const WindowSpec& spec) = 0;
 };
 
 }  // namespace velmo::host

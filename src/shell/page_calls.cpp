@@ -1,6 +1,8 @@
 #include "shell/page_calls.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "backend/version.h"
 #include "config/acl.h"
 #include "config/app_context.h"
+#include "config/asset_scheme.h"
 #include "ipc/events.h"
 #include "shell/invoke_handler.h"
 #include "shell/launch.h"
@@ -99,6 +102,67 @@ std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invoca
     bar.progress = std::min<std::uint64_t>(it->get<std::uint64_t>(), 100);
   }
   return bar;
+}
+
+// create_webview_window's {"options": {"label", "url"?, "title"?, "width"?, "height"?,
+// "minWidth"?, "minHeight"?, "center"?, "decorations"?, "visible"?}}; other keys are ignored.
+// The page is one of the embedded front end: a second window never shows another site.
+std::expected<host::WindowSpec, std::string> webview_window_spec(
+    const host::Invocation& invocation) {
+  constexpr std::string_view command = "create_webview_window";
+  const Json* options = argument(invocation, "options");
+  if (!options)
+    return std::unexpected(std::string("command ") + std::string(command) +
+                           " missing required key options");
+  if (!options->is_object())
+    return std::unexpected(invalid("options", command, "expected an object"));
+  auto bad = [&](std::string_view reason) {
+    return std::unexpected(invalid("options", command, reason));
+  };
+  host::WindowSpec spec;
+  spec.url = std::string(config::kStartPage);
+  spec.title = std::string(config::kProductName);
+  auto label = options->find("label");
+  if (label == options->end() || !label->is_string() || label->get<std::string>().empty())
+    return bad("expected a label");
+  spec.label = label->get<std::string>();
+  if (!std::ranges::all_of(spec.label, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
+               c == '_';
+      })) {
+    return bad("a label holds only letters, digits, `-`, `/`, `:` and `_`");
+  }
+  for (auto& [key, value] : options->items()) {
+    if (value.is_null() || key == "label") continue;
+    if (key == "url" || key == "title") {
+      if (!value.is_string()) return bad("expected a text " + key);
+      std::string text = value.get<std::string>();
+      if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        return bad(key + " holds a control character");
+      (key == "url" ? spec.url : spec.title) = std::move(text);
+    } else if (key == "width" || key == "height" || key == "minWidth" || key == "minHeight") {
+      if (!value.is_number() || !(value.get<double>() >= 0) || value.get<double>() > 1e5)
+        return bad("expected a size in pixels for " + key);
+      const double pixels = value.get<double>();
+      (key == "width"      ? spec.width
+       : key == "height"   ? spec.height
+       : key == "minWidth" ? spec.min_width
+                           : spec.min_height) = pixels;
+    } else if (key == "center" || key == "decorations" || key == "visible") {
+      if (!value.is_boolean()) return bad("expected true or false for " + key);
+      (key == "center"        ? spec.center
+       : key == "decorations" ? spec.decorations
+                              : spec.visible) = value.get<bool>();
+    }
+  }
+  // A page of the front end by its path or by its whole address; nothing of another origin.
+  const std::string own = std::string(host::kAppOrigin) + "/";
+  if (spec.url.starts_with(own)) spec.url.erase(0, own.size());
+  const auto scheme_end = spec.url.find(':');
+  const auto path_end = spec.url.find_first_of("/?#");
+  if ((scheme_end != std::string::npos && scheme_end < path_end) || spec.url.starts_with("//"))
+    return bad("the window opens pages of the program's own front end only");
+  return spec;
 }
 
 // The page's event subscriptions: delivery itself goes to every page through the bridge, so the
@@ -220,6 +284,13 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
     auto bar = progress_bar_of(invocation);
     if (!bar) return reply(invocation, std::unexpected(bar.error()));
     return reply(invocation, to_json(window->set_progress_bar(*bar)));
+  }
+  if (plugin == "webview" && command == "create_webview_window") {
+    auto spec = webview_window_spec(invocation);
+    if (!spec) return reply(invocation, std::unexpected(spec.error()));
+    host::WindowRegistry* windows = app.ports().windows;
+    if (!windows) return reply(invocation, std::unexpected(std::string("no windows here")));
+    return reply(invocation, to_json(windows->open_window(*spec)));
   }
   if (plugin == "event" &&
       (command == "listen" || command == "unlisten" || command == "emit" || command == "emit_to")) {

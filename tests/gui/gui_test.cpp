@@ -262,6 +262,9 @@ TEST_F(Gui, PolicyBlocksFetchesToOtherHosts) {
 TEST_F(Gui, HostCommandsPassTheAccessCheck) {
   expect_check("host commands pass the access check");
 }
+TEST_F(Gui, SecondWindowIsRefusedEveryCommand) {
+  expect_check("second window is refused");
+}
 TEST_F(Gui, IframeGetsNoBridge) {
   expect_check("iframe gets no bridge");
 }

@@ -65,6 +65,8 @@ struct GtkHost::State {
   std::expected<void, std::string> claim_single_instance();
   static void restart_program(State& state);
   void create_web_context();
+  // Main thread: a hidden window whose page talks through the bridge.
+  std::shared_ptr<WebWindow> make_window(const WindowSpec& spec);
 };
 
 namespace {
@@ -225,7 +227,7 @@ gboolean GtkHost::State::start(gpointer self) {
   // arrive before the set-up step has run.
   for (const auto& spec : state->config.windows) {
     if (auto window = state->windows.web_window(spec.label)) {
-      window->load(std::string(kAppOrigin) + "/" + spec.url);
+      window->load(front_end_uri(spec.url));
     }
   }
   if (state->setup.setup) {
@@ -303,18 +305,29 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   return {};
 }
 
+std::shared_ptr<WebWindow> GtkHost::State::make_window(const WindowSpec& spec) {
+  auto window = std::make_shared<WebWindow>(spec, context.get(), content.get(), config.default_icon,
+                                            setup.on_window_event);
+  bridge->attach(window->view(), spec.label);
+  window->set_webview_handler(setup.on_webview_event);
+  return window;
+}
+
 int GtkHost::run() {
   State& state = *state_;
   for (const auto& spec : state.config.windows) {
-    auto window =
-        std::make_shared<WebWindow>(spec, state.context.get(), state.content.get(),
-                                    state.config.default_icon, state.setup.on_window_event);
-    state.bridge->attach(window->view(), spec.label);
-    window->set_webview_handler(state.setup.on_webview_event);
+    auto window = state.make_window(spec);
     state.window_state.attach(window->gtk_window(), spec.label);
     if (spec.visible) gtk_widget_show(GTK_WIDGET(window->gtk_window()));
     state.windows.add(std::move(window));
   }
+  // Windows the page opens later load at once and keep no geometry between runs.
+  state.windows.set_maker([&state](const WindowSpec& spec) {
+    auto window = state.make_window(spec);
+    window->load(front_end_uri(spec.url));
+    if (spec.visible) gtk_window_present(window->gtk_window());
+    return window;
+  });
   g_idle_add_full(G_PRIORITY_HIGH, State::start, &state, nullptr);
   gtk_main();
   state.window_state.save();

@@ -38,6 +38,11 @@ bool navigation_allowed(const char* uri, const std::string& prefix) {
 
 }  // namespace
 
+std::string front_end_uri(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(kAppOrigin) + "/" + std::string(path);
+}
+
 WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
                      WebKitUserContentManager* content, const Icon& icon,
                      std::function<void(const WindowEvent&)> on_event)
@@ -312,6 +317,17 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view,
 
 std::shared_ptr<Window> GtkWindows::find_window(std::string_view label) {
   return web_window(label);
+}
+
+std::expected<void, std::string> GtkWindows::open_window(const WindowSpec& spec) {
+  return run_on_main([&]() -> std::expected<void, std::string> {
+    if (auto existing = web_window(spec.label); existing && existing->is_open()) {
+      return std::unexpected("a window with the label `" + spec.label + "` already exists");
+    }
+    if (!maker_) return std::unexpected(std::string("no window can be opened before the start"));
+    add(maker_(spec));
+    return {};
+  });
 }
 
 void GtkWindows::add(std::shared_ptr<WebWindow> window) {

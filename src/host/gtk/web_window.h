@@ -20,6 +20,10 @@ namespace velmo::host::gtk {
 // The desktop entry the package installs; launcher updates name it.
 inline constexpr const char* kLauncherDesktopEntry = "velmo-desktop.desktop";
 
+// The address of a page of the embedded front end: `path` ("index.html", "editor?id=1") under
+// the app origin.
+std::string front_end_uri(std::string_view path);
+
 class WebWindow final : public Window {
  public:
   // Main thread. The window stays hidden until show(); `on_event` receives its close requests.
@@ -52,6 +56,7 @@ class WebWindow final : public Window {
   // Receives the files dropped on the web view.
   void set_webview_handler(std::function<void(const WebviewEvent&)> handler);
   void load(const std::string& uri);
+  bool is_open() const { return window_ != nullptr; }
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -82,11 +87,17 @@ class WebWindow final : public Window {
 
 class GtkWindows final : public WindowRegistry {
  public:
+  // Main thread: makes, wires up and shows a window for open_window.
+  using Maker = std::function<std::shared_ptr<WebWindow>(const WindowSpec&)>;
+
   std::shared_ptr<Window> find_window(std::string_view label) override;
+  std::expected<void, std::string> open_window(const WindowSpec& spec) override;
+  void set_maker(Maker maker) { maker_ = std::move(maker); }
   void add(std::shared_ptr<WebWindow> window);
   std::shared_ptr<WebWindow> web_window(std::string_view label) const;
 
  private:
+  Maker maker_;  // main thread only
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
 };

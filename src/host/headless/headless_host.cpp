@@ -207,8 +207,18 @@ std::shared_ptr<Window> FakeWindows::find_window(std::string_view label) {
   return fake(label);
 }
 
-std::shared_ptr<FakeWindow> FakeWindows::add(std::string label, bool visible, CallLog& log) {
-  auto window = std::make_shared<FakeWindow>(label, visible, log);
+std::expected<void, std::string> FakeWindows::open_window(const WindowSpec& spec) {
+  log_.record("window", "open_window",
+              Json::array({spec.label, spec.url, spec.title, spec.width, spec.height}));
+  if (auto open = fake(spec.label); open && !open->state().closed) {
+    return std::unexpected("a window with the label `" + spec.label + "` already exists");
+  }
+  add(spec.label, spec.visible);
+  return {};
+}
+
+std::shared_ptr<FakeWindow> FakeWindows::add(std::string label, bool visible) {
+  auto window = std::make_shared<FakeWindow>(label, visible, log_);
   std::lock_guard lock(mutex_);
   windows_[std::move(label)] = window;
   return window;
@@ -461,7 +471,7 @@ HeadlessHost::HeadlessHost()
 HeadlessHost::~HeadlessHost() = default;
 
 Ports HeadlessHost::ports() {
-  return Ports{&windows_,      &page_events_, &notifier_,  &opener_,    &dialogs_,
+  return Ports{&windows_,      &page_events_, &notifier_,  &opener_,     &dialogs_,
                process_.get(), &tray_,        &shortcuts_, &deep_links_, credentials_.get()};
 }
 
@@ -475,7 +485,7 @@ std::expected<void, std::string> HeadlessHost::build(HostSetup setup, HostConfig
 
 int HeadlessHost::run() {
   for (const auto& spec : config_.windows) {
-    auto window = windows_.add(spec.label, spec.visible, log_);
+    auto window = windows_.add(spec.label, spec.visible);
     window->set_theme(theme_);
     window->set_close_handler([this, label = spec.label] {
       bool prevent = false;

@@ -98,11 +98,15 @@ class FakeWindow final : public Window {
 
 class FakeWindows final : public WindowRegistry {
  public:
+  explicit FakeWindows(CallLog& log) : log_(log) {}
   std::shared_ptr<Window> find_window(std::string_view label) override;
-  std::shared_ptr<FakeWindow> add(std::string label, bool visible, CallLog& log);
+  // Logged as "open_window" with the label, page, title, width and height.
+  std::expected<void, std::string> open_window(const WindowSpec& spec) override;
+  std::shared_ptr<FakeWindow> add(std::string label, bool visible);
   std::shared_ptr<FakeWindow> fake(std::string_view label);
 
  private:
+  CallLog& log_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
 };
@@ -280,7 +284,7 @@ class HeadlessHost final : public ApplicationHost {
   class Process;
 
   CallLog log_;
-  FakeWindows windows_;
+  FakeWindows windows_{log_};
   FakeNotifier notifier_{log_};
   FakeOpener opener_{log_};
   FakeDialogs dialogs_{log_};

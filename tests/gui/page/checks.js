@@ -290,6 +290,32 @@ const checks = {
     return version.ok && version.value === "0.1.11" ? true : `version: ${String(version.value)}`;
   },
 
+  // Only the page in "main" reaches the commands: a second window of the same front end is
+  // refused the own commands (they answer secrets) and every host command.
+  async "second window is refused"() {
+    localStorage.removeItem("second-window-answers");
+    const opened = await outcome(velmo.invoke("plugin:webview|create_webview_window",
+      { options: { label: "second", url: "second.html", width: 320, height: 200 } }));
+    if (!opened.ok) return `create_webview_window: ${String(opened.value)}`;
+    const again = await outcome(velmo.invoke("plugin:webview|create_webview_window",
+      { options: { label: "second", url: "second.html" } }));
+    if (again.ok) return "a second window with the same label was opened";
+    let answers = null;
+    for (let i = 0; i < 300 && !answers; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      answers = JSON.parse(localStorage.getItem("second-window-answers") || "null");
+    }
+    if (!answers) return "the second window's page never answered";
+    const refused = (name) => same(answers[name], { ok: false, value: `Command ${name} not allowed by ACL` });
+    const wrong = Object.keys(answers).filter((name) => !refused(name));
+    if (wrong.length) return `not refused: ${JSON.stringify(wrong.map((name) => [name, answers[name]]))}`;
+    const closed = await outcome(velmo.invoke("plugin:window|close", { label: "second" }));
+    if (!closed.ok) return `close: ${String(closed.value)}`;
+    const reopened = await outcome(velmo.invoke("plugin:webview|create_webview_window",
+      { options: { label: "second", url: "second.html", visible: false } }));
+    return reopened.ok ? true : `the label stayed taken after the close: ${String(reopened.value)}`;
+  },
+
   // The page's policy forbids loading frames, so the frame a page can still hold is a blank one
   // of its own origin: it must not get the bridge either.
   async "iframe gets no bridge"() {

@@ -131,5 +131,71 @@ TEST_F(PageCalls, EventAndProgressBarCommands) {
   }
 }
 
+// A second window shows a page of the front end only, and its page reaches nothing.
+TEST_F(PageCalls, CreateWebviewWindowOpensAFrontEndPageUnderAFreeLabel) {
+  const Json popout = {{"label", "popout"},  {"url", "index.html#/popout"},
+                       {"title", "Preview"}, {"width", 480},
+                       {"height", 320},      {"ignored", 1}};
+  ASSERT_TRUE(
+      hosted.invoke("plugin:webview|create_webview_window", Json{{"options", popout}}).ok());
+  const auto opened = hosted.host().log().calls_of("window");
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back().call, "open_window");
+  EXPECT_EQ(opened.back().args, Json::array({"popout", "index.html#/popout", "Preview", 480, 320}));
+  ASSERT_NE(hosted.host().windows().fake("popout"), nullptr);
+  for (std::string name : {"plugin:window|is_visible", "notify"}) {
+    Answer a = hosted.invoke_from("velmo-app://localhost/index.html", "popout", name,
+                                  Json{{"title", "t"}, {"body", "b"}});
+    ASSERT_TRUE(a.err());
+    EXPECT_EQ(a.value, Json("Command " + name + " not allowed by ACL"));
+  }
+
+  const std::string invalid = "invalid args `options` for command `create_webview_window`: ";
+  struct Case {
+    Json args;
+    Json answer;  // null: opened
+  };
+  const Case cases[] = {
+      {Json{{"options", {{"label", "popout"}}}}, "a window with the label `popout` already exists"},
+      {Json{{"options", {{"label", "main"}}}}, "a window with the label `main` already exists"},
+      {Json{{"options", {{"label", "whole"}, {"url", "velmo-app://localhost/editor?id=1"}}}},
+       nullptr},
+      {Json{{"options", {{"label", "defaults"}}}}, nullptr},
+      {Json::object(), "command create_webview_window missing required key options"},
+      {Json{{"options", "popout"}}, invalid + "expected an object"},
+      {Json{{"options", {{"url", "index.html"}}}}, invalid + "expected a label"},
+      {Json{{"options", {{"label", "two words"}}}},
+       invalid + "a label holds only letters, digits, `-`, `/`, `:` and `_`"},
+      {Json{{"options", {{"label", "w"}, {"width", "wide"}}}},
+       invalid + "expected a size in pixels for width"},
+      {Json{{"options", {{"label", "w"}, {"visible", 1}}}},
+       invalid + "expected true or false for visible"},
+      {Json{{"options", {{"label", "w"}, {"title", "a\nb"}}}},
+       invalid + "title holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    Answer a = hosted.invoke("plugin:webview|create_webview_window", c.args);
+    if (c.answer.is_null()) {
+      EXPECT_TRUE(a.ok()) << a.value;
+    } else {
+      ASSERT_TRUE(a.err());
+      EXPECT_EQ(a.value, c.answer);
+    }
+  }
+  EXPECT_EQ(hosted.host().log().calls_of("window").back().args,
+            Json::array({"defaults", "index.html", "Velmo", 800, 600}));
+  for (std::string url : {"https://evil.example/", "javascript:alert(1)", "//evil.example/x",
+                          "data:text/html,x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    Answer a = hosted.invoke("plugin:webview|create_webview_window",
+                             Json{{"options", {{"label", "elsewhere"}, {"url", url}}}});
+    ASSERT_TRUE(a.err());
+    EXPECT_EQ(a.value,
+              Json(invalid + "the window opens pages of the program's own front end only"));
+  }
+  EXPECT_EQ(hosted.host().windows().fake("elsewhere"), nullptr);
+}
+
 }  // namespace
 }  // namespace velmo::shell
