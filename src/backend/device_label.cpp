@@ -2,9 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "core/os.h"
 #include "core/siphash.h"
 #include "core/text.h"
 
@@ -19,10 +18,8 @@ std::optional<std::string> unicode_env(const char* name) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !core::is_valid_utf8(text)) return std::nullopt;
+  auto text = core::read_file_text(path);
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

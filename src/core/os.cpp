@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -45,6 +47,27 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+namespace {
+
+template <class Container>
+std::optional<Container> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Container bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  return read_whole<std::string>(path);
+}
+
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path);
 }
 
 }  // namespace velmo::core

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::core {
 
@@ -19,5 +22,9 @@ bool write_all(int fd, std::string_view bytes);
 inline bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// The whole file; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file_text(const std::filesystem::path& path);
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace velmo::core

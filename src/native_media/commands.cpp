@@ -1,11 +1,10 @@
 #include "native_media/commands.h"
 
-#include <fstream>
-#include <iterator>
 #include <span>
 
 #include "backend/api_origins.h"
 #include "backend/url_policy.h"
+#include "core/os.h"
 #include "core/runtime.h"
 #include "native_media/media_jobs.h"
 
@@ -32,9 +31,7 @@ ipc::Outcome native_media_request(ipc::Call& call) {
 ipc::Outcome native_media_image(ipc::Call& call) {
   auto& origins = call.args().state<backend::ApiOrigins>("origins");
   const std::string& url = call.args().text("url");
-  auto allow = backend::media_host_allow_list(origins);
-  if (!allow) return fail(ErrorCode::io, allow.error());
-  auto parsed = backend::check_url_policy(*allow, url);
+  auto parsed = check_media_url(origins, url);
   if (!parsed) return fail(parsed.error());
   const std::uint32_t edge =
       effective_display_edge(call.args().optional_unsigned_integer("maxEdge"));
@@ -46,7 +43,7 @@ ipc::Outcome native_media_image(ipc::Call& call) {
   if (auto stored = find_display_copy(root, key, edge)) return ok(serialize_display_copy(*stored));
 
   // The list again, as the fetch sees it now.
-  allow = backend::media_host_allow_list(origins);
+  auto allow = backend::media_host_allow_list(origins);
   if (!allow) return fail(ErrorCode::io, allow.error());
   auto response =
       backend::fetch_with_policy(*allow, url, kDisplaySourceLimit, is_image_content_type);
@@ -65,13 +62,7 @@ ipc::Outcome native_media_peaks(ipc::Call& call) {
   const auto path = peaks_path((*service)->root, key);
   std::optional<host::Bytes> bytes;
   try {
-    bytes = core::Runtime::global().run_blocking([&]() -> std::optional<host::Bytes> {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return std::nullopt;
-      host::Bytes read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (in.bad()) return std::nullopt;
-      return read;
-    });
+    bytes = core::Runtime::global().run_blocking([&] { return core::read_file_bytes(path); });
   } catch (const std::exception&) {
   }
   if (!bytes) return fail(ErrorCode::not_found, "no peaks for this media");

@@ -116,15 +116,6 @@ std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // Created or truncated, written whole; the system's error text.
 std::expected<void, std::string> write_whole(const fs::path& path,
                                              std::span<const std::uint8_t> bytes) {
@@ -253,7 +244,7 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
 
   std::error_code ec;
   if (probe.has_video && fs::is_regular_file(sprite_part, ec)) {
-    const auto bytes = read_whole(sprite_part);
+    const auto bytes = core::read_file_bytes(sprite_part);
     const auto size = bytes ? jpeg_pixel_size(*bytes) : std::nullopt;
     if (!size) return std::unexpected(std::string("the thumbnail sprite is unreadable"));
     if (auto stored = commit_part_file(sprite_part, sprite); !stored) {

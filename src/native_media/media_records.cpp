@@ -1,10 +1,9 @@
 #include "native_media/media_records.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/blake3_hash.h"
+#include "core/os.h"
 #include "ipc/app.h"
 #include "ipc/events.h"
 #include "native_media/cache_paths.h"
@@ -73,11 +72,9 @@ void emit_native_media_update(ipc::App& app, const MediaAsset& asset) {
 namespace {
 
 std::optional<AnalysisMeta> cached_analysis(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  auto meta = read_analysis_meta(text);
+  const auto text = core::read_file_text(path);
+  if (!text) return std::nullopt;
+  auto meta = read_analysis_meta(*text);
   if (!meta || meta->version != 1) return std::nullopt;
   return meta;
 }

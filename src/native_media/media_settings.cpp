@@ -1,9 +1,8 @@
 #include "native_media/media_settings.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "core/os.h"
 #include "ipc/json_reader.h"
 #include "native_media/media_service.h"
 
@@ -67,11 +66,9 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_media_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Settings{};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Settings{};
-  auto json = core::parse_json_strict(text);
+  const auto text = core::read_file_text(path);
+  if (!text) return Settings{};
+  auto json = core::parse_json_strict(*text);
   if (!json) return Settings{};
   auto settings = parse_settings(*json);
   if (!settings) return Settings{};

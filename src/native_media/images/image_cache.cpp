@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
+#include "core/os.h"
 
 namespace velmo::native_media {
 
@@ -59,11 +58,7 @@ std::string image_cache_file_name(std::string_view key) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_image_cache_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return core::read_file_bytes(path);
 }
 
 bool count_image_cache_store() {
