@@ -1,6 +1,7 @@
 #include "native_media/analysis_meta.h"
 
-#include <limits>
+
+#include "ipc/json_reader.h"
 
 namespace velmo::native_media {
 
@@ -33,19 +34,9 @@ Json serialize_analysis_meta(const AnalysisMeta& meta) {
 namespace {
 
 bool read_u32(const Json& v, std::uint32_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
-    out = static_cast<std::uint32_t>(n);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return false;
-    out = static_cast<std::uint32_t>(n);
-    return true;
-  }
-  return false;
+  auto n = ipc::read_u32(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 bool read_number(const Json& v, double& out) {
@@ -55,9 +46,9 @@ bool read_number(const Json& v, double& out) {
 }
 
 bool read_flag(const Json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
+  auto flag = ipc::read_bool(v);
+  if (flag) out = *flag;
+  return flag.has_value();
 }
 
 // The strict reader has already refused a key given twice.

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "core/json.h"
+#include "ipc/json_reader.h"
 #include "render/text_prefix.h"
 
 namespace velmo::render {
@@ -22,23 +22,9 @@ constexpr std::size_t kLongestWorkerError = 2000;
 constexpr std::array<std::string_view, 4> kStages = {"preparing", "rendering", "encoding",
                                                      "validating"};
 
-// Integers only: no fraction, no exponent, not negative.
-std::optional<std::uint64_t> read_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;  // "-0"
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> read_u32(const Json& v) {
-  auto n = read_u64(v);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-std::optional<std::string> read_text(const Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
+using ipc::read_text;
+using ipc::read_u32;
+using ipc::read_u64;
 
 std::optional<double> read_number(const Json& v) {
   if (!v.is_number()) return std::nullopt;
@@ -49,8 +35,9 @@ std::optional<double> read_number(const Json& v) {
 template <class F>
 bool read_optional(const Json* v, F read, std::optional<std::uint32_t>& out) {
   if (v == nullptr || v->is_null()) return true;
-  out = read(*v);
-  return out.has_value();
+  auto got = read(*v);
+  if (got) out = *got;
+  return got.has_value();
 }
 
 // The members of a variant, named or by position.
