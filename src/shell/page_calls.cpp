@@ -12,6 +12,7 @@
 #include "config/app_context.h"
 #include "config/asset_scheme.h"
 #include "ipc/events.h"
+#include "shell/host_call.h"
 #include "shell/invoke_handler.h"
 #include "shell/launch.h"
 #include "shell/updater_commands.h"
@@ -36,15 +37,6 @@ bool known_plugin(std::string_view plugin) {
   return false;
 }
 
-void reply(host::Invocation& invocation, const std::expected<Json, std::string>& outcome) {
-  if (!invocation.responder) return;
-  if (outcome) {
-    invocation.responder->resolve(*outcome);
-  } else {
-    invocation.responder->reject(Json(outcome.error()));
-  }
-}
-
 template <class T>
 std::expected<Json, std::string> to_json(std::expected<T, std::string> r) {
   if (!r) return std::unexpected(r.error());
@@ -61,25 +53,12 @@ std::expected<Json, std::string> toggle_maximize(host::Window& w) {
   return to_json(*maximized ? w.unmaximize() : w.maximize());
 }
 
-const Json* argument(const host::Invocation& invocation, std::string_view key) {
-  const auto* args = std::get_if<Json>(&invocation.payload);
-  if (!args || !args->is_object()) return nullptr;
-  auto it = args->find(key);
-  return it == args->end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
-
 // {"value": {"status"?: "none"|"normal"|"indeterminate"|"paused"|"error", "progress"?: 0-100}}
 std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invocation& invocation) {
-  const Json* value = argument(invocation, "value");
-  if (!value)
-    return std::unexpected(std::string("command set_progress_bar missing required key value"));
-  if (!value->is_object())
-    return std::unexpected(invalid("value", "set_progress_bar", "expected an object"));
+  const HostArgs args(invocation, "set_progress_bar");
+  const Json* value = args.find("value");
+  if (!value) return std::unexpected(args.missing("value"));
+  if (!value->is_object()) return std::unexpected(args.invalid("value", "expected an object"));
   host::ProgressBar bar;
   using Status = host::ProgressBar::Status;
   if (auto it = value->find("status"); it != value->end() && !it->is_null()) {
@@ -93,11 +72,11 @@ std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invoca
     for (auto [name, status] : names) {
       if (it->is_string() && it->get<std::string>() == name) bar.status = status;
     }
-    if (!bar.status) return std::unexpected(invalid("value", "set_progress_bar", "unknown status"));
+    if (!bar.status) return std::unexpected(args.invalid("value", "unknown status"));
   }
   if (auto it = value->find("progress"); it != value->end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
-      return std::unexpected(invalid("value", "set_progress_bar", "expected u64 progress"));
+      return std::unexpected(args.invalid("value", "expected u64 progress"));
     }
     bar.progress = std::min<std::uint64_t>(it->get<std::uint64_t>(), 100);
   }
@@ -109,15 +88,12 @@ std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invoca
 // The page is one of the embedded front end: a second window never shows another site.
 std::expected<host::WindowSpec, std::string> webview_window_spec(
     const host::Invocation& invocation) {
-  constexpr std::string_view command = "create_webview_window";
-  const Json* options = argument(invocation, "options");
-  if (!options)
-    return std::unexpected(std::string("command ") + std::string(command) +
-                           " missing required key options");
-  if (!options->is_object())
-    return std::unexpected(invalid("options", command, "expected an object"));
+  const HostArgs args(invocation, "create_webview_window");
+  const Json* options = args.find("options");
+  if (!options) return std::unexpected(args.missing("options"));
+  if (!options->is_object()) return std::unexpected(args.invalid("options", "expected an object"));
   auto bad = [&](std::string_view reason) {
-    return std::unexpected(invalid("options", command, reason));
+    return std::unexpected(args.invalid("options", reason));
   };
   host::WindowSpec spec;
   spec.url = std::string(config::kStartPage);
@@ -180,13 +156,14 @@ PageListeners& page_listeners() {
 
 std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_view command,
                                                      const host::Invocation& invocation) {
-  const Json* event = argument(invocation, "event");
-  if (!event)
-    return std::unexpected("command " + std::string(command) + " missing required key event");
+  const HostArgs args(invocation, command);
+  const Json* event = args.find("event");
+  if (!event) return std::unexpected(args.missing("event"));
   if (!event->is_string() || !ipc::is_legal_event_name(event->get<std::string>())) {
-    return std::unexpected(invalid("event", command,
-                                   "Event name must include only alphanumeric characters, `-`, "
-                                   "`/`, `:` and `_`."));
+    return std::unexpected(
+        args.invalid("event",
+                     "Event name must include only alphanumeric characters, `-`, "
+                     "`/`, `:` and `_`."));
   }
   const std::string name = event->get<std::string>();
   if (command == "listen") {
@@ -197,26 +174,26 @@ std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_
     return Json(id);
   }
   if (command == "unlisten") {
-    const Json* id = argument(invocation, "eventId");
-    if (!id) return std::unexpected(std::string("command unlisten missing required key eventId"));
+    const Json* id = args.find("eventId");
+    if (!id) return std::unexpected(args.missing("eventId"));
     if (!id->is_number_integer() || id->get<std::int64_t>() < 0)
-      return std::unexpected(invalid("eventId", command, "expected u32"));
+      return std::unexpected(args.invalid("eventId", "expected u32"));
     auto& listeners = page_listeners();
     std::lock_guard lock(listeners.mutex);
     listeners.names.erase(id->get<std::uint64_t>());
     return Json(nullptr);
   }
-  const Json* payload = argument(invocation, "payload");
+  const Json* payload = args.find("payload");
   host::EventTarget target = host::EventTarget::all();
   if (command == "emit_to") {
-    const Json* to = argument(invocation, "target");
-    if (!to) return std::unexpected(std::string("command emit_to missing required key target"));
+    const Json* to = args.find("target");
+    if (!to) return std::unexpected(args.missing("target"));
     if (to->is_string()) {
       target = host::EventTarget::window(to->get<std::string>());
     } else if (to->is_object() && to->contains("label") && (*to)["label"].is_string()) {
       target = host::EventTarget::window((*to)["label"].get<std::string>());
     } else {
-      return std::unexpected(invalid("target", command, "expected a label"));
+      return std::unexpected(args.invalid("target", "expected a label"));
     }
   }
   if (auto sent = app.events().emit(name, target, payload ? *payload : Json(nullptr)); !sent) {

@@ -6,43 +6,19 @@
 
 #include "backend/version.h"
 #include "config/app_context.h"
+#include "shell/host_call.h"
 
 namespace velmo::shell {
 
 namespace {
 
 using core::Json;
-using Result = std::expected<Json, std::string>;
+using Result = HostResult;
 
-void reply(host::Invocation& invocation, const Result& outcome) {
-  if (!invocation.responder) return;
-  if (outcome) {
-    invocation.responder->resolve(*outcome);
-  } else {
-    invocation.responder->reject(Json(outcome.error()));
-  }
-}
-
-// The call's arguments by key, in the host's error forms.
-class Args {
+// The call's arguments by key, with the updater's own kinds.
+class Args : public HostArgs {
  public:
-  Args(const host::Invocation& invocation, std::string_view command) : command_(command) {
-    if (const auto* json = std::get_if<Json>(&invocation.payload); json && json->is_object()) {
-      args_ = *json;
-    }
-  }
-
-  const Json* find(std::string_view key) const {
-    const auto it = args_.find(key);
-    return it == args_.end() || it->is_null() ? nullptr : &*it;
-  }
-  std::string missing(std::string_view key) const {
-    return "command " + command_ + " missing required key " + std::string(key);
-  }
-  std::string invalid(std::string_view key, std::string_view reason) const {
-    return "invalid args `" + std::string(key) + "` for command `" + command_ +
-           "`: " + std::string(reason);
-  }
+  using HostArgs::HostArgs;
 
   std::expected<std::uint32_t, std::string> rid(std::string_view key) const {
     const Json* v = find(key);
@@ -89,10 +65,6 @@ class Args {
     timeout = *t;
     return {};
   }
-
- private:
-  std::string command_;
-  Json args_ = Json::object();
 };
 
 Json update_json(std::uint32_t rid, const updater::Update& u) {
