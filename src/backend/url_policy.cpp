@@ -14,21 +14,13 @@ namespace {
 using ipc::CommandError;
 using ipc::ErrorCode;
 
-// A body may announce any length; memory is reserved for at most this much ahead of the data.
 constexpr std::size_t kMostRedirects = 3;
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
 
 }  // namespace
 
 HostAllowList new_host_allow_list(std::vector<std::string> origins,
                                   std::vector<std::string> hosts) {
-  for (auto& host : hosts) host = ascii_lower(std::move(host));
+  for (auto& host : hosts) host = core::ascii_lowercase(host);
   return HostAllowList{std::move(origins), std::move(hosts)};
 }
 
@@ -41,7 +33,7 @@ CommandError too_large_error(std::uint64_t limit) {
 }
 
 bool host_pattern_matches(std::span<const std::string> hosts, std::string_view host) {
-  const std::string name = ascii_lower(std::string(host));
+  const std::string name = core::ascii_lowercase(host);
   return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& entry) {
     if (entry.size() >= 2 && entry.starts_with("*.")) {
       const std::string_view suffix = std::string_view(entry).substr(2);

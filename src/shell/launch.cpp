@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-
 #include "core/json.h"
+#include "core/runtime.h"
 #include "files/native_paths.h"
 #include "ipc/events.h"
 #include "shell/window_commands.h"
@@ -76,11 +75,7 @@ std::optional<Launch::Handover> Launch::page_ready() {
 void Launch::after(std::chrono::milliseconds delay, std::function<void()> job) {
   std::lock_guard lock(mutex_);
   timers_.emplace_back([delay, job = std::move(job)](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, delay, [] { return false; });
-    if (!stop.stop_requested()) job();
+    if (core::sleep_for(delay, stop)) job();
   });
 }
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include "backend/version.h"
 #include "config/acl.h"
@@ -141,18 +140,9 @@ std::expected<host::WindowSpec, std::string> webview_window_spec(
   return spec;
 }
 
-// The page's event subscriptions: delivery itself goes to every page through the bridge, so the
-// host only hands out and takes back the ids.
-struct PageListeners {
-  std::mutex mutex;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::string> names;
-};
-
-PageListeners& page_listeners() {
-  static PageListeners listeners;
-  return listeners;
-}
+// Ids of the page's event subscriptions: delivery itself goes to every page through the
+// bridge, so the host only hands ids out.
+std::atomic<std::uint64_t> g_next_listener_id{1};
 
 std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_view command,
                                                      const host::Invocation& invocation) {
@@ -166,21 +156,12 @@ std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_
                      "`/`, `:` and `_`."));
   }
   const std::string name = event->get<std::string>();
-  if (command == "listen") {
-    auto& listeners = page_listeners();
-    std::lock_guard lock(listeners.mutex);
-    const std::uint64_t id = listeners.next_id++;
-    listeners.names.emplace(id, name);
-    return Json(id);
-  }
+  if (command == "listen") return Json(g_next_listener_id.fetch_add(1));
   if (command == "unlisten") {
     const Json* id = args.find("eventId");
     if (!id) return std::unexpected(args.missing("eventId"));
     if (!id->is_number_integer() || id->get<std::int64_t>() < 0)
       return std::unexpected(args.invalid("eventId", "expected u32"));
-    auto& listeners = page_listeners();
-    std::lock_guard lock(listeners.mutex);
-    listeners.names.erase(id->get<std::uint64_t>());
     return Json(nullptr);
   }
   const Json* payload = args.find("payload");
