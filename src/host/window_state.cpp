@@ -78,17 +78,11 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
       target.string() + "." + std::to_string(random()) + ".velmo-part";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(core::last_os_error_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = core::last_os_error_text();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (!core::write_all(fd, bytes)) {
+    const std::string error = core::last_os_error_text();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
   }
   const bool synced = ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
