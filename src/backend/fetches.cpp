@@ -21,16 +21,6 @@ bool is_skill_content_type(std::optional<std::string_view> content_type) {
   return type.starts_with("application/") && type.ends_with("+json");
 }
 
-std::expected<host::Bytes, ipc::CommandError> fetch_bytes_capped(const HostAllowList& list,
-                                                                 std::string_view url_text,
-                                                                 std::uint64_t limit) {
-  host::HeapAnswerBuffer body;
-  if (auto fetched = fetch_bytes_into(list, url_text, limit, body); !fetched) {
-    return std::unexpected(std::move(fetched.error()));
-  }
-  return body.take_bytes();
-}
-
 std::expected<void, ipc::CommandError> fetch_bytes_into(const HostAllowList& list,
                                                         std::string_view url_text,
                                                         std::uint64_t limit,

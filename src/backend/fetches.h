@@ -23,11 +23,8 @@ HostAllowList skill_source_allow_list();
 // Text types, "application/json" and "application/<anything>+json"; parameters do not count.
 bool is_skill_content_type(std::optional<std::string_view> content_type);
 
-// The whole body of an allowed URL, any content type, at most `limit` bytes.
-std::expected<host::Bytes, ipc::CommandError> fetch_bytes_capped(const HostAllowList& list,
-                                                                 std::string_view url_text,
-                                                                 std::uint64_t limit);
-// The same, written into `body` as it arrives.
+// The whole body of an allowed URL, any content type, at most `limit` bytes, written into
+// `body` as it arrives.
 std::expected<void, ipc::CommandError> fetch_bytes_into(const HostAllowList& list,
                                                         std::string_view url_text,
                                                         std::uint64_t limit,

@@ -179,14 +179,6 @@ std::expected<void, CommandError> read_file_into(int fd, std::uint64_t cap,
   return {};
 }
 
-std::expected<host::Bytes, CommandError> read_file_bounded(int fd, std::uint64_t cap) {
-  host::HeapAnswerBuffer bytes;
-  if (auto read = read_file_into(fd, cap, bytes); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return bytes.take_bytes();
-}
-
 std::optional<std::string_view> content_type_for_extension(std::string_view extension) {
   const std::string lower = core::ascii_lowercase(extension);
   for (const auto& entry : kMediaTypes) {

@@ -48,10 +48,9 @@ enum class ChosenFault {
 std::expected<ChosenFile, ChosenFault> open_chosen_file(NativePaths& paths,
                                                         const std::filesystem::path& path);
 
-// Reads a regular file's whole content from `fd`, refusing (too_large "larger than <cap> bytes")
-// one longer than `cap`, also one that grows past it while it is read; read errors are io.
-std::expected<host::Bytes, ipc::CommandError> read_file_bounded(int fd, std::uint64_t cap);
-// The same, read straight into `out`.
+// Reads a regular file's whole content from `fd` into `out`, refusing (too_large "larger than
+// <cap> bytes") one longer than `cap`, also one that grows past it while it is read; read errors
+// are io.
 std::expected<void, ipc::CommandError> read_file_into(int fd, std::uint64_t cap,
                                                       host::AnswerBuffer& out);
 

@@ -130,8 +130,4 @@ bool provide_bearer(UploadRegistry& registry, const std::string& upload_id, std:
   return delivered;
 }
 
-std::uint64_t peek_anonymous_counter() {
-  return anonymous_counter.load();
-}
-
 }  // namespace velmo::upload

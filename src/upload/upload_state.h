@@ -118,7 +118,4 @@ bool cancel_upload(UploadRegistry& registry, const std::string& upload_id);
 // True when the bearer reached a waiting upload of that id.
 bool provide_bearer(UploadRegistry& registry, const std::string& upload_id, std::string bearer);
 
-// The number the next anonymous upload of this process gets, for tests.
-std::uint64_t peek_anonymous_counter();
-
 }  // namespace velmo::upload

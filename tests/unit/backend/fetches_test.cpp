@@ -13,6 +13,16 @@ namespace {
 using testing::HttpsPeer;
 using testing::PeerReply;
 
+std::expected<host::Bytes, ipc::CommandError> fetch_bytes_capped(const HostAllowList& list,
+                                                                 std::string_view url_text,
+                                                                 std::uint64_t limit) {
+  host::HeapAnswerBuffer body;
+  if (auto fetched = fetch_bytes_into(list, url_text, limit, body); !fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  return body.take_bytes();
+}
+
 TEST(SkillContentType, TextAndJsonTypesOnly) {
   const struct {
     std::optional<std::string_view> type;

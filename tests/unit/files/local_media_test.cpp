@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 using fixtures::write_file;
 using ipc::ErrorCode;
 
+std::expected<host::Bytes, ipc::CommandError> read_file_bounded(int fd, std::uint64_t cap) {
+  host::HeapAnswerBuffer bytes;
+  if (auto read = read_file_into(fd, cap, bytes); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return bytes.take_bytes();
+}
+
 class ChosenFiles : public ::testing::Test {
  protected:
   fs::path choose(const fs::path& path) {

@@ -30,11 +30,13 @@ TEST_F(Registry, IdsAreTakenUntilReleasedAndAnonymousOnesCountUp) {
   first.registration.release();  // once only
   EXPECT_TRUE(register_upload(registry, "a").has_value());
 
-  const std::uint64_t n = peek_anonymous_counter();
   auto one = registered(std::nullopt);
   auto two = registered(std::nullopt);
-  EXPECT_EQ(one.upload_id, "anonymous-upload-" + std::to_string(n));
-  EXPECT_EQ(two.upload_id, "anonymous-upload-" + std::to_string(n + 1));
+  const std::string prefix = "anonymous-upload-";
+  ASSERT_TRUE(one.upload_id.starts_with(prefix));
+  const std::uint64_t n = std::stoull(one.upload_id.substr(prefix.size()));
+  EXPECT_EQ(one.upload_id, prefix + std::to_string(n));  // a plain decimal number
+  EXPECT_EQ(two.upload_id, prefix + std::to_string(n + 1));
   EXPECT_TRUE(registered("").upload_id.empty());  // an empty id is an id like any other
 }
 
