@@ -49,6 +49,20 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::optional<std::filesystem::path> descriptor_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 namespace {
 
 template <class Container>

@@ -23,6 +23,9 @@ inline bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The path the kernel holds for an open descriptor: canonical, whatever name opened it.
+std::optional<std::filesystem::path> descriptor_path(int fd);
+
 // The whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);

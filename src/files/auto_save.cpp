@@ -8,14 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/os.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "files/file_names.h"
+#include "files/native_paths.h"
 
 namespace velmo::files {
 
@@ -43,20 +44,10 @@ std::optional<std::filesystem::path> resolve_existing_part(const std::filesystem
     missing.push_back(existing.filename());
     existing = existing.parent_path();
   }
-  char resolved[PATH_MAX];
-  if (!::realpath(existing.c_str(), resolved)) return std::nullopt;
-  std::filesystem::path out = resolved;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+  auto out = canonical_path(existing);
+  if (!out) return std::nullopt;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) *out /= *it;
   return out;
-}
-
-// What the open folder really is, whatever its path says now.
-std::optional<std::filesystem::path> open_folder_path(int dir_fd) {
-  char target[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  return std::filesystem::path(std::string(target, static_cast<std::size_t>(n)));
 }
 
 struct Reservation {
@@ -185,7 +176,7 @@ std::expected<std::filesystem::path, ipc::Failure> auto_save_url(const backend::
   core::UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (created || !dir_fd) return refuse(auto_save_folder_error());
   // The folder may have been swapped for a link between the tests and the open.
-  const auto opened = open_folder_path(dir_fd.get());
+  const auto opened = core::descriptor_path(dir_fd.get());
   if (!opened) return refuse(auto_save_folder_error());
   if (is_autostart_location(*opened)) return refuse(dir_refused());
 

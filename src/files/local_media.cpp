@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/os.h"
 #include "core/text.h"
 #include "files/file_names.h"
 
@@ -26,21 +27,6 @@ CommandError too_large(std::uint64_t cap) {
 
 CommandError read_failed() {
   return ipc::make_error(ErrorCode::io, std::string(kCouldNotRead));
-}
-
-// The path the kernel holds for an open descriptor: canonical, whatever name opened it.
-std::optional<std::filesystem::path> descriptor_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return std::filesystem::path(std::move(target));
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 struct MediaType {
@@ -145,7 +131,7 @@ std::expected<ChosenFile, ChosenFault> open_chosen_file(NativePaths& paths,
     return std::unexpected(gone ? ChosenFault::not_chosen : ChosenFault::unreadable);
   }
   ChosenFile file{{}, UniqueFd(fd), {}};
-  auto real = descriptor_path(fd);
+  auto real = core::descriptor_path(fd);
   if (!real || !(*record)->chosen.contains(real->native())) {
     return std::unexpected(ChosenFault::not_chosen);
   }
