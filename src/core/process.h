@@ -54,7 +54,6 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  bool reaped() const { return reaped_; }
 
   // The parent's ends of the pipes asked for (empty otherwise); callers move them out.
   UniqueFd stdin_pipe;

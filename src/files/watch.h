@@ -76,8 +76,6 @@ class FolderWatcher {
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  const std::filesystem::path& folder() const { return folder_; }
-
  private:
   FolderWatcher(std::filesystem::path folder, OnCreated on_created, core::UniqueFd inotify,
                 core::UniqueFd wake);

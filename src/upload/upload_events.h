@@ -105,7 +105,6 @@ class ProgressBody {
   std::expected<std::span<const char>, std::string> poll();
 
   std::uint64_t total() const { return total_; }
-  std::uint64_t sent() const { return sent_; }
 
   ProgressBody(std::shared_ptr<UploadReporter> reporter, UploadSource source,
                std::shared_ptr<const core::UniqueFd> fd, std::uint64_t total)

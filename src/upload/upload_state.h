@@ -88,7 +88,6 @@ class UploadRegistration {
   UploadRegistration& operator=(const UploadRegistration&) = delete;
   ~UploadRegistration() { release(); }
 
-  const std::string& upload_id() const { return upload_id_; }
   void release();  // once; later calls do nothing
 
  private:
