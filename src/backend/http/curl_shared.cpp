@@ -85,7 +85,6 @@ MultiHandle ConnectionPool::borrow(std::string_view origin) {
       return multi;
     }
   }
-  (void)shared_cache();  // libcurl is initialised before the first handle
   MultiHandle multi(curl_multi_init());
   if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kConnectionsPerMulti);
   return multi;

@@ -58,7 +58,7 @@ Transfer::~Transfer() {
   // The multi handle, with the connection this exchange may have left open, goes on to another
   // thread: nothing of this exchange may touch it afterwards.
   easy_.reset();
-  if (multi_ && setup_.pool) setup_.pool->give_back(std::move(multi_), std::move(setup_.origin));
+  if (multi_) setup_.pool->give_back(std::move(multi_), std::move(setup_.origin));
 }
 
 std::expected<std::unique_ptr<Transfer>, Error> Transfer::start(TransferSetup setup) {
@@ -67,11 +67,7 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::start(TransferSetup se
   t->last_activity_ = t->started_at_;
   (void)shared_cache();  // libcurl is initialised before the first handle
   t->easy_.reset(curl_easy_init());
-  if (t->setup_.pool) {
-    t->multi_ = t->setup_.pool->borrow(t->setup_.origin);
-  } else {
-    t->multi_.reset(curl_multi_init());
-  }
+  t->multi_ = t->setup_.pool->borrow(t->setup_.origin);
   if (!t->easy_ || !t->multi_) {
     return std::unexpected(t->failure(ErrorKind::network, "HTTP client"));
   }
@@ -225,24 +221,28 @@ std::expected<void, Error> Transfer::drive(Enough enough) {
 
 std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait) const {
   const auto now = core::Clock::now();
-  const auto limit = [&](core::Clock::time_point end,
-                         const std::string& detail) -> std::optional<Error> {
-    if (now >= end) return failure(ErrorKind::timeout, detail);
+  // The text is made only for a limit that passed: this runs on every turn of the loop.
+  const auto limit = [&](core::Clock::time_point end, auto detail) -> std::optional<Error> {
+    if (now >= end) return failure(ErrorKind::timeout, detail());
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(end - now));
     return std::nullopt;
   };
   if (setup_.deadline) {
-    if (auto late = limit(*setup_.deadline, "the time limit of the request passed")) return late;
+    if (auto late = limit(*setup_.deadline,
+                          [] { return std::string("the time limit of the request passed"); }))
+      return late;
   }
   if (!head_done_ && setup_.head_timeout) {
-    if (auto late = limit(started_at_ + *setup_.head_timeout,
-                          "no answer within " + describe_duration(*setup_.head_timeout))) {
+    if (auto late = limit(started_at_ + *setup_.head_timeout, [&] {
+          return "no answer within " + describe_duration(*setup_.head_timeout);
+        })) {
       return late;
     }
   }
   if (head_done_ && setup_.idle_timeout) {
-    if (auto late = limit(last_activity_ + *setup_.idle_timeout,
-                          "no data for " + describe_duration(*setup_.idle_timeout))) {
+    if (auto late = limit(last_activity_ + *setup_.idle_timeout, [&] {
+          return "no data for " + describe_duration(*setup_.idle_timeout);
+        })) {
       return late;
     }
   }
