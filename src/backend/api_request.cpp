@@ -159,6 +159,11 @@ std::expected<http::Request, std::string> authorized_request(ApiOrigins& state, 
   return client_headers(**record, std::move(method), url_text, token);
 }
 
+void attach_json_body(http::Request& request, const core::Json& body) {
+  request.body = core::write_json(body);
+  request.set_header("content-type", "application/json");
+}
+
 std::vector<std::string> filter_proxy_headers(http::Request& request,
                                               const std::optional<ipc::StringMap>& page_headers) {
   if (!page_headers) return {};
@@ -215,10 +220,7 @@ std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
                                     choose_token(args.bearer, args.api_key));
   if (!request) return std::unexpected(std::move(request.error()));
   filter_proxy_headers(*request, args.headers);
-  if (args.body && !args.body->is_null()) {
-    request->body = core::write_json(*args.body);
-    request->set_header("content-type", "application/json");
-  }
+  if (args.body && !args.body->is_null()) attach_json_body(*request, *args.body);
   request->head_timeout = limits.head_timeout;
   request->idle_timeout = limits.idle_timeout;
 

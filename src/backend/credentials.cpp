@@ -189,9 +189,7 @@ std::expected<std::optional<SessionRecord>, CommandError> read_session(Credentia
   auto record = parse_stored_session_record(*text);
   if (!record) {
     // An unreadable record would fail every later read too; it goes, whatever the removal says.
-    if (auto again = CredentialEntry::open(access.store, std::move(*user_name))) {
-      (void)again->remove();
-    }
+    (void)entry->remove();
     return std::nullopt;
   }
   return record;

@@ -6,18 +6,15 @@
 namespace velmo::backend {
 
 HostAllowList skill_source_allow_list() {
-  return new_host_allow_list(
-      {}, {std::string(config::kSkillSourceHosts[0]), std::string(config::kSkillSourceHosts[1])});
+  return new_host_allow_list({},
+                             {config::kSkillSourceHosts.begin(), config::kSkillSourceHosts.end()});
 }
 
 bool is_skill_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   const std::string_view before_parameters = content_type->substr(0, content_type->find(';'));
   const std::string type = core::ascii_lowercase(core::trim_white_space(before_parameters));
-  if (type.size() < 5) return false;
-  if (type.starts_with("text/")) return true;
-  if (type == "application/json") return true;
-  if (type.size() < 12) return false;
+  if (type.starts_with("text/") || type == "application/json") return true;
   return type.starts_with("application/") && type.ends_with("+json");
 }
 

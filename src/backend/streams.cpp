@@ -53,11 +53,6 @@ bool cancelled_by(const http::Error& error, const RacedTransfer& transfer) {
   return error.kind == http::ErrorKind::cancelled && transfer.stopped();
 }
 
-void attach_json_body(http::Request& request, const core::Json& body) {
-  request.body = core::write_json(body);
-  request.set_header("content-type", "application/json");
-}
-
 EventStreamResult cancelled_result(std::uint16_t status,
                                    std::map<std::string, std::string> headers) {
   return EventStreamResult{status, std::move(headers), std::nullopt, true};
