@@ -140,11 +140,6 @@ std::expected<AccessTables, std::string> build_access_tables(std::string_view wi
   return t;
 }
 
-const AccessTables& access_tables() {
-  static const AccessTables tables = *build_access_tables(kOwnCommandWindow);
-  return tables;
-}
-
 AccessDecision decide_access(const AccessTables& tables, const AccessRequest& request) {
   using Kind = AccessDecision::Kind;
   const std::string_view name = request.command;

@@ -35,9 +35,6 @@ struct AccessTables {
 // when the pattern does not compile (it is compiled once per grant).
 std::expected<AccessTables, std::string> build_access_tables(std::string_view window_pattern);
 
-// The tables for the window "main", built once; the same literal data every run.
-const AccessTables& access_tables();
-
 // The only window whose page may call the program's own commands.
 inline constexpr std::string_view kOwnCommandWindow = "main";
 

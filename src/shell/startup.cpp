@@ -116,7 +116,11 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   setup.on_window_event = [&app](const host::WindowEvent& e) { on_main_window_event(app, e); };
   setup.on_webview_event = [&app](const host::WebviewEvent& e) { on_webview_drag_drop(app, e); };
   setup.setup = [&app] { return setup_app(app); };
-  setup.invoke = [&app](host::Invocation& invocation) { return handle_page_call(app, invocation); };
+  // The context's access tables, filled in once it is built and before any page can call.
+  auto access = std::make_shared<config::AccessTables>();
+  setup.invoke = [&app, access](host::Invocation& invocation) {
+    return handle_page_call(app, *access, invocation);
+  };
 
   // 7. The configuration is built on a thread with an 8 MiB stack, joined at once.
   std::optional<std::expected<config::AppContext, std::string>> built;
@@ -133,6 +137,8 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
     fatal("the generated application configuration failed during its creation: " +
           (built ? built->error() : std::string("no result")));
   }
+
+  *access = std::move((*built)->access);
 
   // The deep-link facility takes a link that started this run as its current link.
   launch->configure((*built)->host.deep_link_schemes, (*built)->host.default_icon);

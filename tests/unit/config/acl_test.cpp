@@ -5,6 +5,12 @@
 namespace velmo::config {
 namespace {
 
+// The tables the application context carries for the window "main".
+const AccessTables& access_tables() {
+  static const AccessTables tables = *build_access_tables(kOwnCommandWindow);
+  return tables;
+}
+
 TEST(AccessTables, GrantTableIntegrity) {
   const auto& t = access_tables();
   EXPECT_EQ(t.allowed.size(), 115u);
