@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <functional>
 
 #include "backend/version.h"
@@ -46,7 +45,7 @@ std::expected<Json, std::string> to_json(std::expected<T, std::string> r) {
   }
 }
 
-std::expected<Json, std::string> toggle_maximize(host::Window& w) {
+std::expected<Json, std::string> toggle_maximize(host::Window& w, const host::Invocation&) {
   auto maximized = w.is_maximized();
   if (!maximized) return std::unexpected(maximized.error());
   return to_json(*maximized ? w.unmaximize() : w.maximize());
@@ -101,10 +100,8 @@ std::expected<host::WindowSpec, std::string> webview_window_spec(
   if (label == options->end() || !label->is_string() || label->get<std::string>().empty())
     return bad("expected a label");
   spec.label = label->get<std::string>();
-  if (!std::ranges::all_of(spec.label, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
-               c == '_';
-      })) {
+  // A label follows the host's one rule for names, as event names do.
+  if (!ipc::is_legal_event_name(spec.label)) {
     return bad("a label holds only letters, digits, `-`, `/`, `:` and `_`");
   }
   for (auto& [key, value] : options->items()) {
@@ -183,25 +180,40 @@ std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_
   return Json(nullptr);
 }
 
-using WindowCommand = std::function<std::expected<Json, std::string>(host::Window&)>;
+// A window command, given the window it names and the call (for its arguments).
+using WindowCommand =
+    std::function<std::expected<Json, std::string>(host::Window&, const host::Invocation&)>;
 
 const WindowCommand* window_command(std::string_view name) {
-  static const std::array<std::pair<std::string_view, WindowCommand>, 14> table = {{
-      {"show", [](host::Window& w) { return to_json(w.show()); }},
-      {"hide", [](host::Window& w) { return to_json(w.hide()); }},
-      {"minimize", [](host::Window& w) { return to_json(w.minimize()); }},
-      {"unminimize", [](host::Window& w) { return to_json(w.unminimize()); }},
-      {"maximize", [](host::Window& w) { return to_json(w.maximize()); }},
-      {"unmaximize", [](host::Window& w) { return to_json(w.unmaximize()); }},
+  static const std::array<std::pair<std::string_view, WindowCommand>, 15> table = {{
+      {"show", [](host::Window& w, const host::Invocation&) { return to_json(w.show()); }},
+      {"hide", [](host::Window& w, const host::Invocation&) { return to_json(w.hide()); }},
+      {"minimize", [](host::Window& w, const host::Invocation&) { return to_json(w.minimize()); }},
+      {"unminimize",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.unminimize()); }},
+      {"maximize", [](host::Window& w, const host::Invocation&) { return to_json(w.maximize()); }},
+      {"unmaximize",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.unmaximize()); }},
       {"toggle_maximize", &toggle_maximize},
       {"internal_toggle_maximize", &toggle_maximize},
-      {"is_maximized", [](host::Window& w) { return to_json(w.is_maximized()); }},
-      {"is_minimized", [](host::Window& w) { return to_json(w.is_minimized()); }},
-      {"is_visible", [](host::Window& w) { return to_json(w.is_visible()); }},
-      {"start_dragging", [](host::Window& w) { return to_json(w.start_dragging()); }},
-      {"close", [](host::Window& w) { return to_json(w.request_close()); }},
+      {"is_maximized",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.is_maximized()); }},
+      {"is_minimized",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.is_minimized()); }},
+      {"is_visible",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.is_visible()); }},
+      {"start_dragging",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.start_dragging()); }},
+      {"close",
+       [](host::Window& w, const host::Invocation&) { return to_json(w.request_close()); }},
+      {"set_progress_bar",
+       [](host::Window& w, const host::Invocation& invocation) -> std::expected<Json, std::string> {
+         auto bar = progress_bar_of(invocation);
+         if (!bar) return std::unexpected(bar.error());
+         return to_json(w.set_progress_bar(*bar));
+       }},
       {"theme",
-       [](host::Window& w) -> std::expected<Json, std::string> {
+       [](host::Window& w, const host::Invocation&) -> std::expected<Json, std::string> {
          auto theme = w.theme();
          if (!theme) return std::unexpected(theme.error());
          return Json(*theme == host::Theme::dark ? "dark" : "light");
@@ -235,13 +247,10 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   if (serve_update_command(app, plugin, command, invocation)) return;
   if (plugin == "window") {
     const WindowCommand* run = window_command(command);
-    if (!run && command != "set_progress_bar") return reply(invocation, std::unexpected(not_found));
+    if (!run) return reply(invocation, std::unexpected(not_found));
     auto window = app.window(target_label(invocation));
     if (!window) return reply(invocation, std::unexpected(std::string("window not found")));
-    if (run) return reply(invocation, (*run)(*window));
-    auto bar = progress_bar_of(invocation);
-    if (!bar) return reply(invocation, std::unexpected(bar.error()));
-    return reply(invocation, to_json(window->set_progress_bar(*bar)));
+    return reply(invocation, (*run)(*window, invocation));
   }
   if (plugin == "webview" && command == "create_webview_window") {
     auto spec = webview_window_spec(invocation);
@@ -279,11 +288,12 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   reply(invocation, std::unexpected(not_found));
 }
 
-bool handle_page_call(ipc::App& app, host::Invocation& invocation) {
+bool handle_page_call(ipc::App& app, const config::AccessTables& access,
+                      host::Invocation& invocation) {
   const config::AccessRequest request{invocation.name, invocation.window_label,
                                       invocation.webview_label,
                                       config::is_local_page_url(invocation.page_url)};
-  const config::AccessDecision decision = config::decide_access(config::access_tables(), request);
+  const config::AccessDecision decision = config::decide_access(access, request);
   switch (decision.kind) {
     case config::AccessDecision::Kind::refused:
       reply(invocation, std::unexpected(decision.refusal));
