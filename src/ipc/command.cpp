@@ -106,6 +106,10 @@ std::string argument_error(std::string_view command, std::string_view key,
   return out;
 }
 
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
 namespace {
 
 using Converted = std::expected<Args::Value, std::string>;
@@ -234,9 +238,8 @@ std::expected<Args, std::string> take_arguments(const App& app, const CommandSpe
         continue;
       }
       if (!value) {
-        return std::unexpected(argument_error(
-            spec.name, a.key,
-            "command " + std::string(spec.name) + " missing required key " + std::string(a.key)));
+        return std::unexpected(
+            argument_error(spec.name, a.key, missing_key_text(spec.name, a.key)));
       }
     }
     auto converted = convert(a, *value, invocation);

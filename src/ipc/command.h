@@ -228,6 +228,8 @@ struct CommandSpec {
 
 // "invalid args `<key>` for command `<command>`: <reason>"
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
+// "command <command> missing required key <key>"
+std::string missing_key_text(std::string_view command, std::string_view key);
 
 // Takes every argument in order; the first failure is the text the command answers.
 std::expected<Args, std::string> take_arguments(const App& app, const CommandSpec& spec,

@@ -28,7 +28,7 @@ const Json* HostArgs::find(std::string_view key) const {
 }
 
 std::string HostArgs::missing(std::string_view key) const {
-  return "command " + command_ + " missing required key " + std::string(key);
+  return ipc::missing_key_text(command_, key);
 }
 
 std::string HostArgs::invalid(std::string_view key, std::string_view reason) const {
