@@ -1,14 +1,12 @@
 #include "host/services.h"
 
-#include <fstream>
-#include <iterator>
+#include "core/os.h"
 
 namespace velmo::host {
 
 std::vector<std::string> ProcessControl::arguments() {
   // NUL-separated, as the kernel keeps them; arguments are bytes, not necessarily UTF-8.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all(std::istreambuf_iterator<char>(in), {});
+  const std::string all = core::read_file_text("/proc/self/cmdline").value_or("");
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < all.size()) {

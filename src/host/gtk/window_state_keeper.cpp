@@ -1,17 +1,15 @@
 #include "host/gtk/window_state_keeper.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+
+#include "core/os.h"
 
 namespace velmo::host::gtk {
 
 void WindowStateKeeper::configure(std::filesystem::path file) {
   file_ = std::move(file);
   if (file_.empty()) return;
-  std::ifstream in(file_, std::ios::binary);
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  states_ = parse_window_states(text);
+  states_ = parse_window_states(core::read_file_text(file_).value_or(""));
 }
 
 void WindowStateKeeper::attach(GtkWindow* window, const std::string& label) {

@@ -415,7 +415,6 @@ std::expected<void, std::string> FakeTray::build(TraySpec spec) {
               Json::array({spec.id, spec.tooltip, spec.icon.width, spec.icon.height, menu,
                            spec.menu_on_left_click}));
   std::lock_guard lock(mutex_);
-  if (failure_) return std::unexpected(*failure_);
   spec_ = std::move(spec);
   return {};
 }
@@ -433,11 +432,6 @@ void FakeTray::choose(const std::string& item_id) {
 void FakeTray::icon_event(const TrayEvent& event) {
   auto built = spec();
   if (built && built->on_icon_event) built->on_icon_event(event);
-}
-
-void FakeTray::set_failure(std::optional<std::string> failure) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(failure);
 }
 
 std::expected<void, std::string> FakeShortcuts::register_shortcut(const std::string& text,

@@ -166,13 +166,11 @@ class FakeTray final : public Tray {
   // Runs the menu or icon callback as the tray host would (call it on the main loop).
   void choose(const std::string& item_id);
   void icon_event(const TrayEvent& event);
-  void set_failure(std::optional<std::string> failure);
 
  private:
   CallLog& log_;
   mutable std::mutex mutex_;
   std::optional<TraySpec> spec_;
-  std::optional<std::string> failure_;
 };
 
 class FakeShortcuts final : public GlobalShortcuts {
