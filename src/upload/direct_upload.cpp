@@ -37,12 +37,12 @@ backend::http::BodySource multipart_file_body(const std::string& boundary,
                                               std::string_view file_name,
                                               std::string_view content_type,
                                               std::shared_ptr<ProgressBody> content) {
+  // The file's own reads and progress are those of the raw upload; the form only wraps them.
   struct Form {
     std::string head;
     std::string tail;
-    std::shared_ptr<ProgressBody> content;
+    backend::http::BodySource content;
     std::size_t head_at = 0;
-    std::span<const char> chunk;
     bool content_done = false;
     std::size_t tail_at = 0;
   };
@@ -51,8 +51,8 @@ backend::http::BodySource multipart_file_body(const std::string& boundary,
                quoted_form_file_name(file_name) +
                "\"\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
   form->tail = "\r\n--" + boundary + "--\r\n";
-  form->content = std::move(content);
-  const std::uint64_t length = form->head.size() + form->content->total() + form->tail.size();
+  form->content = progress_body_source(std::move(content));
+  const std::uint64_t length = form->head.size() + form->content.length + form->tail.size();
 
   const auto copy = [](std::span<char> out, std::string_view from) {
     const std::size_t n = std::min(out.size(), from.size());
@@ -65,17 +65,10 @@ backend::http::BodySource multipart_file_body(const std::string& boundary,
               form->head_at += n;
               return n;
             }
-            while (!form->content_done && form->chunk.empty()) {
-              auto next = form->content->poll();
-              if (!next) return std::unexpected(std::move(next.error()));
-              form->chunk = *next;
-              if (next->empty()) form->content_done = true;
-            }
-            if (!form->chunk.empty()) {
-              const std::size_t n =
-                  copy(out, std::string_view(form->chunk.data(), form->chunk.size()));
-              form->chunk = form->chunk.subspan(n);
-              return n;
+            if (!form->content_done) {
+              auto n = form->content.read(out);
+              if (!n || *n > 0) return n;
+              form->content_done = true;
             }
             const std::size_t n = copy(out, std::string_view(form->tail).substr(form->tail_at));
             form->tail_at += n;
