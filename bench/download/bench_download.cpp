@@ -3,9 +3,6 @@
 //   ours_MiB/s, curl_MiB/s, ratio (above 1: faster than curl), and peak memory: the growth of
 //   this process's peak resident set during the saves and the curl tool's own peak.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +12,9 @@
 #include <vector>
 
 #include "backend/http/http.h"
+#include "curl_tool.h"
 #include "files/auto_save.h"
 #include "https_peer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,32 +35,11 @@ testing::HttpsPeer& peer() {
   return *shared;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-struct ToolRun {
-  double seconds = -1;
-  long peak_kib = 0;
-};
+using bench::peak_rss_kib;
+using bench::ToolRun;
 
 ToolRun curl_tool(const std::string& url, const std::string& out) {
-  std::vector<std::string> args = {
-      "curl", "-s", "-f", "-o", out, "--cacert", testing::test_ca_file(), url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return {};
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {seconds, usage.ru_maxrss};
+  return bench::curl_tool_run({"-s", "-f", "-o", out, "--cacert", testing::test_ca_file(), url});
 }
 
 void save_url_to_dir_1GiB(benchmark::State& state) {

@@ -7,8 +7,6 @@
 //   api_request_small     small api_request calls, one after the other, on the reused connection
 //   cancel_latency        from request_stop to the end of a transfer whose peer sends nothing
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -28,8 +26,6 @@
 #ifdef VELMO_BENCH_MEMFD
 #include "host/gtk/memfd.h"
 #endif
-
-extern char** environ;
 
 namespace {
 

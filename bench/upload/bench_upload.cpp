@@ -32,9 +32,7 @@ std::string g_origin;
 std::filesystem::path g_file;
 
 double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+  return static_cast<double>(bench::peak_rss_kib()) / 1024.0;
 }
 
 double curl_upload_seconds(const std::string& url) {
