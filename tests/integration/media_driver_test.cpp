@@ -86,11 +86,15 @@ TEST(MediaDriver, SettingsOverviewClearAndCancelAnswerAsThePageExpects) {
 
 TEST(MediaDriver, EveryTableCommandAnswersNoCacheDirectoryWithoutAHome) {
   testing::TempDir home("velmo-media-nohome");
-  // A relative HOME leaves the application without a cache folder.
+  // A relative HOME leaves the application without a cache folder. It is taken from inside the
+  // temporary folder, so that the run leaves nothing where the test was started.
+  const fs::path started_in = fs::current_path();
+  fs::current_path(home.path());
   const auto run = testing::run_driver(
       {driver_call("o", "native_media_overview"), driver_call("c", "native_media_clear"),
        driver_call("x", "native_media_cancel")},
       "relative-home");
+  fs::current_path(started_in);
   ASSERT_FALSE(run.timed_out) << run.stderr_text;
   for (const char* id : {"o", "c", "x"}) {
     EXPECT_EQ(run.answer(id)["err"], (Json{{"code", "io"}, {"message", "no cache directory"}}))
