@@ -13,7 +13,6 @@
 #include "core/poisonable_mutex.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "render/text_prefix.h"
 
 namespace velmo::render {
 
@@ -175,7 +174,7 @@ EncoderCapability probe_ffmpeg_encoder(const fs::path& ffmpeg, std::string_view 
     cap.diagnostic = run.error();
   } else if (!run->success) {
     auto text = std::string(core::trim_white_space(run->stderr_text));
-    text = std::string(core::trim_white_space(first_characters(text, 400)));
+    text = std::string(core::trim_white_space(core::first_characters(text, 400)));
     cap.diagnostic = text.empty() ? "Encoder could not initialize" : text;
   }
   cap.usable = !cap.diagnostic.has_value();

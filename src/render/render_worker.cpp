@@ -14,7 +14,6 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "render/render_runtime.h"
-#include "render/text_prefix.h"
 #include "render/worker_events.h"
 
 namespace velmo::render {
@@ -342,7 +341,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   }
   const std::string message =
       std::string(output_exists ? STOPPED_AFTER_OUTPUT : STOPPED_BEFORE_OUTPUT) + " " +
-      first_characters(stderr_text, kStderrInMessage);
+      core::first_characters(stderr_text, kStderrInMessage);
   (*held)->phase = ExportPhase::error;
   (*held)->error = std::string(core::trim_white_space(message));
 }
