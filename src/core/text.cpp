@@ -164,6 +164,18 @@ std::size_t utf16_length(std::string_view utf8) {
   return units;
 }
 
+std::string first_characters(std::string_view utf8, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    // Continuation bytes never start a character.
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(utf8.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(utf8);
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_to_lower(c);

@@ -22,6 +22,10 @@ std::string utf8_lossy(std::string_view bytes);
 // UTF-16 code units of the text; invalid parts count as U+FFFD, as utf8_lossy decodes them.
 std::size_t utf16_length(std::string_view utf8);
 
+// The first `count` characters (Unicode scalar values) of UTF-8 text, all of it when shorter;
+// the cut never falls inside a character.
+std::string first_characters(std::string_view utf8, std::size_t count);
+
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 

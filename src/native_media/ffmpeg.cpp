@@ -12,7 +12,6 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "native_media/media_probe.h"
-#include "render/text_prefix.h"
 
 namespace velmo::native_media {
 
@@ -195,7 +194,7 @@ FfmpegOutcome run_ffmpeg(const FfmpegRun& run) {
     const int code = core::exit_code_of(**state);
     if (code == 0) return FfmpegFinished{};
     if (!diagnostic.empty()) {
-      return FfmpegFailed{render::first_characters(diagnostic, kLongestFfmpegError)};
+      return FfmpegFailed{core::first_characters(diagnostic, kLongestFfmpegError)};
     }
     return FfmpegFailed{ffmpeg_exit_text(code)};
   }

@@ -14,7 +14,6 @@
 #include "core/os.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "render/text_prefix.h"
 
 namespace velmo::native_media {
 
@@ -175,9 +174,8 @@ std::expected<ProbeResult, std::string> run_ffprobe(const std::filesystem::path&
     return std::unexpected("ffprobe could not start: " + core::os_error_text(status.error()));
   if (core::exit_code_of(*status) != 0) {
     const std::string text = core::utf8_lossy(err);
-    return std::unexpected(
-        "ffprobe failed: " +
-        render::first_characters(core::trim_white_space(text), kLongestProbeError));
+    return std::unexpected("ffprobe failed: " + core::first_characters(core::trim_white_space(text),
+                                                                       kLongestProbeError));
   }
   return read_probe_output(out);
 }

@@ -155,31 +155,6 @@ std::expected<std::optional<ExportOptions>, std::string> parse_export_options(co
 
 namespace {
 
-struct EncoderRow {
-  std::string_view id;
-  ExportFormat format;
-};
-
-constexpr EncoderRow kEncoders[] = {
-    {"libx264", {"mp4", CodecFamily::H264, false}},
-    {"h264_nvenc", {"mp4", CodecFamily::H264, true}},
-    {"h264_qsv", {"mp4", CodecFamily::H264, true}},
-    {"h264_amf", {"mp4", CodecFamily::H264, true}},
-    {"h264_videotoolbox", {"mp4", CodecFamily::H264, true}},
-    {"libx265", {"mp4", CodecFamily::H265, false}},
-    {"hevc_nvenc", {"mp4", CodecFamily::H265, true}},
-    {"hevc_qsv", {"mp4", CodecFamily::H265, true}},
-    {"hevc_amf", {"mp4", CodecFamily::H265, true}},
-    {"libsvtav1", {"mp4", CodecFamily::AV1, false}},
-    {"libaom-av1", {"mp4", CodecFamily::AV1, false}},
-    {"av1_nvenc", {"mp4", CodecFamily::AV1, true}},
-    {"av1_qsv", {"mp4", CodecFamily::AV1, true}},
-    {"av1_amf", {"mp4", CodecFamily::AV1, true}},
-    {"libvpx-vp9", {"webm", CodecFamily::VP9, false}},
-    {"prores_ks", {"mov", CodecFamily::ProRes, false}},
-    {"gif", {"gif", CodecFamily::GIF, false}},
-};
-
 constexpr std::uint64_t kMaxExportFrames = 864'000;
 
 bool pixel_format_allowed(const ExportFormat& f, std::string_view name) {
@@ -209,8 +184,8 @@ std::optional<std::uint64_t> rescaled_frames(std::uint64_t duration, std::uint32
 }  // namespace
 
 std::expected<ExportFormat, std::string> export_format_for_encoder(std::string_view encoder) {
-  for (const auto& row : kEncoders) {
-    if (row.id == encoder) return row.format;
+  for (const auto& c : ENCODER_CANDIDATES) {
+    if (c.id == encoder) return ExportFormat{c.extension, c.family, c.hardware};
   }
   return std::unexpected(std::string("Unsupported video encoder"));
 }

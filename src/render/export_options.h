@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "render/media_engine.h"
 
 namespace velmo::render {
 
@@ -33,8 +34,6 @@ struct ExportOptions {
   std::optional<std::string> prores_profile;
   bool operator==(const ExportOptions&) const = default;
 };
-
-enum class CodecFamily { H264, H265, AV1, VP9, ProRes, GIF };
 
 struct ExportFormat {
   std::string_view extension;  // without a dot

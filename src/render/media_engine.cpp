@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,6 @@
 #include "core/poisonable_mutex.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "render/text_prefix.h"
 
 namespace velmo::render {
 
@@ -174,7 +174,7 @@ EncoderCapability probe_ffmpeg_encoder(const fs::path& ffmpeg, std::string_view 
     cap.diagnostic = run.error();
   } else if (!run->success) {
     auto text = std::string(core::trim_white_space(run->stderr_text));
-    text = std::string(core::trim_white_space(first_characters(text, 400)));
+    text = std::string(core::trim_white_space(core::first_characters(text, 400)));
     cap.diagnostic = text.empty() ? "Encoder could not initialize" : text;
   }
   cap.usable = !cap.diagnostic.has_value();
@@ -250,19 +250,26 @@ core::Json render_capabilities_to_json(const RenderCapabilities& caps) {
   return out;
 }
 
+// The proxy table holds these four ahead of libx264 at index 4.
+static_assert(std::ranges::count_if(ENCODER_CANDIDATES, [](const EncoderDescriptor& c) {
+                return c.hardware && c.family == CodecFamily::H264;
+              }) == 4);
+
 std::vector<std::size_t> pick_hardware_h264_encoder(const fs::path& ffmpeg,
                                                     const ProbeTimeouts& timeouts) {
-  static constexpr std::array<std::string_view, 4> kHardware = {"h264_nvenc", "h264_qsv",
-                                                                "h264_amf", "h264_videotoolbox"};
   const auto caps = probe_ffmpeg(ffmpeg, timeouts);
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < kHardware.size(); ++i) {
+  // The proxy table lists the hardware H.264 encoders in the candidates' order.
+  std::size_t index = 0;
+  for (const auto& c : ENCODER_CANDIDATES) {
+    if (!c.hardware || c.family != CodecFamily::H264) continue;
     for (const auto& e : caps.encoders) {
-      if (e.id == kHardware[i] && e.usable) {
-        out.push_back(i);
+      if (e.id == c.id && e.usable) {
+        out.push_back(index);
         break;
       }
     }
+    ++index;
   }
   out.push_back(4);
   return out;

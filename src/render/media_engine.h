@@ -16,30 +16,35 @@
 
 namespace velmo::render {
 
+enum class CodecFamily { H264, H265, AV1, VP9, ProRes, GIF };
+
+// One export encoder: the probes, the export checks and the proxy choice all read this table.
 struct EncoderDescriptor {
   std::string_view id;
   std::string_view label;
   bool hardware = false;
+  std::string_view extension;  // of the exported file, without a dot
+  CodecFamily family = CodecFamily::H264;
 };
 
 inline constexpr std::array<EncoderDescriptor, 17> ENCODER_CANDIDATES = {{
-    {"libx264", "H.264 \u00b7 CPU", false},
-    {"h264_nvenc", "H.264 \u00b7 NVIDIA", true},
-    {"h264_qsv", "H.264 \u00b7 Intel Quick Sync", true},
-    {"h264_amf", "H.264 \u00b7 AMD", true},
-    {"h264_videotoolbox", "H.264 \u00b7 Apple", true},
-    {"libx265", "H.265 \u00b7 CPU", false},
-    {"hevc_nvenc", "H.265 \u00b7 NVIDIA", true},
-    {"hevc_qsv", "H.265 \u00b7 Intel Quick Sync", true},
-    {"hevc_amf", "H.265 \u00b7 AMD", true},
-    {"libsvtav1", "AV1 \u00b7 CPU (SVT-AV1)", false},
-    {"libaom-av1", "AV1 \u00b7 CPU (libaom)", false},
-    {"av1_nvenc", "AV1 \u00b7 NVIDIA", true},
-    {"av1_qsv", "AV1 \u00b7 Intel Quick Sync", true},
-    {"av1_amf", "AV1 \u00b7 AMD", true},
-    {"libvpx-vp9", "VP9 \u00b7 CPU", false},
-    {"prores_ks", "ProRes \u00b7 CPU", false},
-    {"gif", "GIF \u00b7 CPU", false},
+    {"libx264", "H.264 \u00b7 CPU", false, "mp4", CodecFamily::H264},
+    {"h264_nvenc", "H.264 \u00b7 NVIDIA", true, "mp4", CodecFamily::H264},
+    {"h264_qsv", "H.264 \u00b7 Intel Quick Sync", true, "mp4", CodecFamily::H264},
+    {"h264_amf", "H.264 \u00b7 AMD", true, "mp4", CodecFamily::H264},
+    {"h264_videotoolbox", "H.264 \u00b7 Apple", true, "mp4", CodecFamily::H264},
+    {"libx265", "H.265 \u00b7 CPU", false, "mp4", CodecFamily::H265},
+    {"hevc_nvenc", "H.265 \u00b7 NVIDIA", true, "mp4", CodecFamily::H265},
+    {"hevc_qsv", "H.265 \u00b7 Intel Quick Sync", true, "mp4", CodecFamily::H265},
+    {"hevc_amf", "H.265 \u00b7 AMD", true, "mp4", CodecFamily::H265},
+    {"libsvtav1", "AV1 \u00b7 CPU (SVT-AV1)", false, "mp4", CodecFamily::AV1},
+    {"libaom-av1", "AV1 \u00b7 CPU (libaom)", false, "mp4", CodecFamily::AV1},
+    {"av1_nvenc", "AV1 \u00b7 NVIDIA", true, "mp4", CodecFamily::AV1},
+    {"av1_qsv", "AV1 \u00b7 Intel Quick Sync", true, "mp4", CodecFamily::AV1},
+    {"av1_amf", "AV1 \u00b7 AMD", true, "mp4", CodecFamily::AV1},
+    {"libvpx-vp9", "VP9 \u00b7 CPU", false, "webm", CodecFamily::VP9},
+    {"prores_ks", "ProRes \u00b7 CPU", false, "mov", CodecFamily::ProRes},
+    {"gif", "GIF \u00b7 CPU", false, "gif", CodecFamily::GIF},
 }};
 
 struct EncoderCapability {

@@ -417,7 +417,6 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
     }
     return std::unexpected(text("Library media could not be authorized. Please try again."));
   }
-  if (!attempt->guard) return std::unexpected(text(kTransportFailed));
   auto body = read_plan_body(*attempt);
   if (!body) return std::unexpected(body.error());
   attempt->response.reset();

@@ -1,9 +1,8 @@
 #include "render/render_jobs.h"
 
-#include <sys/stat.h>
-
 #include "core/text.h"
 #include "ipc/json_reader.h"
+#include "render/render_runtime.h"
 
 namespace velmo::render {
 
@@ -167,8 +166,7 @@ std::expected<std::filesystem::path, std::string> finished_output_path(RenderJob
     return std::unexpected(std::string("That export has not finished."));
   }
   std::filesystem::path path(*(*status)->output_path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!is_regular_file_following_links(path)) {
     return std::unexpected(
         std::string("The exported file is no longer there. It may have been moved or deleted."));
   }

@@ -79,7 +79,7 @@ class CancelSender {
 };
 class CancelReceiver {
  public:
-  enum class Poll { message, empty, closed };
+  enum class Poll { message, empty };
   explicit CancelReceiver(std::shared_ptr<CancelChannelState> state) : state_(std::move(state)) {}
   CancelReceiver(CancelReceiver&&) noexcept = default;
   CancelReceiver& operator=(CancelReceiver&&) noexcept = default;

@@ -12,14 +12,10 @@ namespace velmo::render {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_regular_file_following_links(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-
-}  // namespace
 
 std::optional<fs::path> render_resource_folder() {
   std::error_code ec;

@@ -28,6 +28,9 @@ inline constexpr std::string_view RUNTIME_MISSING =
     "The local renderer runtime is missing. Reinstall a build that includes video rendering.";
 inline constexpr std::string_view RESOURCES_UNOPENABLE = "Renderer resources could not be opened";
 
+// A regular file, or a link that ends at one.
+bool is_regular_file_following_links(const std::filesystem::path& path);
+
 // The folder holding "render-runtime": the executable's own folder when the runtime lies there,
 // else the installed share folder. Nothing when the executable cannot be named.
 std::optional<std::filesystem::path> render_resource_folder();

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.h"
 #include "ipc/app.h"
+#include "ipc/json_reader.h"
 #include "render/render_job_thread.h"
 #include "render/render_runtime.h"
 #include "url/url.h"
@@ -24,22 +26,13 @@ std::string text(std::string_view s) {
   return std::string(s);
 }
 
-// A non-negative JSON integer (never a float), however the reader stored it.
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> duration_of(const Json& snapshot) {
   if (!snapshot.is_object()) return std::nullopt;
   auto it = snapshot.find("durationInFrames");
   if (it == snapshot.end()) return std::nullopt;
-  auto frames = non_negative_integer(*it);
+  auto frames = ipc::read_u64(*it);
   if (!frames || *frames < 1 || *frames > MAX_DURATION_IN_FRAMES) return std::nullopt;
-  return frames;
+  return *frames;
 }
 
 // Scheme, "://", host, and the port only when it is not the default: nothing more.
@@ -54,7 +47,7 @@ std::uint64_t json_u64_field(const Json& value, std::string_view key) {
   if (!value.is_object()) return 0;
   auto it = value.find(key);
   if (it == value.end()) return 0;
-  return non_negative_integer(*it).value_or(0);
+  return ipc::read_u64(*it).value_or(0);
 }
 
 std::string suggested_file_name(std::string_view file_name, std::string_view extension) {
@@ -67,11 +60,7 @@ std::string destination_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return core::ascii_lowercase(std::string_view(name).substr(dot + 1));
 }
 
 std::optional<std::string> new_render_job_id() {

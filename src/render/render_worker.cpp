@@ -14,7 +14,6 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "render/render_runtime.h"
-#include "render/text_prefix.h"
 #include "render/worker_events.h"
 
 namespace velmo::render {
@@ -248,15 +247,10 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   std::string pending = *start_line;
   std::size_t start_left = start_line->size();
   bool input_broken = !set_nonblocking(input.get());
-  bool start_failure_reported = false;
-  bool cancel_sent = false;
   std::optional<Clock::time_point> cancel_sent_at;
 
-  auto fail_start = [&] {
-    if (start_failure_reported) return;
-    start_failure_reported = true;
-    fail_render_job(*job, std::string(TIMELINE_NOT_DELIVERED));
-  };
+  // Once the job is final this changes nothing, so a second report is harmless.
+  auto fail_start = [&] { fail_render_job(*job, std::string(TIMELINE_NOT_DELIVERED)); };
   auto end_now = [&] {
     child->kill_tree();
     (void)child->wait();
@@ -278,7 +272,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
       }
     }
 
-    if (!cancel_sent && cancel.try_receive() == CancelReceiver::Poll::message) {
+    if (!cancel_sent_at && cancel.try_receive() == CancelReceiver::Poll::message) {
       bool sound = false;
       if (auto held = job->status.lock()) {
         sound = true;
@@ -287,7 +281,6 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
       // A worker that still runs hears the cancel even when its job is final already.
       if (sound) {
         pending += WORKER_CANCEL_LINE;
-        cancel_sent = true;
         cancel_sent_at = Clock::now();
       }
     }
@@ -336,13 +329,13 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   if (!held || is_final_phase((*held)->phase)) return;
   std::error_code ec;
   const bool output_exists = fs::exists(output_path, ec);
-  if (cancel_sent && !output_exists) {
+  if (cancel_sent_at && !output_exists) {
     (*held)->phase = ExportPhase::cancelled;
     return;
   }
   const std::string message =
       std::string(output_exists ? STOPPED_AFTER_OUTPUT : STOPPED_BEFORE_OUTPUT) + " " +
-      first_characters(stderr_text, kStderrInMessage);
+      core::first_characters(stderr_text, kStderrInMessage);
   (*held)->phase = ExportPhase::error;
   (*held)->error = std::string(core::trim_white_space(message));
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "ipc/json_reader.h"
-#include "render/text_prefix.h"
 
 namespace velmo::render {
 
@@ -184,7 +184,7 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event,
     s.encoded_frames = d->frames;
   } else if (const auto* e = std::get_if<WorkerError>(&event)) {
     s.phase = ExportPhase::error;
-    s.error = first_characters(e->message, kLongestWorkerError);
+    s.error = core::first_characters(e->message, kLongestWorkerError);
   } else {
     s.phase = ExportPhase::cancelled;
   }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "backend/http/http.h"
 #include "backend/version.h"
 #include "config/app_context.h"
 #include "updater/minisign.h"
+#include "url/percent_encode.h"
 #include "url/url.h"
 
 namespace velmo::updater {
@@ -15,17 +17,6 @@ namespace {
 
 using core::Json;
 namespace http = backend::http;
-
-constexpr std::string_view kPlaceholders[][2] = {
-    {"%7B%7Bcurrent_version%7D%7D", "v"},
-    {"%7B%7Btarget%7D%7D", "t"},
-    {"%7B%7Barch%7D%7D", "a"},
-    {"%7B%7Bbundle_type%7D%7D", "b"},
-    {"{{current_version}}", "v"},
-    {"{{target}}", "t"},
-    {"{{arch}}", "a"},
-    {"{{bundle_type}}", "b"},
-};
 
 constexpr std::string_view kNotHttps =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -38,13 +29,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string encode_version(std::string_view version) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : version) {
     if (c < 0x20 || c >= 0x7F || c == '+') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      url::append_percent_byte(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -114,13 +102,17 @@ std::string endpoint_url(std::string_view tmpl, std::string_view target,
                          std::string_view current_version) {
   const std::string version = encode_version(current_version);
   std::string out(tmpl);
-  for (const auto& [from, which] : kPlaceholders) {
-    const std::string_view to = which == "v"   ? std::string_view(version)
-                                : which == "t" ? target
-                                : which == "a" ? kArch
-                                               : kBundleType;
-    replace_all(out, from, to);
-  }
+  const std::pair<std::string_view, std::string_view> placeholders[] = {
+      {"%7B%7Bcurrent_version%7D%7D", version},
+      {"%7B%7Btarget%7D%7D", target},
+      {"%7B%7Barch%7D%7D", kArch},
+      {"%7B%7Bbundle_type%7D%7D", kBundleType},
+      {"{{current_version}}", version},
+      {"{{target}}", target},
+      {"{{arch}}", kArch},
+      {"{{bundle_type}}", kBundleType},
+  };
+  for (const auto& [from, to] : placeholders) replace_all(out, from, to);
   return out;
 }
 

@@ -119,5 +119,12 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_uppercase("aBz-\xC3\xA4\xC3\xA9@[`{"), "ABZ-\xC3\xA4\xC3\xA9@[`{");
 }
 
+TEST(Text, FirstCharactersCutsOnlyBetweenCharacters) {
+  EXPECT_EQ(first_characters("a\xC3\xA9\xF0\x9F\x98\x80z", 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_characters("a\xC3\xA9", 1), "a");
+  EXPECT_EQ(first_characters("abc", 0), "");
+  EXPECT_EQ(first_characters("abc", 10), "abc");
+}
+
 }  // namespace
 }  // namespace velmo::core
