@@ -1,7 +1,6 @@
 #include "native_media/media_analysis.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -209,13 +208,9 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
       run.args = analysis_arguments(source, probe, grid, sprite_part);
       run.cancel = cancel;
       run.stdout_reader = [accumulator](core::UniqueFd pipe) {
-        std::vector<std::uint8_t> buffer(65536);
-        for (;;) {
-          const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          accumulator->fold(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        }
+        read_pipe_chunks(std::move(pipe), [&accumulator](std::span<const std::uint8_t> chunk) {
+          accumulator->fold(chunk);
+        });
       };
       run.report = [&reporter](double done) { report_analysis_progress(reporter, done); };
       run.on_start = [&reporter] { reporter.last_report = core::Clock::now(); };
