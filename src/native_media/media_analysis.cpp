@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
 #include "core/os.h"
 #include "core/unique_fd.h"
-#include "files/temp_files.h"
 #include "native_media/cache_paths.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_job_steps.h"
