@@ -155,18 +155,19 @@ FfmpegOutcome run_ffmpeg(const FfmpegRun& run) {
   auto child = core::spawn_process(options);
   if (!child) return FfmpegFailed{"FFmpeg could not start: " + child.error()};
 
-  auto channel = std::make_shared<ProgressChannel>();
+  // Outlives the standard-error thread, which is joined on every way out.
+  ProgressChannel channel;
   std::jthread out_thread(run.stdout_reader, std::move(child->stdout_pipe));
   std::string diagnostic;
-  std::jthread err_thread([&diagnostic, channel, pipe = std::move(child->stderr_pipe)]() mutable {
+  std::jthread err_thread([&diagnostic, &channel, pipe = std::move(child->stderr_pipe)]() mutable {
     try {
-      diagnostic = read_ffmpeg_progress(std::move(pipe), [channel](double v) { channel->send(v); });
+      diagnostic = read_ffmpeg_progress(std::move(pipe), [&channel](double v) { channel.send(v); });
     } catch (...) {
       diagnostic.clear();
     }
   });
   const auto report_waiting = [&] {
-    for (double value : channel->take()) run.report(value);
+    for (double value : channel.take()) run.report(value);
   };
 
   for (;;) {
