@@ -17,8 +17,7 @@ namespace velmo::native_media {
 
 namespace {
 
-constexpr std::size_t kStderrBuffer = 8192;
-constexpr std::size_t kStdoutBuffer = 65536;
+constexpr std::size_t kPipeBuffer = 65536;
 
 // Progress values from the standard-error reader to the running thread.
 class ProgressChannel {
@@ -110,25 +109,27 @@ void FfmpegStderrReader::line(std::string_view raw) {
   if (retained_.size() > kRetainedDiagnosticLines) retained_.erase(retained_.begin());
 }
 
-std::string read_ffmpeg_progress(core::UniqueFd pipe, std::function<void(double)> on_progress) {
-  FfmpegStderrReader reader(std::move(on_progress));
-  char buffer[kStderrBuffer];
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  return reader.finish();
-}
-
-void drain_pipe(core::UniqueFd pipe) {
-  std::vector<char> buffer(kStdoutBuffer);
+void read_pipe_chunks(core::UniqueFd pipe,
+                      const std::function<void(std::span<const std::uint8_t>)>& on_chunk) {
+  std::vector<std::uint8_t> buffer(kPipeBuffer);
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    on_chunk(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+std::string read_ffmpeg_progress(core::UniqueFd pipe, std::function<void(double)> on_progress) {
+  FfmpegStderrReader reader(std::move(on_progress));
+  read_pipe_chunks(std::move(pipe), [&reader](std::span<const std::uint8_t> chunk) {
+    reader.feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  });
+  return reader.finish();
+}
+
+void drain_pipe(core::UniqueFd pipe) {
+  read_pipe_chunks(std::move(pipe), [](std::span<const std::uint8_t>) {});
 }
 
 std::string ffmpeg_exit_text(std::int64_t code) {
@@ -153,18 +154,19 @@ FfmpegOutcome run_ffmpeg(const FfmpegRun& run) {
   auto child = core::spawn_process(options);
   if (!child) return FfmpegFailed{"FFmpeg could not start: " + child.error()};
 
-  auto channel = std::make_shared<ProgressChannel>();
+  // Outlives the standard-error thread, which is joined on every way out.
+  ProgressChannel channel;
   std::jthread out_thread(run.stdout_reader, std::move(child->stdout_pipe));
   std::string diagnostic;
-  std::jthread err_thread([&diagnostic, channel, pipe = std::move(child->stderr_pipe)]() mutable {
+  std::jthread err_thread([&diagnostic, &channel, pipe = std::move(child->stderr_pipe)]() mutable {
     try {
-      diagnostic = read_ffmpeg_progress(std::move(pipe), [channel](double v) { channel->send(v); });
+      diagnostic = read_ffmpeg_progress(std::move(pipe), [&channel](double v) { channel.send(v); });
     } catch (...) {
       diagnostic.clear();
     }
   });
   const auto report_waiting = [&] {
-    for (double value : channel->take()) run.report(value);
+    for (double value : channel.take()) run.report(value);
   };
 
   for (;;) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,9 @@ class FfmpegStderrReader {
   std::vector<std::string> retained_;
 };
 
+// Reads the pipe to its end, retrying interrupted reads, handing each chunk to `on_chunk`.
+void read_pipe_chunks(core::UniqueFd pipe,
+                      const std::function<void(std::span<const std::uint8_t>)>& on_chunk);
 // Reads the pipe to its end; the diagnostic text.
 std::string read_ffmpeg_progress(core::UniqueFd pipe, std::function<void(double)> on_progress);
 // Reads and throws away until the pipe ends.

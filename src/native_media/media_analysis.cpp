@@ -1,19 +1,15 @@
 #include "native_media/media_analysis.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
 #include "core/os.h"
 #include "core/unique_fd.h"
-#include "files/temp_files.h"
 #include "native_media/cache_paths.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_job_steps.h"
@@ -117,13 +113,19 @@ std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 // Created or truncated, written whole; the system's error text.
-std::expected<void, std::string> write_whole(const fs::path& path,
-                                             std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd || !core::write_all(fd.get(), bytes) || !fd.close()) {
     return std::unexpected(core::last_os_error_text());
   }
   return {};
+}
+
+// Written beside `final_path` first, then put in its place.
+std::expected<void, std::string> store_whole(const fs::path& final_path, std::string_view bytes) {
+  const fs::path part = part_path(final_path);
+  if (auto written = write_whole(part, bytes); !written) return written;
+  return commit_part_file(part, final_path);
 }
 
 }  // namespace
@@ -209,13 +211,9 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
       run.args = analysis_arguments(source, probe, grid, sprite_part);
       run.cancel = cancel;
       run.stdout_reader = [accumulator](core::UniqueFd pipe) {
-        std::vector<std::uint8_t> buffer(65536);
-        for (;;) {
-          const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          accumulator->fold(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        }
+        read_pipe_chunks(std::move(pipe), [&accumulator](std::span<const std::uint8_t> chunk) {
+          accumulator->fold(chunk);
+        });
       };
       run.report = [&reporter](double done) { report_analysis_progress(reporter, done); };
       run.on_start = [&reporter] { reporter.last_report = core::Clock::now(); };
@@ -262,27 +260,18 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   }
 
   if (probe.has_audio) {
-    const fs::path peaks = peaks_path(service.root, key);
-    const fs::path peaks_part = part_path(peaks);
-    if (auto written = write_whole(peaks_part, peaks_file_bytes(pairs)); !written) {
-      return std::unexpected(written.error());
-    }
-    if (auto stored = commit_part_file(peaks_part, peaks); !stored) {
+    const std::vector<std::uint8_t> bytes = peaks_file_bytes(pairs);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto stored = store_whole(peaks_path(service.root, key), view); !stored) {
       return std::unexpected(stored.error());
     }
     meta.peaks =
         PeaksMeta{kPeaksWindowMs, kPeaksSampleRate, static_cast<std::uint32_t>(pairs.size())};
   }
 
-  const fs::path record = analysis_json_path(service.root, key);
-  const fs::path record_part = part_path(record);
-  const std::string text = core::write_json(serialize_analysis_meta(meta));
-  if (auto written = write_whole(
-          record_part, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto stored = commit_part_file(record_part, record); !stored) {
+  if (auto stored = store_whole(analysis_json_path(service.root, key),
+                                core::write_json(serialize_analysis_meta(meta)));
+      !stored) {
     return std::unexpected(stored.error());
   }
   mark_analysis_ready(service, key, std::move(meta));

@@ -66,9 +66,8 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   if (!origins) return std::unexpected(std::string(backend::kApiOriginsBusy));
   auto list = backend::media_host_allow_list(*origins);
   if (!list) return std::unexpected(std::move(list.error()));
-  auto response =
-      backend::fetch_with_policy(backend::policy_http_client(), *list, url, kLargestSource,
-                                 is_media_content_type, cancel->token());
+  auto response = backend::fetch_with_policy(*list, url, kLargestSource, is_media_content_type,
+                                             cancel->token());
   if (!response) {
     if (cancel->load()) return std::unexpected(std::string("cancelled"));
     return std::unexpected("download failed: " + response.error().message);

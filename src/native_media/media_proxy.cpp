@@ -27,7 +27,8 @@ std::vector<std::string> proxy_arguments(const fs::path& source, const fs::path&
   std::vector<std::string> args = ffmpeg_input_arguments(source);
   args.insert(args.end(), {"-map", "0:v:0"});
   if (probe.has_audio) args.insert(args.end(), {"-map", "0:a:0"});
-  args.insert(args.end(), {"-vf", proxy_scale_filter(encoder), "-c:v", std::string(spec.name)});
+  args.insert(args.end(), {"-vf", proxy_scale_filter(encoder), "-c:v",
+                           std::string(PROXY_ENCODER_NAMES[encoder])});
   for (std::string_view option : spec.options) {
     if (!option.empty()) args.emplace_back(option);
   }

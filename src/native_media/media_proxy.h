@@ -19,19 +19,20 @@ namespace velmo::native_media {
 class MediaService;
 struct ProgressReporter;
 
+// One encoder's settings; its name is PROXY_ENCODER_NAMES at the same number.
 struct ProxyEncoderSpec {
-  std::string_view name;
   std::string_view pixel_format;
   std::array<std::string_view, 8> options;  // in order; unused places are empty
 };
 
 inline constexpr std::uint8_t kSoftwareProxyEncoder = 4;
-inline constexpr std::array<ProxyEncoderSpec, 5> PROXY_ENCODERS = {{
-    {"h264_nvenc", "yuv420p", {"-preset", "p1", "-rc", "vbr", "-cq", "26", "-b:v", "0"}},
-    {"h264_qsv", "nv12", {"-preset", "veryfast", "-global_quality", "26"}},
-    {"h264_amf", "yuv420p", {"-quality", "speed", "-rc", "cqp", "-qp_i", "24", "-qp_p", "26"}},
-    {"h264_videotoolbox", "yuv420p", {"-realtime", "1", "-b:v", "3M"}},
-    {"libx264", "yuv420p", {"-preset", "ultrafast", "-tune", "fastdecode", "-crf", "26"}},
+static_assert(PROXY_ENCODER_NAMES[kSoftwareProxyEncoder] == "libx264");
+inline constexpr std::array<ProxyEncoderSpec, std::size(PROXY_ENCODER_NAMES)> PROXY_ENCODERS = {{
+    {"yuv420p", {"-preset", "p1", "-rc", "vbr", "-cq", "26", "-b:v", "0"}},          // h264_nvenc
+    {"nv12", {"-preset", "veryfast", "-global_quality", "26"}},                      // h264_qsv
+    {"yuv420p", {"-quality", "speed", "-rc", "cqp", "-qp_i", "24", "-qp_p", "26"}},  // h264_amf
+    {"yuv420p", {"-realtime", "1", "-b:v", "3M"}},  // h264_videotoolbox
+    {"yuv420p", {"-preset", "ultrafast", "-tune", "fastdecode", "-crf", "26"}},  // libx264
 }};
 
 // Short side min(540, even source side), long side even and in proportion; never enlarged.

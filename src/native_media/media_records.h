@@ -1,7 +1,6 @@
 #pragma once
 // Media keys, the record of one media that the page sees, and the in-memory entry behind it.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -6,6 +6,17 @@
 
 namespace velmo::native_media {
 
+namespace {
+
+// The filter's taps for one axis: output i reads source[start[i] .. start[i]+count[i]) with
+// the weights from weights[offset[i]], which sum to 1.
+struct ResampleTaps {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> offset;
+  std::vector<float> weights;
+};
+
 double lanczos3(double x) {
   x = std::fabs(x);
   if (x < 1e-12) return 1.0;
@@ -14,6 +25,8 @@ double lanczos3(double x) {
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
+// Centres at (i + 0.5) · in / out, support 3 stretched by the reduction factor, taps outside
+// the source dropped and the rest normalised.
 ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size) {
   ResampleTaps taps;
   const double scale = static_cast<double>(in_size) / out_size;
@@ -42,8 +55,6 @@ ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size) {
   }
   return taps;
 }
-
-namespace {
 
 // Cloned per instruction set and picked at load time: the loops are written for the
 // auto-vectoriser, and AVX2 doubles the width of their float lanes.
