@@ -1,33 +1,26 @@
 #include "host/answer_buffer.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "core/huge_pages.h"
+
 namespace velmo::host {
 
 namespace {
 constexpr std::size_t kSmallestChunk = 64 * 1024;
 
-// Filling fresh memory costs one page fault per 4 KiB page, which dominates a large body; large
-// chunks ask the kernel for transparent huge pages instead (advice only, ignored where off).
-void prefer_huge_pages(Bytes& chunk) {
-  constexpr std::size_t kWorthIt = 4 << 20;
-  if (chunk.capacity() < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(chunk.data()) + page - 1) & ~(page - 1);
-  const auto end =
-      (reinterpret_cast<std::uintptr_t>(chunk.data()) + chunk.capacity()) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// Large chunks are filled faster in huge pages.
+constexpr std::size_t kHugePagesWorthIt = 4 << 20;
 
 Bytes& new_chunk(std::vector<Bytes>& chunks, std::size_t capacity) {
   Bytes& chunk = chunks.emplace_back();
   chunk.reserve(capacity);
-  prefer_huge_pages(chunk);
+  if (chunk.capacity() >= kHugePagesWorthIt)
+    core::advise_huge_pages(chunk.data(), chunk.capacity());
   return chunk;
 }
 

@@ -6,7 +6,6 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/webext/sealed_memfd.h"
@@ -105,16 +105,6 @@ void answer_call(const PendingCall& call, const char* error, gint32 kind, const 
   call_js(call.callback.get(), std::move(args));
 }
 
-// Fresh memory costs one fault per page at its first touch; asking for 2 MiB pages where the
-// system leaves them to the program makes a large answer's copy several times faster.
-void advise_huge_pages(void* data, guint64 size) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // One copy from the memfd into memory JSC allocates: a buffer over foreign memory would need the
 // Gigacage switched off in every web process.
 GObjectPtr<JSCValue> copy_into_buffer(JSCContext* context, int fd, guint64 size,
@@ -133,7 +123,7 @@ GObjectPtr<JSCValue> copy_into_buffer(JSCContext* context, int fd, guint64 size,
     return {};
   }
   void* data = jsc_value_typed_array_get_data(array.get(), nullptr);
-  advise_huge_pages(data, size);
+  core::advise_huge_pages(data, static_cast<std::size_t>(size));
   if (size > 0 && !read_exactly(fd, data, size)) {
     error = "the raw answer could not be read";
     return {};
