@@ -253,6 +253,10 @@ TEST_F(Gui, VideoPlaysAndSeeksACachedProxy) {
   expect_check("media video plays and seeks");
 }
 
+TEST_F(Gui, WebGlDraws) {
+  expect_check("webgl draws");
+}
+
 TEST_F(Gui, PolicyBlocksInlineScriptsAndOnlyPagesCarryIt) {
   expect_check("policy blocks inline scripts");
 }

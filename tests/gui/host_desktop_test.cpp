@@ -1,5 +1,5 @@
 // The desktop facilities' display-free parts: the later start's hand-over over a Unix socket, the
-// kept window state, accelerators and the link handler's desktop entry.
+// kept window state, accelerators, the link handler's desktop entry and the drawing without a GPU.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "host/desktop.h"
 #include "host/gtk/desktop_facilities.h"
 #include "host/gtk/single_instance.h"
+#include "host/gtk/software_drawing.h"
 #include "host/window_state.h"
 #include "temp_dir.h"
 
@@ -173,6 +175,36 @@ TEST(DeepLinks, DesktopEntryQuotesTheProgramPath) {
             "%u\nMimeType=x-scheme-handler/velmo;\nNoDisplay=true\nTerminal=false\n");
   const std::string odd = desktop_entry_text("Velmo", "/a b/$x\"y%z\\w", {"velmo"});
   EXPECT_NE(odd.find("Exec=\"/a b/\\\\$x\\\\\"y%%z\\\\\\\\w\" %u\n"), std::string::npos) << odd;
+}
+
+TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
+  testing::TempDir dri;
+  EXPECT_FALSE(has_render_node(dri.path() / "missing"));
+  EXPECT_FALSE(has_render_node(dri.path()));
+  std::ofstream(dri.path() / "card0").put('x');
+  EXPECT_FALSE(has_render_node(dri.path()));
+
+  const std::string gdk_before = std::getenv("GDK_GL") ? std::getenv("GDK_GL") : "";
+  ::setenv("GDK_GL", "gles", 1);
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  testing::TempDir gpu;
+  std::ofstream(gpu.path() / "renderD128").put('x');
+  ASSERT_TRUE(has_render_node(gpu.path()));
+  choose_drawing(gpu.path());
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+  EXPECT_TRUE(software_drawing_variables().empty());
+
+  choose_drawing(dri.path());
+  EXPECT_STREQ(std::getenv("GDK_GL"), "gles");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
+  ASSERT_EQ(software_drawing_variables().size(), 1u);
+  EXPECT_EQ(software_drawing_variables()[0], "WEBKIT_DISABLE_COMPOSITING_MODE");
+
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (gdk_before.empty())
+    ::unsetenv("GDK_GL");
+  else
+    ::setenv("GDK_GL", gdk_before.c_str(), 1);
 }
 
 }  // namespace

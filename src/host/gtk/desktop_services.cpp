@@ -12,6 +12,7 @@
 #include "core/os.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/software_drawing.h"
 
 namespace velmo::host::gtk {
 
@@ -42,8 +43,13 @@ std::expected<void, std::string> DesktopNotifier::notify(std::string_view title,
 namespace {
 
 std::expected<void, std::string> launch_uri(const char* uri) {
+  // The user's programs draw as they would without us.
+  auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  for (const auto& name : software_drawing_variables()) {
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
+  }
   ErrorSlot error;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out())) {
+  if (!g_app_info_launch_default_for_uri(uri, context.get(), error.out())) {
     return std::unexpected(std::string(error.message()));
   }
   return {};

@@ -25,6 +25,7 @@
 #include "host/gtk/scheme_router.h"
 #include "host/gtk/secret_store.h"
 #include "host/gtk/single_instance.h"
+#include "host/gtk/software_drawing.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/window_state_keeper.h"
@@ -178,6 +179,8 @@ void GtkHost::State::create_web_context() {
 void GtkHost::State::restart_program(State& state) {
   const std::vector<std::string> args = state.process.arguments();
   state.instance.reset();
+  // The new program chooses how to draw afresh.
+  for (const auto& name : software_drawing_variables()) g_unsetenv(name.c_str());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -261,6 +264,8 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     if (facility.facility != Facility::single_instance) continue;
     if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
   }
+  // Before GDK and WebKit read how to draw.
+  choose_drawing();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }

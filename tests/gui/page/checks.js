@@ -244,6 +244,19 @@ const checks = {
     }
   },
 
+  // 3D draws whether the view composites on a GPU or draws without one.
+  async "webgl draws"() {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 16;
+    const gl = canvas.getContext("webgl2");
+    if (!gl) return "no WebGL 2 context";
+    gl.clearColor(0, 1, 0, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    const pixel = new Uint8Array(4);
+    gl.readPixels(8, 8, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    return pixel.join() === "0,255,0,255" ? true : `pixel ${pixel.join()}`;
+  },
+
   // Only the page's own inline scripts, hashed when the front end was built, may run.
   async "policy blocks inline scripts"() {
     const violation = new Promise((resolve) =>
