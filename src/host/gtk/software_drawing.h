@@ -1,8 +1,8 @@
 #pragma once
 // Drawing on a machine without a GPU. There every GL context runs on Mesa's software renderer:
-// GDK and WebKit would each load it at start (about 200 ms), and compositing through it costs the
-// web process about 90 MiB. Without compositing WebKit draws on the CPU directly; WebGL and video
-// still work.
+// GDK and WebKit would each load it on the main thread at start, and compositing through it costs
+// the web process about 80 MiB. Without compositing WebKit draws on the CPU directly; WebGL and
+// video still work.
 
 #include <filesystem>
 #include <span>
