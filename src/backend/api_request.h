@@ -65,11 +65,11 @@ std::expected<http::Request, std::string> authorized_request(ApiOrigins& state, 
                                                              std::string_view url_text,
                                                              std::string_view token);
 
-// Merges the admitted page headers into the request, replacing headers of the same name, and
-// writes the names of dropped ones to standard error. Answers the dropped names.
 // The body as JSON text with its content type.
 void attach_json_body(http::Request& request, const core::Json& body);
 
+// Merges the admitted page headers into the request, replacing headers of the same name, and
+// writes the names of dropped ones to standard error. Answers the dropped names.
 std::vector<std::string> filter_proxy_headers(http::Request& request,
                                               const std::optional<ipc::StringMap>& page_headers);
 

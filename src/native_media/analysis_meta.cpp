@@ -1,6 +1,5 @@
 #include "native_media/analysis_meta.h"
 
-
 #include "ipc/json_reader.h"
 
 namespace velmo::native_media {

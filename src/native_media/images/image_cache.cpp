@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 #include <vector>
+
 #include "core/os.h"
 
 namespace velmo::native_media {
