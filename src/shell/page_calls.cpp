@@ -36,7 +36,7 @@ bool known_plugin(std::string_view plugin) {
 }
 
 template <class T>
-std::expected<Json, std::string> to_json(std::expected<T, std::string> r) {
+HostResult to_json(std::expected<T, std::string> r) {
   if (!r) return std::unexpected(r.error());
   if constexpr (std::is_void_v<T>) {
     return Json(nullptr);
@@ -45,10 +45,10 @@ std::expected<Json, std::string> to_json(std::expected<T, std::string> r) {
   }
 }
 
-std::expected<Json, std::string> toggle_maximize(host::Window& w, const host::Invocation&) {
+std::expected<void, std::string> toggle_maximize(host::Window& w) {
   auto maximized = w.is_maximized();
   if (!maximized) return std::unexpected(maximized.error());
-  return to_json(*maximized ? w.unmaximize() : w.maximize());
+  return *maximized ? w.unmaximize() : w.maximize();
 }
 
 // {"value": {"status"?: "none"|"normal"|"indeterminate"|"paused"|"error", "progress"?: 0-100}}
@@ -141,8 +141,8 @@ std::expected<host::WindowSpec, std::string> webview_window_spec(
 // bridge, so the host only hands ids out.
 std::atomic<std::uint64_t> g_next_listener_id{1};
 
-std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_view command,
-                                                     const host::Invocation& invocation) {
+HostResult serve_event_command(ipc::App& app, std::string_view command,
+                               const host::Invocation& invocation) {
   const HostArgs args(invocation, command);
   const Json* event = args.find("event");
   if (!event) return std::unexpected(args.missing("event"));
@@ -181,43 +181,40 @@ std::expected<Json, std::string> serve_event_command(ipc::App& app, std::string_
 }
 
 // A window command, given the window it names and the call (for its arguments).
-using WindowCommand =
-    std::function<std::expected<Json, std::string>(host::Window&, const host::Invocation&)>;
+using WindowCommand = std::function<HostResult(host::Window&, const host::Invocation&)>;
+
+// A window command that takes no arguments beyond the window.
+template <class Run>
+WindowCommand on_window(Run run) {
+  return [run](host::Window& w, const host::Invocation&) -> HostResult { return to_json(run(w)); };
+}
 
 const WindowCommand* window_command(std::string_view name) {
   static const std::array<std::pair<std::string_view, WindowCommand>, 15> table = {{
-      {"show", [](host::Window& w, const host::Invocation&) { return to_json(w.show()); }},
-      {"hide", [](host::Window& w, const host::Invocation&) { return to_json(w.hide()); }},
-      {"minimize", [](host::Window& w, const host::Invocation&) { return to_json(w.minimize()); }},
-      {"unminimize",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.unminimize()); }},
-      {"maximize", [](host::Window& w, const host::Invocation&) { return to_json(w.maximize()); }},
-      {"unmaximize",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.unmaximize()); }},
-      {"toggle_maximize", &toggle_maximize},
-      {"internal_toggle_maximize", &toggle_maximize},
-      {"is_maximized",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.is_maximized()); }},
-      {"is_minimized",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.is_minimized()); }},
-      {"is_visible",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.is_visible()); }},
-      {"start_dragging",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.start_dragging()); }},
-      {"close",
-       [](host::Window& w, const host::Invocation&) { return to_json(w.request_close()); }},
+      {"show", on_window([](host::Window& w) { return w.show(); })},
+      {"hide", on_window([](host::Window& w) { return w.hide(); })},
+      {"minimize", on_window([](host::Window& w) { return w.minimize(); })},
+      {"unminimize", on_window([](host::Window& w) { return w.unminimize(); })},
+      {"maximize", on_window([](host::Window& w) { return w.maximize(); })},
+      {"unmaximize", on_window([](host::Window& w) { return w.unmaximize(); })},
+      {"toggle_maximize", on_window(&toggle_maximize)},
+      {"internal_toggle_maximize", on_window(&toggle_maximize)},
+      {"is_maximized", on_window([](host::Window& w) { return w.is_maximized(); })},
+      {"is_minimized", on_window([](host::Window& w) { return w.is_minimized(); })},
+      {"is_visible", on_window([](host::Window& w) { return w.is_visible(); })},
+      {"start_dragging", on_window([](host::Window& w) { return w.start_dragging(); })},
+      {"close", on_window([](host::Window& w) { return w.request_close(); })},
       {"set_progress_bar",
-       [](host::Window& w, const host::Invocation& invocation) -> std::expected<Json, std::string> {
+       [](host::Window& w, const host::Invocation& invocation) -> HostResult {
          auto bar = progress_bar_of(invocation);
          if (!bar) return std::unexpected(bar.error());
          return to_json(w.set_progress_bar(*bar));
        }},
-      {"theme",
-       [](host::Window& w, const host::Invocation&) -> std::expected<Json, std::string> {
+      {"theme", on_window([](host::Window& w) -> std::expected<std::string, std::string> {
          auto theme = w.theme();
          if (!theme) return std::unexpected(theme.error());
-         return Json(*theme == host::Theme::dark ? "dark" : "light");
-       }},
+         return *theme == host::Theme::dark ? "dark" : "light";
+       })},
   }};
   for (const auto& [key, command] : table) {
     if (key == name) return &command;
