@@ -18,13 +18,14 @@ void reply(host::Invocation& invocation, const HostResult& outcome) {
 HostArgs::HostArgs(const host::Invocation& invocation, std::string_view command)
     : command_(command) {
   if (const auto* json = std::get_if<Json>(&invocation.payload); json && json->is_object()) {
-    args_ = *json;
+    args_ = json;
   }
 }
 
 const Json* HostArgs::find(std::string_view key) const {
-  const auto it = args_.find(key);
-  return it == args_.end() || it->is_null() ? nullptr : &*it;
+  if (!args_) return nullptr;
+  const auto it = args_->find(key);
+  return it == args_->end() || it->is_null() ? nullptr : &*it;
 }
 
 std::string HostArgs::missing(std::string_view key) const {

@@ -16,6 +16,7 @@ using HostResult = std::expected<core::Json, std::string>;
 // Answers the call once: the value, or the text as the page's error.
 void reply(host::Invocation& invocation, const HostResult& outcome);
 
+// Reads the call's arguments where they are; the invocation must outlive it.
 class HostArgs {
  public:
   HostArgs(const host::Invocation& invocation, std::string_view command);
@@ -29,7 +30,7 @@ class HostArgs {
 
  private:
   std::string command_;
-  core::Json args_ = core::Json::object();
+  const core::Json* args_ = nullptr;  // the payload when it is an object
 };
 
 }  // namespace velmo::shell
