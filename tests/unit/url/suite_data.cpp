@@ -8,7 +8,7 @@
 namespace velmo::url::test {
 
 Json load_suite_file(std::string_view name) {
-  const std::string path = std::string(kSuiteDir) + "/" + std::string(name);
+  const std::string path = suite_dir() + "/" + std::string(name);
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     ADD_FAILURE() << "URL suite file missing: " << path;

@@ -11,7 +11,9 @@ namespace velmo::url::test {
 using velmo::core::Json;
 
 // The URL suite is kept in the repository, so a missing file is a failure.
-inline constexpr const char* kSuiteDir = VELMO_SOURCE_DIR "/tests/data/url";
+inline std::string suite_dir() {
+  return std::string(VELMO_SOURCE_DIR) + "/tests/data/url";
+}
 
 // Reads one of the suite's JSON files; records a fatal failure and returns null when it cannot.
 Json load_suite_file(std::string_view name);

@@ -141,6 +141,10 @@ std::optional<std::string> find_on_path(std::string_view program) {
   return std::nullopt;
 }
 
+std::string url_probe() {
+  return std::string(VELMO_BINARY_DIR) + "/tests/tools/url-probe/url-probe";
+}
+
 // Runs argv with stdin and stdout on files; returns the exit status, or -1 when it could not run
 // or was still running after the time limit (it is killed then).
 int run(const std::vector<std::string>& argv, const fs::path& in, const fs::path& out) {
@@ -242,7 +246,7 @@ TEST(UrlProbe, PlainLinesWithOptionalBase) {
        << "https://a.b:65536/\n"
        << "x\tnot a base\n";
   }
-  ASSERT_EQ(run({VELMO_URL_PROBE}, dir / "in.txt", dir / "out.jsonl"), 0);
+  ASSERT_EQ(run({url_probe()}, dir / "in.txt", dir / "out.jsonl"), 0);
   const auto lines = read_json_lines(dir / "out.jsonl");
   fs::remove_all(dir);
   ASSERT_EQ(lines.size(), 4u);
@@ -269,8 +273,8 @@ TEST(UrlNodeDiff, ProbeAgreesWithNode) {
     std::ofstream in(dir / "inputs.jsonl");
     for (const auto& p : probes) in << p.request.dump() << '\n';
   }
-  ASSERT_EQ(run({VELMO_URL_PROBE, "--json"}, dir / "inputs.jsonl", dir / "probe.jsonl"), 0);
-  ASSERT_EQ(run({*node, VELMO_SOURCE_DIR "/tests/unit/url/node_url_oracle.js"},
+  ASSERT_EQ(run({url_probe(), "--json"}, dir / "inputs.jsonl", dir / "probe.jsonl"), 0);
+  ASSERT_EQ(run({*node, std::string(VELMO_SOURCE_DIR) + "/tests/unit/url/node_url_oracle.js"},
                 dir / "inputs.jsonl", dir / "node.jsonl"),
             0);
   const auto ours = read_json_lines(dir / "probe.jsonl");
