@@ -25,6 +25,7 @@
 #include "native_media/media_service.h"
 #include "render-runtime/make_runtime.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace velmo::native_media {
 namespace {
@@ -138,11 +139,10 @@ class MediaJobs : public ::testing::Test {
   }
   fs::path root() { return (*native_media_state(hosted.app()))->root; }
   bool work_folder_empties() {
-    for (auto until = std::chrono::steady_clock::now() + kGuard;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (fs::is_empty(root() / kWorkFolder)) return true;
-    }
-    return false;
+    return testing::wait_until([&] { return fs::is_empty(root() / kWorkFolder); }, kGuard);
+  }
+  std::size_t waiting_for_analysis() {
+    return (*native_media_state(hosted.app()))->analysis_slots.waiting();
   }
 
   HttpsPeer peer{HttpsPeer::Options{.dns_names = {std::string(kMediaHost)}}};
@@ -285,15 +285,15 @@ TEST_F(MediaJobs, CancelOfAStalledDownloadEndsItAndAWaitingOneTakesItsPermit) {
     }
     return out;
   };
-  auto wait_for_started = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (started().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return started().size() >= count;
+  // Settled: `count` downloads reached the peer and the rest wait in line for a permit.
+  auto settle = [&](std::size_t count) {
+    return testing::wait_until(
+        [&] { return started().size() >= count && waiting_for_analysis() == paths.size() - count; },
+        kGuard);
   };
-  ASSERT_TRUE(wait_for_started(2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settle(2)) << "two downloads at the peer and two waiting for a permit; "
+                         << started().size() << " started, " << waiting_for_analysis()
+                         << " waiting";
   const std::vector<std::size_t> running = started();
   ASSERT_EQ(running.size(), 2u);
 
@@ -301,8 +301,9 @@ TEST_F(MediaJobs, CancelOfAStalledDownloadEndsItAndAWaitingOneTakesItsPermit) {
   const std::size_t cancelled = running[0];
   EXPECT_TRUE(hosted.invoke("native_media_cancel", {{"url", url(paths[cancelled])}}).ok());
   ASSERT_TRUE(wait_for(keys[cancelled], phases("idle", "idle")));
-  ASSERT_TRUE(wait_for_started(3));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settle(3)) << "three downloads at the peer and one waiting for a permit; "
+                         << started().size() << " started, " << waiting_for_analysis()
+                         << " waiting";
   EXPECT_EQ(started().size(), 3u);  // the last one still waits for a permit
   EXPECT_FALSE(fs::exists(work_file_path(root(), keys[cancelled])));
   EXPECT_FALSE(fs::exists(part_path(work_file_path(root(), keys[cancelled]))));
