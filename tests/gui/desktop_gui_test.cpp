@@ -21,15 +21,17 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "hosted_app.h"
+#include "wait_until.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 extern char** environ;
@@ -58,13 +60,8 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return testing::wait_until(done, limit, 50ms);
 }
 
 // One start of the program; its standard output and error go to files.
@@ -141,7 +138,7 @@ struct Start {
     return std::nullopt;
   }
   std::optional<Json> wait_report(const std::string& check, std::size_t after = 0,
-                                  std::chrono::milliseconds limit = 20s) const {
+                                  std::chrono::milliseconds limit = 60s) const {
     std::optional<Json> found;
     eventually([&] { return (found = report(check, after)).has_value(); }, limit);
     return found;
@@ -152,34 +149,83 @@ struct Start {
   }
 };
 
-// The window "main" of the process: the X window named "Velmo" with its pid.
-std::string window_of(pid_t pid) {
-  std::string ids =
-      shell("xdotool search --all --pid " + std::to_string(pid) + " --name '^Velmo$' 2>/dev/null");
-  std::string last;
-  std::size_t start = 0;
-  while (start < ids.size()) {
-    std::size_t end = ids.find('\n', start);
-    if (end == std::string::npos) end = ids.size();
-    if (end > start) last = ids.substr(start, end - start);
-    start = end + 1;
+// One 32-bit item of a window's property (a pid, a window), if it has one.
+std::optional<unsigned long> property_item(Display* display, Window window, const char* name,
+                                           Atom type) {
+  const Atom property = XInternAtom(display, name, True);
+  if (property == None) return std::nullopt;
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &items,
+                         &after, &data) != Success) {
+    return std::nullopt;
   }
-  return last;
+  std::optional<unsigned long> item;
+  if (data && format == 32 && items == 1) item = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return item;
 }
 
-bool window_viewable(const std::string& window) {
-  return !window.empty() &&
-         shell("xdotool search --onlyvisible --name '^Velmo$' 2>/dev/null").find(window) !=
-             std::string::npos;
+bool has_class(Display* display, Window window, const char* res_name) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return false;
+  const bool same = hint.res_name && std::string(hint.res_name) == res_name;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return same;
+}
+
+bool has_title(Display* display, Window window, const char* title) {
+  char* name = nullptr;
+  if (!XFetchName(display, window, &name) || !name) return false;
+  const bool same = std::string(name) == title;
+  XFree(name);
+  return same;
+}
+
+// The program's window "main": the top-level of `pid` titled "Velmo" with the program's class.
+// The process has two more top-levels of that title: GDK's hidden leader window (the same class;
+// it leads itself) and the tray's window (class "velmo-tray"). 0 when there is none yet. No
+// window manager runs under Xvfb, so the top-levels are the root's children.
+Window main_window_of(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  Window found = 0, root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      const Window w = children[i];
+      if (property_item(display, w, "_NET_WM_PID", XA_CARDINAL) != static_cast<unsigned long>(pid))
+        continue;
+      if (property_item(display, w, "WM_CLIENT_LEADER", XA_WINDOW) == w) continue;
+      if (has_class(display, w, "ai.tarnex.velmo") && has_title(display, w, "Velmo")) found = w;
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+bool window_viewable(Window window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XWindowAttributes attributes{};
+  const bool viewable = window && XGetWindowAttributes(display, window, &attributes) &&
+                        attributes.map_state == IsViewable;
+  XCloseDisplay(display);
+  return viewable;
 }
 
 // As the window manager's close button: WM_DELETE_WINDOW to the window.
-void ask_to_close(const std::string& window) {
+void ask_to_close(Window window) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = std::stoul(window);
+  event.xclient.window = window;
   event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
@@ -220,10 +266,34 @@ std::optional<TrayMenu> find_tray_menu() {
   return std::nullopt;
 }
 
+// The tray menu once it is on the bus with the item `label`.
+std::optional<TrayMenu> wait_for_tray_menu(const std::string& label) {
+  std::optional<TrayMenu> menu;
+  eventually([&] { return (menu = find_tray_menu()) && menu->ids.contains(label); }, 30s);
+  return menu;
+}
+
 void click(const TrayMenu& menu, const std::string& label) {
   shell("gdbus call --session --dest " + menu.bus_name + " --object-path " + kMenuPath +
         " --method com.canonical.dbusmenu.Event -- " + menu.ids.at(label) +
         " clicked '<\"\">' 0 >/dev/null 2>&1");
+}
+
+// The window state the first start keeps after the test moved and sized its window.
+Json kept_main() {
+  return Json{{"x", 100},      {"y", 120},           {"width", 1100},
+              {"height", 700}, {"maximized", false}, {"fullscreen", false}};
+}
+
+bool kept_geometry(const std::string& state_file) {
+  auto kept = core::parse_json_strict(state_file);
+  return kept && kept->is_object() && (*kept)["main"] == kept_main();
+}
+
+// xdotool's reading of a window at the kept place and size.
+bool restored(const std::string& reading) {
+  return reading.find("Position: 100,120") != std::string::npos &&
+         reading.find("Geometry: 1100x700") != std::string::npos;
 }
 
 struct Observed {
@@ -237,10 +307,11 @@ struct Observed {
   bool open_shows = false;
   bool open_after_close = false;
   std::optional<int> quit_code;
+  bool geometry_kept = false;  // the state file held the new geometry before the quit
   std::string desktop_entry, mime_apps, state_file;
   // Run 2
   std::optional<Json> restart_start;
-  std::string restart_geometry;
+  std::string restart_geometry;  // xdotool's last reading of the window
   std::string desktop_entry_again, mime_apps_again;
   std::string handler_lookup;
   // Run 3: started by `gio open`, with the shortcut held by another client.
@@ -272,7 +343,7 @@ void later_start(Observed& seen, Start& first, const std::string& scenario,
                  const std::vector<std::string>& args, const fs::path& cwd, const fs::path& logs) {
   const std::size_t before = first.report_count();
   Start later(args, cwd, logs, scenario);
-  eventually([&] { return later.ended(); }, 15s);
+  eventually([&] { return later.ended(); }, 30s);
   seen.later_exit[scenario] = later.exit_code;
   seen.events[scenario] = first.wait_report("event", before);
   first.wait_report("hidden", before);
@@ -311,7 +382,7 @@ void Desktop::run(Observed& seen) {
     later_start(seen, first, "link", {"velmo://x"}, "/", logs);
     later_start(seen, first, "relative", {"b.txt"}, work / "sub", logs);
 
-    seen.tray = find_tray_menu();
+    seen.tray = wait_for_tray_menu("Quit Velmo");
     if (seen.tray && seen.tray->ids.contains("Quick Generate")) {
       const std::size_t before = first.report_count();
       click(*seen.tray, "Quick Generate");
@@ -324,22 +395,25 @@ void Desktop::run(Observed& seen) {
       seen.events["shortcut"] = first.wait_report("event", before);
       first.wait_report("hidden", before);
     }
-    const std::string window = window_of(first.pid);
+    Window window = 0;
+    eventually([&] { return (window = main_window_of(first.pid)) != 0; }, 30s);
     if (seen.tray && seen.tray->ids.contains("Open Velmo")) {
       click(*seen.tray, "Open Velmo");
-      seen.open_shows = eventually([&] { return window_viewable(window); }, 5s);
+      seen.open_shows = eventually([&] { return window_viewable(window); }, 30s);
       const std::size_t before = first.report_count();
       ask_to_close(window);
       seen.events["close"] = first.wait_report("event", before);
       first.wait_report("hidden", before);
       // Still there to be shown again.
       click(*seen.tray, "Open Velmo");
-      seen.open_after_close = eventually([&] { return window_viewable(window); }, 5s);
-      // A geometry to keep: the window manager's part, done by hand.
-      shell("xdotool windowmove " + window + " 100 120 windowsize " + window + " 1100 700");
-      std::this_thread::sleep_for(1500ms);
+      seen.open_after_close = eventually([&] { return window_viewable(window); }, 30s);
+      // A geometry to keep: the window manager's part, done by hand. The program writes it
+      // down once the moves have settled.
+      const std::string id = std::to_string(window);
+      shell("xdotool windowmove " + id + " 100 120 windowsize " + id + " 1100 700");
+      seen.geometry_kept = eventually([&] { return kept_geometry(read_text(state)); }, 30s);
       click(*seen.tray, "Quit Velmo");
-      eventually([&] { return first.ended(); }, 10s);
+      eventually([&] { return first.ended(); }, 30s);
       seen.quit_code = first.exit_code;
     }
     seen.logs += first.logs();
@@ -352,16 +426,26 @@ void Desktop::run(Observed& seen) {
     Start again({}, work, logs, "again");
     seen.restart_start = again.wait_report("desktop start");
     again.wait_report("desktop ready");
-    shell("xdotool windowmap " + window_of(again.pid) + " 2>/dev/null");
-    std::this_thread::sleep_for(300ms);
-    seen.restart_geometry = shell("xdotool getwindowgeometry " + window_of(again.pid));
+    Window window = 0;
+    eventually([&] { return (window = main_window_of(again.pid)) != 0; }, 30s);
+    if (window) {
+      // Mapped by hand, as a window manager would; the kept geometry shows once it is mapped.
+      const std::string id = std::to_string(window);
+      shell("xdotool windowmap " + id + " 2>/dev/null");
+      eventually(
+          [&] {
+            seen.restart_geometry = shell("xdotool getwindowgeometry " + id + " 2>&1");
+            return restored(seen.restart_geometry);
+          },
+          30s);
+    } else {
+      seen.restart_geometry = "no window \"main\" of the second start";
+    }
     seen.desktop_entry_again = read_text(entry);
     seen.mime_apps_again = read_text(mimeapps);
     seen.handler_lookup = shell("gio mime x-scheme-handler/velmo 2>&1");
-    if (auto tray = find_tray_menu(); tray && tray->ids.contains("Quit Velmo")) {
-      click(*tray, "Quit Velmo");
-    }
-    eventually([&] { return again.ended(); }, 10s);
+    if (auto tray = wait_for_tray_menu("Quit Velmo")) click(*tray, "Quit Velmo");
+    eventually([&] { return again.ended(); }, 30s);
     seen.logs += again.logs();
   }
   {
@@ -381,10 +465,7 @@ void Desktop::run(Observed& seen) {
     seen.gio_link = reader.wait_report("event");
     seen.gio_ready = reader.wait_report("desktop ready");
     seen.gio_errors = read_text(err);
-    if (auto tray = find_tray_menu(); tray && tray->ids.contains("Quit Velmo")) {
-      click(*tray, "Quit Velmo");
-    }
-    // The program is gio's child, not ours: its end shows as the lock coming free.
+    if (auto tray = wait_for_tray_menu("Quit Velmo")) click(*tray, "Quit Velmo");
     // The program is gio's child, not ours: its end shows as its lock coming free.
     const fs::path lock = runtime / "ai.tarnex.velmo/instance.lock";
     eventually(
@@ -392,11 +473,17 @@ void Desktop::run(Observed& seen) {
           core::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
           return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
         },
-        10s);
+        30s);
 
     seen.logs += reader.logs();
     if (display) XCloseDisplay(display);
   }
+}
+
+// The window starts hidden, and the program shows it 3 s after its start at the latest: a page
+// that looked earlier must have found it hidden; a later look (a loaded machine) may find it shown.
+bool started_hidden(const Json& start) {
+  return start["visible"] == false || start.value("since", std::int64_t{0}) >= 3000;
 }
 
 Json event(const std::string& name, Json payload) {
@@ -413,7 +500,7 @@ Json without_seq(std::optional<Json> report) {
 TEST_F(Desktop, FirstStartIsHiddenAndGetsItsRelativeFileMadeAbsolute) {
   ASSERT_TRUE(seen_->failure.empty()) << seen_->failure << seen_->logs;
   ASSERT_TRUE(seen_->first_start) << seen_->logs;
-  EXPECT_EQ((*seen_->first_start)["visible"], false);
+  EXPECT_TRUE(started_hidden(*seen_->first_start)) << *seen_->first_start;
   EXPECT_TRUE((*seen_->first_start)["current"].is_null());
   ASSERT_TRUE(seen_->startup_files) << seen_->logs;
   const Json files = (*seen_->startup_files)["payload"];
@@ -455,19 +542,14 @@ TEST_F(Desktop, CloseIsInterceptedAndTheWindowStays) {
 }
 
 TEST_F(Desktop, GeometrySurvivesARestartAndTheWindowStillStartsHidden) {
+  EXPECT_TRUE(seen_->geometry_kept) << "the state file never held the new geometry";
   auto kept = core::parse_json_strict(seen_->state_file);
   ASSERT_TRUE(kept && kept->is_object()) << seen_->state_file;
-  EXPECT_EQ((*kept)["main"], (Json{{"x", 100},
-                                   {"y", 120},
-                                   {"width", 1100},
-                                   {"height", 700},
-                                   {"maximized", false},
-                                   {"fullscreen", false}}));
+  EXPECT_EQ((*kept)["main"], kept_main());
   ASSERT_TRUE(seen_->restart_start) << seen_->logs;
-  EXPECT_EQ((*seen_->restart_start)["visible"], false);
-  EXPECT_NE(seen_->restart_geometry.find("Position: 100,120"), std::string::npos)
-      << seen_->restart_geometry;
-  EXPECT_NE(seen_->restart_geometry.find("Geometry: 1100x700"), std::string::npos)
+  EXPECT_TRUE(started_hidden(*seen_->restart_start)) << *seen_->restart_start;
+  EXPECT_TRUE(restored(seen_->restart_geometry))
+      << "the second start's window never showed the kept geometry; last reading: "
       << seen_->restart_geometry;
 }
 

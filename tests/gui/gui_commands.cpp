@@ -1,6 +1,7 @@
 #include "gui_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,9 @@ namespace velmo::gui {
 using core::Json;
 
 namespace {
+
+// Before main, and so before the set-up step that starts the window's delayed show.
+const auto started = std::chrono::steady_clock::now();
 
 const Json& object_payload(const host::Invocation& invocation) {
   static const Json empty = Json::object();
@@ -101,6 +105,11 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
     // "desktop": the page follows the desktop scenario instead of the bridge checks.
     const char* mode = std::getenv("VELMO_GUI_MODE");
     invocation.responder->resolve(Json(mode ? mode : "checks"));
+  } else if (name == "gui_since_start") {
+    // Lets the page tell whether the delayed show can have come yet.
+    invocation.responder->resolve(Json(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
   } else if (name == "gui_drop") {
     invocation.responder.reset();  // released unanswered
   } else {

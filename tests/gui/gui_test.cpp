@@ -18,12 +18,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
 #include "ffmpeg_run.h"
 #include "hosted_app.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kHardTimeout = 240s;
+constexpr std::string_view kNavigationRefused =
+    "velmo: refused a navigation away from the app to https://example.invalid/elsewhere\n";
 
 struct Check {
   bool ok = false;
@@ -42,8 +45,9 @@ struct Check {
 
 struct ProgramRun {
   bool started = false;
-  bool finished = false;  // the page reported "done"
-  std::string failure;    // why the run itself went wrong
+  bool finished = false;            // the page reported "done"
+  bool navigation_refused = false;  // the program said so on its standard error
+  std::string failure;              // why the run itself went wrong
   std::map<std::string, Check> checks;
   std::string output;
   std::string errors;
@@ -137,24 +141,27 @@ ProgramRun run_program() {
   }
   run.started = true;
 
-  const auto deadline = std::chrono::steady_clock::now() + kHardTimeout;
   int status = 0;
   bool exited = false;
-  while (!run.finished) {
-    std::this_thread::sleep_for(100ms);
-    parse_checks(read_text(out_path), run);
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      parse_checks(read_text(out_path), run);
-      if (!run.finished) run.failure = "the program ended before the page was done";
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.failure = "the page was not done within the time-out";
-      break;
-    }
+  const bool settled = testing::wait_until(
+      [&] {
+        parse_checks(read_text(out_path), run);
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          parse_checks(read_text(out_path), run);
+        }
+        return run.finished || exited;
+      },
+      kHardTimeout, 100ms);
+  if (!run.finished) {
+    run.failure = settled ? "the program ended before the page was done"
+                          : "the page was not done within the time-out";
   }
   if (!exited) {
+    // The page's last check asked for a navigation away; the program's answer comes on its own.
+    run.navigation_refused = testing::wait_until(
+        [&] { return read_text(err_path).find(kNavigationRefused) != std::string::npos; }, 60s,
+        100ms);
     // The page's last look, kept as the run's artefact.
     if (!save_screenshot(fs::path(VELMO_BINARY_DIR) / "gui-screenshot.png")) {
       run.checks["screenshot"] = Check{false, "no screenshot of the display"};
@@ -162,12 +169,9 @@ ProgramRun run_program() {
       run.checks["screenshot"] = Check{true, ""};
     }
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
-      std::this_thread::sleep_for(100ms);
-      if (i == 49) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
+    if (!testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s, 100ms)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
     }
   }
   run.output = read_text(out_path);
@@ -274,6 +278,9 @@ TEST_F(Gui, IframeGetsNoBridge) {
 }
 TEST_F(Gui, NavigationAwayIsRefused) {
   expect_check("navigation away refused");
+  EXPECT_TRUE(run_->navigation_refused)
+      << "the program never said that it refused the navigation\n--- errors ---\n"
+      << run_->errors;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "backend/url_policy.h"
 #include "core/runtime.h"
 #include "https_peer.h"
+#include "wait_until.h"
 
 namespace velmo::backend {
 namespace {
@@ -173,12 +174,10 @@ TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
     EXPECT_TRUE(other.empty()) << other.front();
 
     // Done requests leave at most a few idle workers behind.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (proc_status("Threads") > threads_before + 8 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(proc_status("Threads"), threads_before + 8);
+    EXPECT_TRUE(
+        testing::wait_until([&] { return proc_status("Threads") <= threads_before + 8; }, 30s))
+        << "the idle workers did not end: " << proc_status("Threads") << " threads, "
+        << threads_before << " before";
   }
   EXPECT_EQ(silent.connections() + trickle.connections(), 2 * kEach);
 }

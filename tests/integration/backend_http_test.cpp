@@ -54,7 +54,7 @@ TEST_F(Transfers, HeadArrivesBeforeTheBodyAndACancelEndsAStalledBody) {
 
   // The peer now sends nothing at all; the cancel must still be seen at the next poll.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // lets the read wait; an earlier cancel ends it too
     stop.request_stop();
   });
   const auto before = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ TEST_F(Transfers, ACancelEndsAWaitForTheHead) {
 
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // lets the head's wait begin; a cancel before ends it too
     stop.request_stop();
   });
   auto response =

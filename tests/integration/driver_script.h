@@ -2,8 +2,11 @@
 // Lines of the ipc driver's input for black-box tests, and the driver run in the background.
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "driver_process.h"
+#include "wait_until.h"
 
 namespace velmo::driver_script {
 
@@ -40,9 +45,6 @@ inline Json dialog(Json answer) {
 inline Json await(const std::string& id) {
   return Json{{"control", "await"}, {"id", id}};
 }
-inline Json sleep_ms(int ms) {
-  return Json{{"control", "sleep"}, {"ms", ms}};
-}
 
 inline Json error_record(const char* code, const char* message) {
   return Json{{"code", code}, {"message", message}};
@@ -65,27 +67,61 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// The driver in a thread of its own, so that a test can change the disk while the driver waits in
-// a "sleep" line of its input.
+// The driver in a thread of its own, fed as the test goes: the test changes the disk between the
+// lines it sends, and the driver reads on only when the test sends more.
 class BackgroundDriver {
  public:
-  BackgroundDriver(std::vector<Json> input, fs::path home)
-      : home_(std::move(home)),
-        thread_([this, input = std::move(input)] { run_ = testing::run_driver(input, home_); }) {}
+  BackgroundDriver(const std::vector<Json>& input, fs::path home) : home_(std::move(home)) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+      reading_ = core::UniqueFd(ends[0]);
+      writing_ = core::UniqueFd(ends[1]);
+    }
+    fs::create_directories(home_);
+    std::ofstream(home_ / "driver-output.jsonl", std::ios::trunc);  // no output of an earlier run
+    thread_ = std::thread([this] {
+      if (reading_) run_ = testing::run_driver_reading(reading_.get(), home_);
+      reading_.reset();  // a send to a driver that ended fails instead of waiting
+    });
+    send(input);
+  }
+  ~BackgroundDriver() {
+    if (thread_.joinable()) finish();
+  }
+
+  // More lines of input; false when the driver no longer reads.
+  bool send(const std::vector<Json>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += core::write_json(line) + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n =
+          ::send(writing_.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The driver's output lines so far.
+  std::vector<Json> output() const {
+    std::vector<Json> lines;
+    std::ifstream out(home_ / "driver-output.jsonl");
+    std::string line;
+    while (std::getline(out, line)) {
+      if (auto parsed = core::parse_json_strict(line)) lines.push_back(std::move(*parsed));
+    }
+    return lines;
+  }
 
   // Polls the driver's output until invocation `id` has answered.
   bool wait_for_answer(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream out(home_ / "driver-output.jsonl");
-      std::string line;
-      while (std::getline(out, line)) {
-        auto parsed = core::parse_json_strict(line);
-        if (parsed && parsed->contains("id") && (*parsed)["id"] == id) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::wait_until(
+        [&] {
+          return std::ranges::any_of(
+              output(), [&](const Json& line) { return line.contains("id") && line["id"] == id; });
+        },
+        std::chrono::seconds(30));
   }
 
   // The driver process: this process's child named ipc-driver.
@@ -102,13 +138,16 @@ class BackgroundDriver {
     return -1;
   }
 
+  // Ends the input and waits for the driver to end.
   testing::DriverRun finish() {
+    writing_.reset();
     thread_.join();
     return std::move(run_);
   }
 
  private:
   fs::path home_;
+  core::UniqueFd reading_, writing_;
   testing::DriverRun run_;
   std::thread thread_;
 };

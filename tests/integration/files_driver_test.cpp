@@ -61,15 +61,16 @@ TEST_F(FilesDriver, PickedMediaIsReadableAndNothingElseIs) {
   };
   BackgroundDriver driver(
       {dialog(Json::array({a.string(), empty.string(), doomed.string(), swapped.string()})),
-       call("pick", "pick_local_media", {{"multiple", true}}), await("pick"), sleep_ms(3000),
-       read("a", a, 100), read("a-cap", a, 9), read("a-zero", a, 0), read("empty-zero", empty, 0),
-       read("other", secret, 100), read("relative", "work/a.png", 100),
-       read("deleted", doomed, 100), read("swapped", swapped, 100)},
+       call("pick", "pick_local_media", {{"multiple", true}})},
       driver_home);
-  ASSERT_TRUE(driver.wait_for_answer("pick"));
+  ASSERT_TRUE(driver.wait_for_answer("pick")) << "no answer to the pick";
   fs::remove(doomed);
   fs::remove(swapped);
   fs::create_symlink(secret, swapped);
+  driver.send({read("a", a, 100), read("a-cap", a, 9), read("a-zero", a, 0),
+               read("empty-zero", empty, 0), read("other", secret, 100),
+               read("relative", "work/a.png", 100), read("deleted", doomed, 100),
+               read("swapped", swapped, 100)});
   const auto r = driver.finish();
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
 
@@ -201,16 +202,14 @@ TEST_F(FilesDriver, ExportsSaveInBothFormsAndAFailedWriteKeepsTheOldFile) {
   // The driver's writes are limited to 1 MiB once it runs: the 2 MiB export fails half-way.
   const fs::path film = write_file(work / "film.mp4", "the old film");
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails, no signal
-  BackgroundDriver driver(
-      {call("mark", "open_path", {{"path", "relative"}}), sleep_ms(3000), dialog(film.string()),
-       raw_call("big", "save_export_file", std::string(2 << 20, 'f'),
-                {{"x-velmo-file-name", "film.mp4"}})},
-      driver_home);
-  ASSERT_TRUE(driver.wait_for_answer("mark"));
+  BackgroundDriver driver({call("mark", "open_path", {{"path", "relative"}})}, driver_home);
+  ASSERT_TRUE(driver.wait_for_answer("mark")) << "no answer to the first call";
   const pid_t pid = driver.pid();
   ASSERT_GT(pid, 0);
   const rlimit limit{1 << 20, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+  driver.send({dialog(film.string()), raw_call("big", "save_export_file", std::string(2 << 20, 'f'),
+                                               {{"x-velmo-file-name", "film.mp4"}})});
   const auto failed = driver.finish();
   ::signal(SIGXFSZ, previous);
   EXPECT_EQ(failed.answer("big")["err"], "File too large (os error 27)");

@@ -25,6 +25,7 @@
 #include "native_media/media_service.h"
 #include "render-runtime/make_runtime.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace velmo::native_media {
 namespace {
@@ -36,42 +37,57 @@ using testing::PeerReply;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMediaHost = "clips.storage.tarnex.ai";
-// Guards against a lost event, not time limits: sanitizer builds on a shared machine are slow.
-constexpr auto kGuard = 180s;
+// Guards against a lost event, not time limits: sanitizer builds and loaded machines are slow
+// (the first proxy of a process probes every export encoder with a test encode).
+constexpr auto kGuard = 420s;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Tiny sources made once per run with the real ffmpeg.
-struct Sources {
-  testing::TempDir dir{"velmo-media-sources"};
-  fs::path clip = dir / "clip.mp4";    // 160×120 video with stereo audio, 2 s
-  fs::path tone = dir / "tone.m4a";    // audio only
-  fs::path cover = dir / "cover.mp3";  // audio with a cover picture
-  fs::path odd = dir / "odd.mp4";      // 321×241, no audio
-  fs::path long_clip = dir / "long.mp4";
-
-  Sources() {
-    using testing::run_ffmpeg;
-    EXPECT_TRUE(run_ffmpeg({"-f",      "lavfi",     "-i",        "testsrc=s=160x120:r=25:d=2",
-                            "-f",      "lavfi",     "-i",        "sine=f=440:d=2",
-                            "-ac",     "2",         "-c:v",      "libx264",
-                            "-preset", "ultrafast", "-pix_fmt",  "yuv420p",
-                            "-c:a",    "aac",       "-shortest", clip.string()}));
-    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=220:d=1", "-c:a", "aac", tone.string()}));
-    const fs::path picture = dir / "cover.jpg";
-    EXPECT_TRUE(run_ffmpeg(
-        {"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", picture.string()}));
-    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=1", "-i", picture.string(), "-map",
-                            "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy",
-                            "-id3v2_version", "3", cover.string()}));
-    EXPECT_TRUE(run_ffmpeg(
-        {"-f", "lavfi", "-i", "testsrc=s=321x241:r=10:d=1", "-c:v", "mpeg4", odd.string()}));
-    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=25:d=30", "-c:v", "libx264",
-                            "-preset", "ultrafast", long_clip.string()}));
+// Tiny sources made with the real ffmpeg when a test first asks for one: every test runs in a
+// process of its own and needs one or three of them.
+class Sources {
+ public:
+  // 160×120 video with stereo audio, 2 s.
+  fs::path clip() {
+    return made("clip.mp4", {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=2", "-f", "lavfi", "-i",
+                             "sine=f=440:d=2", "-ac", "2", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   }
+  // Audio only.
+  fs::path tone() {
+    return made("tone.m4a", {"-f", "lavfi", "-i", "sine=f=220:d=1", "-c:a", "aac"});
+  }
+  // Audio with a cover picture.
+  fs::path cover() {
+    const fs::path picture =
+        made("cover.jpg", {"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1"});
+    return made("cover.mp3",
+                {"-f", "lavfi", "-i", "sine=f=330:d=1", "-i", picture.string(), "-map", "0:a",
+                 "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy", "-id3v2_version", "3"});
+  }
+  // 321×241, no audio.
+  fs::path odd() {
+    return made("odd.mp4", {"-f", "lavfi", "-i", "testsrc=s=321x241:r=10:d=1", "-c:v", "mpeg4"});
+  }
+  fs::path long_clip() {
+    return made("long.mp4", {"-f", "lavfi", "-i", "testsrc=s=640x360:r=25:d=30", "-c:v", "libx264",
+                             "-preset", "ultrafast"});
+  }
+
+ private:
+  fs::path made(const std::string& name, std::vector<std::string> args) {
+    const fs::path file = dir_ / name;
+    if (!fs::exists(file)) {
+      args.push_back(file.string());
+      EXPECT_TRUE(testing::run_ffmpeg(args)) << "ffmpeg could not make " << name;
+    }
+    return file;
+  }
+
+  testing::TempDir dir_{"velmo-media-sources"};
 };
 
 Sources& sources() {
@@ -81,10 +97,7 @@ Sources& sources() {
 
 class MediaJobs : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    testing::runtime_beside_executable();
-    sources();
-  }
+  static void SetUpTestSuite() { testing::runtime_beside_executable(); }
 
   void SetUp() override {
     backend::http::set_transport_overrides(
@@ -124,12 +137,20 @@ class MediaJobs : public ::testing::Test {
     return out;
   }
   // Waits for an event of the key that satisfies the test.
-  bool wait_for(const std::string& key, const std::function<bool(const Json&)>& test) {
+  ::testing::AssertionResult wait_for(const std::string& key,
+                                      const std::function<bool(const Json&)>& test) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGuard, [&] {
-      return std::any_of(events_.begin(), events_.end(),
-                         [&](const Json& e) { return e["key"] == key && test(e); });
-    });
+    if (changed_.wait_for(lock, kGuard, [&] {
+          return std::any_of(events_.begin(), events_.end(),
+                             [&](const Json& e) { return e["key"] == key && test(e); });
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure() << "no such event of " << key << "; its events:";
+    for (const Json& e : events_) {
+      if (e["key"] == key) failure << "\n" << e.dump();
+    }
+    return failure;
   }
   static std::function<bool(const Json&)> phases(std::string analysis, std::string proxy) {
     return [=](const Json& e) {
@@ -138,11 +159,10 @@ class MediaJobs : public ::testing::Test {
   }
   fs::path root() { return (*native_media_state(hosted.app()))->root; }
   bool work_folder_empties() {
-    for (auto until = std::chrono::steady_clock::now() + kGuard;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (fs::is_empty(root() / kWorkFolder)) return true;
-    }
-    return false;
+    return testing::wait_until([&] { return fs::is_empty(root() / kWorkFolder); }, kGuard);
+  }
+  std::size_t waiting_for_analysis() {
+    return (*native_media_state(hosted.app()))->analysis_slots.waiting();
   }
 
   HttpsPeer peer{HttpsPeer::Options{.dns_names = {std::string(kMediaHost)}}};
@@ -164,7 +184,7 @@ std::size_t first(const std::vector<Json>& events, const char* phase, const char
 }
 
 TEST_F(MediaJobs, VideoWithAudioGetsItsAnalysisThenItsProxy) {
-  serve("/v/clip.mp4", sources().clip);
+  serve("/v/clip.mp4", sources().clip());
   const auto answer = request("/v/clip.mp4?sig=1", true);
   ASSERT_TRUE(answer.ok()) << answer.value.dump();
   const std::string key = answer.value["key"];
@@ -217,9 +237,9 @@ TEST_F(MediaJobs, VideoWithAudioGetsItsAnalysisThenItsProxy) {
 }
 
 TEST_F(MediaJobs, AudioAndCoverArtSkipTheProxyAndOddSizesGetOne) {
-  serve("/a/tone.m4a", sources().tone, "audio/mp4");
-  serve("/a/cover.mp3", sources().cover, "audio/mpeg");
-  serve("/v/odd.mp4", sources().odd);
+  serve("/a/tone.m4a", sources().tone(), "audio/mp4");
+  serve("/a/cover.mp3", sources().cover(), "audio/mpeg");
+  serve("/v/odd.mp4", sources().odd());
   const std::string tone = request("/a/tone.m4a", true).value["key"];
   const std::string cover = request("/a/cover.mp3", true).value["key"];
   const std::string odd = request("/v/odd.mp4", true).value["key"];
@@ -240,7 +260,7 @@ TEST_F(MediaJobs, AudioAndCoverArtSkipTheProxyAndOddSizesGetOne) {
 }
 
 TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
-  serve("/v/clip.mp4", sources().clip);
+  serve("/v/clip.mp4", sources().clip());
   const std::string key = request("/v/clip.mp4", true).value["key"];
   ASSERT_TRUE(wait_for(key, phases("ready", "ready")));
   core::Runtime::global().wait_idle();  // the job's last update is out
@@ -256,7 +276,7 @@ TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
 }
 
 TEST_F(MediaJobs, CancelDuringTheTranscodeEndsWithNothingLeft) {
-  serve("/v/long.mp4", sources().long_clip);
+  serve("/v/long.mp4", sources().long_clip());
   const std::string key = request("/v/long.mp4", true).value["key"];
   ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["proxy"]["state"] == "running"; }));
   EXPECT_TRUE(hosted.invoke("native_media_cancel", {{"url", url("/v/long.mp4")}}).ok());
@@ -285,15 +305,15 @@ TEST_F(MediaJobs, CancelOfAStalledDownloadEndsItAndAWaitingOneTakesItsPermit) {
     }
     return out;
   };
-  auto wait_for_started = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (started().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return started().size() >= count;
+  // Settled: `count` downloads reached the peer and the rest wait in line for a permit.
+  auto settle = [&](std::size_t count) {
+    return testing::wait_until(
+        [&] { return started().size() >= count && waiting_for_analysis() == paths.size() - count; },
+        kGuard);
   };
-  ASSERT_TRUE(wait_for_started(2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settle(2)) << "two downloads at the peer and two waiting for a permit; "
+                         << started().size() << " started, " << waiting_for_analysis()
+                         << " waiting";
   const std::vector<std::size_t> running = started();
   ASSERT_EQ(running.size(), 2u);
 
@@ -301,8 +321,9 @@ TEST_F(MediaJobs, CancelOfAStalledDownloadEndsItAndAWaitingOneTakesItsPermit) {
   const std::size_t cancelled = running[0];
   EXPECT_TRUE(hosted.invoke("native_media_cancel", {{"url", url(paths[cancelled])}}).ok());
   ASSERT_TRUE(wait_for(keys[cancelled], phases("idle", "idle")));
-  ASSERT_TRUE(wait_for_started(3));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settle(3)) << "three downloads at the peer and one waiting for a permit; "
+                         << started().size() << " started, " << waiting_for_analysis()
+                         << " waiting";
   EXPECT_EQ(started().size(), 3u);  // the last one still waits for a permit
   EXPECT_FALSE(fs::exists(work_file_path(root(), keys[cancelled])));
   EXPECT_FALSE(fs::exists(part_path(work_file_path(root(), keys[cancelled]))));

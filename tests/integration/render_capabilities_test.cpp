@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "hosted_app.h"
 #include "render-runtime/make_runtime.h"
 #include "render/media_engine.h"
+#include "render/render_runtime.h"
 
 namespace velmo::render {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The program gives FFmpeg 5 s for its version and encoder list and 10 s per test encode; on a
+// small, loaded machine even `ffmpeg -version` can need more, and these tests are about what the
+// probe finds, not about its limits.
+constexpr ProbeTimeouts kPatient{.version = 120s, .encoders = 120s, .test_encode = 120s};
+
 TEST(CapabilityProbe, RealFfmpegListsTheCandidatesInOrderWithLibx264Usable) {
-  const auto caps = probe_ffmpeg("/usr/bin/ffmpeg");
+  const auto caps = probe_ffmpeg("/usr/bin/ffmpeg", kPatient);
   ASSERT_TRUE(caps.available) << caps.error.value_or("");
   EXPECT_FALSE(caps.error);
   ASSERT_TRUE(caps.version);
@@ -24,13 +33,18 @@ TEST(CapabilityProbe, RealFfmpegListsTheCandidatesInOrderWithLibx264Usable) {
   EXPECT_TRUE(caps.encoders[0].listed);
   EXPECT_TRUE(caps.encoders[0].usable) << caps.encoders[0].diagnostic.value_or("");
   EXPECT_EQ(caps.encoders[0].label, "H.264 \u00b7 CPU");
-  EXPECT_EQ(pick_hardware_h264_encoder("/usr/bin/ffmpeg").back(), 4u);
+  EXPECT_EQ(pick_hardware_h264_encoder("/usr/bin/ffmpeg", kPatient).back(), 4u);
 }
 
 TEST(CapabilityProbe, CommandAnswersTheRecordOfTheRuntimeFfmpeg) {
   testing::runtime_beside_executable();
   testing::TempHome home;
   testing::HostedApp app;
+  // The command answers the cached probe of the runtime's FFmpeg; made here without the time
+  // limits, which the command cannot be given.
+  const auto runtime = render_runtime_dir();
+  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE(probe_ffmpeg(*runtime / RUNTIME_FFMPEG, kPatient).available);
   auto answer = app.invoke("render_capabilities", core::Json::object(), std::chrono::seconds(60));
   ASSERT_TRUE(answer.ok()) << answer.value.dump();
   const auto& v = answer.value;

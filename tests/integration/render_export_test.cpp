@@ -13,6 +13,7 @@
 #include "https_peer.h"
 #include "render-runtime/make_runtime.h"
 #include "render/render_jobs.h"
+#include "wait_until.h"
 
 namespace velmo::render {
 namespace {
@@ -26,13 +27,8 @@ using testing::PeerReply;
 
 constexpr const char* kPlan = "/v1/assets/render-plan";
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool wait_for(const std::function<bool()>& condition) {
+  return testing::wait_until(condition, 120s);
 }
 
 PeerReply json_reply(const Json& body, int status = 200) {

@@ -13,6 +13,7 @@
 #include "render-runtime/make_runtime.h"
 #include "render/worker_events.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace velmo::render {
 namespace {
@@ -28,13 +29,8 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool wait_for(const std::function<bool()>& condition) {
+  return testing::wait_until(condition, 120s);
 }
 
 // No longer running: gone, or a zombie left for its new parent.
@@ -109,7 +105,7 @@ TEST_F(RenderWorker, RendersToDoneWithTheRealFileAndRisingProgress) {
     while (!finished) {
       auto s = **job->status.lock();
       samples.emplace_back(s.phase, s.progress);
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);  // the sampling period of the progress curve, not a wait
     }
   });
   const auto s = run(job, props(30, {{"realtime", true}}));

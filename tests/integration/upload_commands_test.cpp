@@ -16,6 +16,7 @@
 #include "upload/upload_flow.h"
 #include "upload/upload_state.h"
 #include "uri_component.h"
+#include "wait_until.h"
 
 namespace velmo::upload {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(UploadCommands, StreamUploadSendsThreeExchangesAndReportsInOrder) {
                         {{"uploadId", "u-1"}, {"bearer", "fresh-" + std::to_string(++answered)}});
         }
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // the page's poll of its channel; stops with the test
     }
   });
 
@@ -283,10 +284,7 @@ TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
   auto fourth = start("upload_path", path_args(path, {{"uploadId", "s4"}}));
   auto fifth = start("upload_path", path_args(path, {{"uploadId", "s5"}}));
   const auto waiting = [&](std::size_t n) {
-    for (int i = 0; i < 500 && uploads().upload_slots->waiting() != n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return uploads().upload_slots->waiting() == n;
+    return testing::wait_until([&] { return uploads().upload_slots->waiting() == n; }, 30s);
   };
   ASSERT_TRUE(waiting(2));
   EXPECT_EQ(peer.hits(kPresign), 3);

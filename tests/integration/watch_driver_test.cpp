@@ -1,8 +1,12 @@
 // The watched folder through the ipc driver: real files appear, move and link in a temporary home
-// while the driver waits.
+// while the driver waits for the test's next lines. Every check of a new name runs on one
+// scheduler in the order the names came, so the announcement of a file made last shows that
+// every name before it has been judged.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "driver_process.h"
 #include "driver_script.h"
 #include "hosted_app.h"
+#include "wait_until.h"
 
 namespace velmo {
 namespace {
@@ -23,10 +28,12 @@ TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
   const fs::path driver_home = home.path() / "driver";
   const fs::path work = fs::weakly_canonical(home.path()) / "work";
   const fs::path watched = work / "watched";
+  const fs::path other = work / "other";
   const fs::path outside = write_file(work / "outside/moved.png", "moved in");
   const fs::path secret = write_file(work / "outside/secret.key", "private");
   write_file(watched / "before.dat", "renamed inside");
   const fs::path not_folder = write_file(work / "file.txt", "x");
+  fs::create_directories(other);
 
   const auto watch = [](const std::string& id, Json path) {
     return call(id, "set_watch_folder", {{"path", std::move(path)}});
@@ -35,13 +42,19 @@ TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
     return call(id, "read_local_media", {{"path", path.string()}, {"maxBytes", 100}});
   };
   BackgroundDriver driver(
-      {watch("again", watched.string()), await("again"), watch("watch", watched.string()),
-       await("watch"), sleep_ms(3000), read("read-new", watched / "new.png"),
-       read("read-link", watched / "link.png"), watch("stop", nullptr), await("stop"),
-       sleep_ms(2000), watch("blank", " \t"), watch("file", not_folder.string() + " "),
-       watch("missing", (work / "missing").string()), call("absent", "set_watch_folder")},
+      {watch("again", watched.string()), await("again"), watch("watch", watched.string())},
       driver_home);
-  ASSERT_TRUE(driver.wait_for_answer("watch"));
+  const auto announced = [&](const fs::path& path) {
+    return testing::wait_until(
+        [&] {
+          return std::ranges::any_of(driver.output(), [&](const Json& line) {
+            return line.contains("event") && line["event"] == "watched-file" &&
+                   line["payload"] == path.string();
+          });
+        },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(driver.wait_for_answer("watch")) << "no answer to the watch";
   write_file(watched / "new.png", "complete");
   write_file(watched / "empty.png", "");
   write_file(watched / ".new.png.0123.velmo-part", "partial");
@@ -50,24 +63,39 @@ TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
   fs::rename(outside, watched / "moved.png");
   fs::rename(watched / "before.dat", watched / "renamed.png");
   fs::create_symlink(secret, watched / "link.png");
-  ASSERT_TRUE(driver.wait_for_answer("stop"));
+  write_file(watched / "last.png", "made last");
+  ASSERT_TRUE(announced(watched / "last.png")) << "no announcement of the file made last";
+
+  driver.send({read("read-new", watched / "new.png"), read("read-link", watched / "link.png"),
+               watch("stop", nullptr)});
+  ASSERT_TRUE(driver.wait_for_answer("stop")) << "no answer to the stop";
   write_file(watched / "late.png", "after the stop");
+  // A file made later in another watched folder: once it is announced, a check of the late
+  // file would have run too.
+  driver.send({watch("other", other.string())});
+  ASSERT_TRUE(driver.wait_for_answer("other")) << "no answer to the watch of the other folder";
+  write_file(other / "mark.png", "after the late file");
+  ASSERT_TRUE(announced(other / "mark.png")) << "no announcement in the other folder";
+
+  driver.send({watch("blank", " \t"), watch("file", not_folder.string() + " "),
+               watch("missing", (work / "missing").string()), call("absent", "set_watch_folder")});
   const auto r = driver.finish();
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
 
-  std::vector<std::string> announced;
+  std::vector<std::string> all;
   for (const auto& event : r.events()) {
     if (event["event"] != "watched-file") continue;
     EXPECT_EQ(event["target"], "main");
-    announced.push_back(event["payload"].get<std::string>());
+    all.push_back(event["payload"].get<std::string>());
   }
-  std::ranges::sort(announced);
-  EXPECT_EQ(announced, (std::vector<std::string>{(watched / "moved.png").string(),
-                                                 (watched / "new.png").string()}));
+  std::ranges::sort(all);
+  EXPECT_EQ(all, (std::vector<std::string>{
+                     (other / "mark.png").string(), (watched / "last.png").string(),
+                     (watched / "moved.png").string(), (watched / "new.png").string()}));
   // An announced file is readable for the page; a link's target never is.
   EXPECT_EQ(r.answer("read-new")["ok_b64"], b64_of("complete"));
   EXPECT_EQ(r.answer("read-link")["err"]["code"], "not_registered");
-  for (const char* id : {"again", "watch", "stop", "blank", "absent"}) {
+  for (const char* id : {"again", "watch", "stop", "other", "blank", "absent"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(r.answer(id)["ok"], nullptr);
   }

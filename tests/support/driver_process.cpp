@@ -1,6 +1,8 @@
 #include "driver_process.h"
 
+#include "core/unique_fd.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -49,12 +50,20 @@ DriverRun run_driver(const std::vector<Json>& input, const std::filesystem::path
                      std::chrono::seconds timeout) {
   std::filesystem::create_directories(home);
   const auto in_path = home / "driver-input.jsonl";
-  const auto out_path = home / "driver-output.jsonl";
-  const auto err_path = home / "driver-stderr.txt";
   {
     std::ofstream in(in_path);
     for (const auto& line : input) in << core::write_json(line) << '\n';
   }
+  const core::UniqueFd in(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return {};
+  return run_driver_reading(in.get(), home, timeout);
+}
+
+DriverRun run_driver_reading(int input_fd, const std::filesystem::path& home,
+                             std::chrono::seconds timeout) {
+  std::filesystem::create_directories(home);
+  const auto out_path = home / "driver-output.jsonl";
+  const auto err_path = home / "driver-stderr.txt";
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -69,7 +78,7 @@ DriverRun run_driver(const std::vector<Json>& input, const std::filesystem::path
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -84,18 +93,11 @@ DriverRun run_driver(const std::vector<Json>& input, const std::filesystem::path
   }
   posix_spawn_file_actions_destroy(&actions);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      run.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    run.timed_out = true;
   }
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
 

@@ -27,6 +27,10 @@ struct DriverRun {
 // HOME (and the XDG folders) point into `home`; the run is killed after `timeout`.
 DriverRun run_driver(const std::vector<core::Json>& input, const std::filesystem::path& home,
                      std::chrono::seconds timeout = std::chrono::seconds(60));
+// The same with the input read from `input_fd` as the caller writes it; the driver ends once the
+// caller closes its end and every invocation has answered.
+DriverRun run_driver_reading(int input_fd, const std::filesystem::path& home,
+                             std::chrono::seconds timeout = std::chrono::seconds(60));
 
 std::filesystem::path driver_path();
 

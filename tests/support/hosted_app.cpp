@@ -1,5 +1,7 @@
 #include "hosted_app.h"
 
+#include "wait_until.h"
+
 #include <cstdlib>
 #include <random>
 
@@ -52,12 +54,7 @@ std::vector<core::Json> ChannelLog::snapshot() {
 }
 
 bool ChannelLog::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (snapshot().size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return wait_until([&] { return snapshot().size() >= count; }, timeout);
 }
 
 TempHome::TempHome() {

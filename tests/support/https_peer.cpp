@@ -269,6 +269,7 @@ HttpsPeer::HttpsPeer(Options options) {
             }
             for (const std::string& piece : reply.pieces) {
               if (piece.empty()) continue;  // an empty chunk ends the body
+              // Spaced, so that the client tends to read each piece on its own.
               std::this_thread::sleep_for(std::chrono::milliseconds(2));
               if (!sink.write(piece.data(), piece.size())) return false;
             }

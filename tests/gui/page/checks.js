@@ -23,6 +23,16 @@ function same(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
+// Settles once the page's visibility is `state`.
+function visibility(state) {
+  return new Promise((resolve) => {
+    if (document.visibilityState === state) resolve();
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === state) resolve();
+    });
+  });
+}
+
 function withTimeout(promise, ms, what) {
   return Promise.race([
     promise,
@@ -60,20 +70,23 @@ const checks = {
     return true;
   },
 
+  // The window starts hidden and the program shows it 3 s after its start at the latest. A page
+  // that comes later (a loaded machine) may find it shown already; it hides it again to see
+  // app_ready show it.
   async "shown after app_ready"() {
     const before = document.visibilityState;
-    const visible = new Promise((resolve) => {
-      if (document.visibilityState === "visible") resolve();
-      document.addEventListener("visibilitychange", () => {
-        if (document.visibilityState === "visible") resolve();
-      });
-    });
+    const since = await velmo.invoke("gui_since_start");
+    if (before !== "hidden") {
+      if (since < 3000) return `the page was ${before} before app_ready, ${since} ms after the start`;
+      await velmo.invoke("hide_main_window");
+      await withTimeout(visibility("hidden"), 20000, "hiding");
+    }
+    const visible = visibility("visible");
     const answer = await velmo.invoke("app_ready");
     if (answer !== null) return `app_ready answered ${JSON.stringify(answer)}`;
-    await withTimeout(visible, 5000, "visibility");
+    await withTimeout(visible, 20000, "visibility");
     const size = `${window.innerWidth}x${window.innerHeight}`;
-    if (size !== "1320x840") return `window is ${size}`;
-    return before === "hidden" ? true : `the page was ${before} before app_ready`;
+    return size === "1320x840" ? true : `window is ${size}`;
   },
 
   async "json round trips"() {
@@ -338,10 +351,10 @@ const checks = {
     return same(seen, expected) ? true : JSON.stringify(seen);
   },
 
+  // The program refuses it and says so on its standard error; the test waits for that line.
   async "navigation away refused"() {
     const before = location.href;
     location.href = "https://example.invalid/elsewhere";
-    await new Promise((resolve) => setTimeout(resolve, 1500));
     return location.href === before ? true : `now at ${location.href}`;
   },
 };

@@ -2,7 +2,6 @@
 // window again after each, so that the test can tell the next show apart.
 
 const velmo = window.velmo;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function report(check, detail) {
   await velmo.invoke("gui_report", { check, ok: true, detail: JSON.stringify(detail) });
@@ -16,28 +15,38 @@ async function visible() {
   }
 }
 
-// Visible within 3 s, or what the window says then.
-async function shownSoon() {
-  let seen = false;
-  for (let i = 0; i < 60 && seen !== true; i++) {
+// Polls until the window is visible or `ms` have passed; what the window said last.
+async function shownWithin(ms) {
+  const end = Date.now() + ms;
+  let seen = await visible();
+  while (seen !== true && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 50)); // the poll's interval
     seen = await visible();
-    if (seen !== true) await sleep(50);
   }
   return seen;
 }
 
+// `promise`'s value, or undefined once `ms` have passed.
+function within(promise, ms) {
+  return Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms))]);
+}
+
 export async function desktop() {
   const current = await velmo.invoke("plugin:deep-link|get_current", {});
-  await report("desktop start", { visible: await visible(), current });
+  const seen = await visible();
+  await report("desktop start", { visible: seen, since: await velmo.invoke("gui_since_start"), current });
   let ready = false;
   let seq = 0;
   let chain = Promise.resolve();
+  let heardLink;
+  const linkHeard = new Promise((resolve) => (heardLink = resolve));
   for (const name of ["os-open-files", "deep-link", "global-quick", "tray-quick-generate",
                       "close-requested"]) {
     velmo.listen(name, ({ payload }) => {
       const n = ++seq;
+      if (name === "deep-link") heardLink(true);
       chain = chain.then(async () => {
-        await report("event", { seq: n, name, payload, visible: await shownSoon() });
+        await report("event", { seq: n, name, payload, visible: await shownWithin(20000) });
         if (ready) {
           await velmo.invoke("hide_main_window");
           await report("hidden", { seq: n });
@@ -46,10 +55,13 @@ export async function desktop() {
     });
   }
   await velmo.invoke("app_ready");
-  // Past the start-up files and the fallback show, then hidden for the scenario.
-  await sleep(3500);
+  // Before the scenario: the program's fallback show a few seconds after the start and, for a
+  // start with a link, the link's event; then the window is hidden. (The start-up files' event,
+  // due before the show, the test waits for itself.)
+  const shown = await shownWithin(30000);
+  const link = current && current.length ? await within(linkHeard, 30000) : null;
   await chain;
   await velmo.invoke("hide_main_window");
   ready = true;
-  await report("desktop ready", { visible: await visible() });
+  await report("desktop ready", { visible: await visible(), shown, link });
 }
