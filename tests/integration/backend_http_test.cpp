@@ -205,6 +205,34 @@ TEST_F(Transfers, ChunkedBodiesArePulledToTheirEnd) {
   EXPECT_EQ(body, chunked.body);
 }
 
+TEST_F(Transfers, TwoDifferentContentLengthsFailTheTransfer) {
+  struct Case {
+    const char* lengths;
+    std::optional<std::string> body;  // none: refused
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\nContent-Length: 9\r\n", std::nullopt},
+      {"Content-Length: 9\r\nContent-Length: 5\r\n", std::nullopt},
+      {"Content-Length: 5, 9\r\n", std::nullopt},
+      {"Content-Length: 9\r\nX-Mark: 1\r\ncontent-length: 9, 9\r\n", "123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lengths);
+    testing::RawHttpsPeer raw(std::string("HTTP/1.1 200 OK\r\n") + c.lengths +
+                              "Connection: close\r\n\r\n123456789");
+    auto response = main_http_client().send(http::Request("GET", parse(raw.url("/t"))));
+    if (!c.body) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, http::ErrorKind::network);
+      EXPECT_EQ(response.error().detail, "the answer announces two different lengths");
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().describe();
+    EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(9));
+    EXPECT_EQ(response->read_all(), *c.body);
+  }
+}
+
 // --- guarded fetching -----------------------------------------------------------------------
 
 struct GuardedFetch : Trusted {

@@ -27,6 +27,30 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   return value;
 }
 
+// Calls `f` with each element of a comma-separated field value, blanks around it removed, while
+// it answers true.
+template <class F>
+bool each_element(std::string_view list, F f) {
+  while (true) {
+    const auto comma = list.find(',');
+    if (!f(trim_ows(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The length a Content-Length value names: "9", or a list that repeats it ("9, 9").
+std::optional<std::uint64_t> length_of(std::string_view value) {
+  std::optional<std::uint64_t> length;
+  const bool one = each_element(value, [&](std::string_view element) {
+    const auto parsed = parse_decimal(element);
+    if (!parsed || (length && *length != *parsed)) return false;
+    length = parsed;
+    return true;
+  });
+  return one ? length : std::nullopt;
+}
+
 bool append(Slist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
@@ -332,7 +356,7 @@ void Transfer::finish_head() {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : headers_) {
     if (!same_header_name(name, "content-length")) continue;
-    const auto parsed = parse_decimal(value);
+    const auto parsed = length_of(value);
     if (!parsed || (length && *length != *parsed)) return;
     length = parsed;
   }
@@ -355,6 +379,8 @@ Error Transfer::failure_of(CURLcode code) const {
   std::string detail;
   if (code == CURLE_ABORTED_BY_CALLBACK && !source_error_.empty()) {
     detail = "request body: " + source_error_;
+  } else if (!framing_error_.empty()) {
+    detail = framing_error_;
   } else if (error_buffer_[0] != '\0') {
     detail = error_buffer_.data();
   } else {
@@ -396,9 +422,29 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t->headers_.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trim_ows(line.substr(colon + 1))));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  // libcurl would take the last of two lengths: where the body ends is then anybody's guess.
+  if (same_header_name(name, "content-length") && !t->same_length_as_before(value)) {
+    t->framing_error_ = "the answer announces two different lengths";
+    return 0;
+  }
+  t->headers_.emplace_back(std::string(name), std::string(value));
   return n;
+}
+
+bool Transfer::same_length_as_before(std::string_view value) const {
+  std::optional<std::uint64_t> seen;
+  const auto agrees = [&](std::string_view element) {
+    const auto length = parse_decimal(element);
+    if (length && seen && *length != *seen) return false;
+    if (length) seen = length;
+    return true;
+  };
+  for (const auto& [n, v] : headers_) {
+    if (same_header_name(n, "content-length") && !each_element(v, agrees)) return false;
+  }
+  return each_element(value, agrees);
 }
 
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {

@@ -70,6 +70,9 @@ class Transfer {
   Error failure_of(CURLcode code) const;
   void finish_head();
 
+  // Every Content-Length of the head so far and `value` name one length.
+  bool same_length_as_before(std::string_view value) const;
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
@@ -91,6 +94,7 @@ class Transfer {
 
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::string source_error_;
+  std::string framing_error_;  // the head refused by on_header
 
   std::uint16_t status_ = 0;
   HeaderList headers_;
