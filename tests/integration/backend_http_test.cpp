@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "backend/api_client.h"
 #include "backend/http/http.h"
 #include "backend/url_policy.h"
+#include "descriptors_used_up.h"
 #include "https_peer.h"
 
 namespace velmo::backend {
@@ -380,6 +382,23 @@ TEST_F(GuardedFetch, ConnectFailuresAreTimeoutOrNetwork) {
   auto refused = fetch_with_policy(hosts, closed_origin + "/x", 100, accept_any_content_type);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ipc::make_error(ErrorCode::network, "could not reach the server"));
+}
+
+TEST_F(GuardedFetch, ADescriptorShortageIsNamedAsSuch) {
+  peer.reply("/x", PeerReply{.body = "x"});
+  // A client of its own: no pooled connection or handle may spare the fetch its socket.
+  const http::Client client(policy_client_options());
+  std::expected<http::Response, ipc::CommandError> fetched = std::unexpected(ipc::CommandError{});
+  {
+    testing::DescriptorsUsedUp used_up;
+    ASSERT_EQ(used_up.refusal(), EMFILE);
+    fetched = fetch_with_policy(client, list(), peer.url("/x"), 100, accept_any_content_type);
+  }
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), ipc::make_error(ErrorCode::io, "too many open files"));
+  // With descriptors to spare the same fetch goes through.
+  auto again = fetch_with_policy(client, list(), peer.url("/x"), 100, accept_any_content_type);
+  ASSERT_TRUE(again) << again.error().message;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "backend/http/transfer.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -162,6 +164,8 @@ std::expected<void, Error> Transfer::configure() {
   }
   if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
 
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -267,6 +271,7 @@ std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait
     if (auto late = limit(last_activity_ + *setup_.idle_timeout, [&] {
           return "no data for " + describe_duration(*setup_.idle_timeout);
         })) {
+      late->went_quiet = true;
       return late;
     }
   }
@@ -367,15 +372,23 @@ Error Transfer::failure(ErrorKind kind, std::string detail) const {
   return Error{kind, setup_.url, std::move(detail), head_done_};
 }
 
-Error Transfer::failure_of(CURLcode code) const {
-  long os_errno = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
-  ErrorKind kind = ErrorKind::network;
-  if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) {
-    kind = ErrorKind::timeout;
-  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    kind = ErrorKind::invalid_request;
+ErrorKind failure_kind(CURLcode code, long os_errno, std::string_view curl_text) {
+  if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) return ErrorKind::timeout;
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return ErrorKind::invalid_request;
   }
+  if (os_errno == EMFILE || os_errno == ENFILE) return ErrorKind::out_of_descriptors;
+  // libcurl's threaded resolver says so in these words and nothing else.
+  if (code == CURLE_COULDNT_RESOLVE_HOST && curl_text == "getaddrinfo() thread failed to start") {
+    return ErrorKind::out_of_threads;
+  }
+  return ErrorKind::network;
+}
+
+Error Transfer::failure_of(CURLcode code) const {
+  long os_errno = socket_errno_;
+  if (os_errno == 0) curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
+  const ErrorKind kind = failure_kind(code, os_errno, error_buffer_.data());
   std::string detail;
   if (code == CURLE_ABORTED_BY_CALLBACK && !source_error_.empty()) {
     detail = "request body: " + source_error_;
@@ -387,6 +400,14 @@ Error Transfer::failure_of(CURLcode code) const {
     detail = curl_easy_strerror(code);
   }
   return failure(kind, std::move(detail));
+}
+
+curl_socket_t Transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  t->socket_errno_ = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
