@@ -1,6 +1,7 @@
 #include "backend/url_policy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "backend/version.h"
@@ -16,7 +17,20 @@ using ipc::ErrorCode;
 
 constexpr std::size_t kMostRedirects = 3;
 
+constexpr std::int64_t kNoOverride = 0;
+std::atomic<std::int64_t> idle_limit_override_ms{kNoOverride};
+
 }  // namespace
+
+std::chrono::milliseconds policy_idle_limit() {
+  const std::int64_t ms = idle_limit_override_ms.load(std::memory_order_relaxed);
+  return ms == kNoOverride ? std::chrono::milliseconds(kPolicyIdleLimit)
+                           : std::chrono::milliseconds(ms);
+}
+
+void set_policy_idle_limit_override(std::optional<std::chrono::milliseconds> limit) {
+  idle_limit_override_ms.store(limit ? limit->count() : kNoOverride, std::memory_order_relaxed);
+}
 
 HostAllowList new_host_allow_list(std::vector<std::string> origins,
                                   std::vector<std::string> hosts) {
@@ -30,6 +44,14 @@ CommandError host_not_allowed_error() {
 
 CommandError too_large_error(std::uint64_t limit) {
   return ipc::make_error(ErrorCode::too_large, "larger than " + std::to_string(limit) + " bytes");
+}
+
+CommandError out_of_descriptors_error() {
+  return ipc::make_error(ErrorCode::io, "too many open files");
+}
+
+CommandError out_of_threads_error() {
+  return ipc::make_error(ErrorCode::io, "no thread could be started");
 }
 
 bool host_pattern_matches(std::span<const std::string> hosts, std::string_view host) {
@@ -105,6 +127,7 @@ std::expected<http::Response, CommandError> fetch_with_policy(
 
   http::Request request("GET", std::move(*checked));
   request.headers.emplace_back("user-agent", std::string(kUserAgent));
+  request.idle_timeout = policy_idle_limit();
   auto response = client.send(std::move(request), std::move(stop));
   if (!response) return std::unexpected(classify_request_error(std::move(response.error())));
 
@@ -159,9 +182,15 @@ CommandError classify_request_error(http::Error error) {
     case http::ErrorKind::redirect_refused:
       return ipc::make_error(ErrorCode::redirect_refused, "redirect to another host refused");
     case http::ErrorKind::timeout:
+      // The detail of a quiet peer is our own words, and says which limit passed.
+      if (error.went_quiet) return ipc::make_error(ErrorCode::timeout, std::move(error.detail));
       return ipc::make_error(ErrorCode::timeout, "the request timed out");
     case http::ErrorKind::cancelled:
       return ipc::make_error(ErrorCode::cancelled, "the request was cancelled");
+    case http::ErrorKind::out_of_descriptors:
+      return out_of_descriptors_error();
+    case http::ErrorKind::out_of_threads:
+      return out_of_threads_error();
     case http::ErrorKind::invalid_request:
     case http::ErrorKind::network:
       break;

@@ -2,6 +2,7 @@
 // The URL policy that every remote media or file URL passes before any connection, and the
 // guarded GET on the URL-policy client, whose redirects never leave the first URL's origin.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,6 +38,14 @@ bool host_pattern_matches(std::span<const std::string> hosts, std::string_view h
 // origin; `requested` holds the first URL and every target followed so far.
 bool same_origin_redirect_policy(const url::Url& target, std::span<const url::Url> requested);
 
+// Once the head is in, no byte for this long ends a transfer on the URL-policy client; there is
+// no overall time-out, so a slow body takes as long as it takes.
+inline constexpr std::chrono::seconds kPolicyIdleLimit{60};
+// The limit in use: kPolicyIdleLimit unless a test set another.
+std::chrono::milliseconds policy_idle_limit();
+// For tests only; the program never sets it. None restores kPolicyIdleLimit.
+void set_policy_idle_limit_override(std::optional<std::chrono::milliseconds> limit);
+
 // The settings of the URL-policy client, for tests that need a variant of it.
 http::ClientOptions policy_client_options();
 // Built on first use and shared by every caller until the process ends.
@@ -64,11 +73,16 @@ std::expected<void, ipc::CommandError> read_body_into(http::Response& response, 
 std::expected<host::Bytes, ipc::CommandError> read_body_capped(http::Response& response,
                                                                std::uint64_t limit);
 
-// redirect_refused, timeout or network (cancelled when the caller's stop token ended it). Nothing
-// of the client's own text is kept.
+// redirect_refused, timeout or network (cancelled when the caller's stop token ended it), or io
+// when the process ran out of descriptors or threads. Nothing of libcurl's text is kept; a peer
+// that went quiet is "no data for <limit>".
 ipc::CommandError classify_request_error(http::Error error);
 
 ipc::CommandError host_not_allowed_error();
 ipc::CommandError too_large_error(std::uint64_t limit);
+// io, "too many open files": the process has no descriptor left (EMFILE, ENFILE).
+ipc::CommandError out_of_descriptors_error();
+// io, "no thread could be started".
+ipc::CommandError out_of_threads_error();
 
 }  // namespace velmo::backend

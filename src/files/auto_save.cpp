@@ -33,6 +33,12 @@ ipc::CommandError dir_refused() {
   return ipc::make_error(ErrorCode::dir_refused, "Velmo does not save into that folder");
 }
 
+// A full descriptor table is no fault of the folder.
+ipc::CommandError folder_error(int err) {
+  if (err == EMFILE || err == ENFILE) return backend::out_of_descriptors_error();
+  return auto_save_folder_error();
+}
+
 // The folder with its existing part resolved by the system (links followed) and the missing
 // names appended again; none when the existing part cannot be resolved.
 std::optional<std::filesystem::path> resolve_existing_part(const std::filesystem::path& folder) {
@@ -73,7 +79,7 @@ std::expected<Reservation, ipc::CommandError> reserve_name(int dir_fd, std::stri
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
       if (errno == EEXIST) continue;
-      return std::unexpected(auto_save_folder_error());
+      return std::unexpected(folder_error(errno));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
@@ -173,8 +179,9 @@ std::expected<std::filesystem::path, ipc::Failure> auto_save_url(const backend::
 
   std::error_code created;
   std::filesystem::create_directories(folder, created);
+  if (created) return refuse(auto_save_folder_error());
   core::UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (created || !dir_fd) return refuse(auto_save_folder_error());
+  if (!dir_fd) return refuse(folder_error(errno));
   // The folder may have been swapped for a link between the tests and the open.
   const auto opened = core::descriptor_path(dir_fd.get());
   if (!opened) return refuse(auto_save_folder_error());

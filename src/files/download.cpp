@@ -50,10 +50,12 @@ std::expected<void, std::string> stream_into(backend::http::Response& response, 
   if (!end) failure = backend::classify_request_error(std::move(end.error()));
 
   std::expected<void, std::string> result;
+  const std::string target(name);
   if (failure) {
     result = std::unexpected(download_failed(*failure));
-  } else if (!file.flush() || !temp->fd.close() ||
-             ::renameat(dir_fd, temp->name.c_str(), dir_fd, std::string(name).c_str()) != 0) {
+  } else if (!file.flush() || !keep_mode_of_replaced(temp->fd.get(), dir_fd, target.c_str()) ||
+             !temp->fd.close() ||
+             ::renameat(dir_fd, temp->name.c_str(), dir_fd, target.c_str()) != 0) {
     result = std::unexpected(core::last_os_error_text());
   } else {
     return {};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,13 +149,27 @@ std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_vi
   return std::unexpected(std::string(kNoFreeTempName));
 }
 
+bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
+  struct stat replaced {};
+  if (::fstatat(dir_fd, name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) {
+    return true;
+  }
+  struct stat temp {};
+  if (::fstat(temp_fd, &temp) != 0) return false;
+  // Only the permission bits: set-user-ID and the like never pass to bytes from elsewhere.
+  const mode_t wanted = replaced.st_mode & 0777;
+  return (temp.st_mode & 0777) == wanted || ::fchmod(temp_fd, wanted) == 0;
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes) {
   auto temp = create_temp_beside(target);
   if (!temp) return std::unexpected(std::move(temp.error()));
   // Flushed before the rename, so that a crash leaves the old file or the whole new one.
-  const bool written = core::write_all(temp->fd.get(), bytes) && ::fsync(temp->fd.get()) == 0 &&
-                       temp->fd.close() && ::rename(temp->path.c_str(), target.c_str()) == 0;
+  const bool written = core::write_all(temp->fd.get(), bytes) &&
+                       keep_mode_of_replaced(temp->fd.get(), AT_FDCWD, target.c_str()) &&
+                       ::fsync(temp->fd.get()) == 0 && temp->fd.close() &&
+                       ::rename(temp->path.c_str(), target.c_str()) == 0;
   if (written) return {};
   const std::string error = core::last_os_error_text();
   temp->fd.reset();

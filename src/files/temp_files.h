@@ -47,6 +47,11 @@ struct TempFileAt {
 // link followed, so a folder renamed or replaced by a link meanwhile cannot redirect it.
 std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base);
 
+// Before a temporary file is renamed over `name` (in the folder `dir_fd`, or AT_FDCWD for a path),
+// it takes the permission bits of the regular file there, so a file the user kept private stays
+// so; without one it keeps the mode it was created with. False with errno set.
+bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name);
+
 // SipHash-1-3 of (salt, counter, time) under the calling thread's key pair, whose first word is
 // raised by one after each use, so no two values share a key.
 std::uint64_t temp_name_random(std::uint64_t counter, unsigned __int128 time_ns,

@@ -1,5 +1,6 @@
 #include "ipc/command.h"
 
+#include "core/never_destroyed.h"
 #include "ipc/json_reader.h"
 
 #include <atomic>
@@ -268,7 +269,11 @@ core::Json failure_value(ErrorForm form, const Failure& failure) {
 
 namespace {
 
-// Holds the host's responder and lets exactly one answer through.
+// The last resort's answer is made before any call runs: by then memory may be gone.
+core::NeverDestroyed<Json> no_answer(Json("the command ended without an answer"));
+
+// Holds the host's responder and lets exactly one answer through. An answer counts once the
+// responder took it; one that threw (out of memory, say) leaves room for another.
 class Reply {
  public:
   Reply(std::unique_ptr<host::Responder> responder, std::string_view command)
@@ -276,30 +281,35 @@ class Reply {
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply() {
-    if (responder_ && !answered_) {
-      responder_->reject(Json(std::string(command_) + " ended without an answer"));
+    if (!responder_ || answered_) return;
+    try {
+      responder_->reject(no_answer.get());
+    } catch (...) {
+      // Nothing is left to answer with; the host's own guard sees a responder dropped unanswered.
+      std::fprintf(stderr, "command %.*s ended without an answer\n",
+                   static_cast<int>(command_.size()), command_.data());
     }
   }
 
   void resolve(const Json& v) {
-    if (take()) responder_->resolve(v);
+    if (open()) responder_->resolve(v);
+    answered_ = true;
   }
   void resolve_bytes(host::Bytes b) {
-    if (take()) responder_->resolve_bytes(std::move(b));
+    if (open()) responder_->resolve_bytes(std::move(b));
+    answered_ = true;
   }
   void resolve_buffer(std::shared_ptr<host::AnswerBuffer> b) {
-    if (take()) responder_->resolve_buffer(std::move(b));
+    if (open()) responder_->resolve_buffer(std::move(b));
+    answered_ = true;
   }
   void reject(const Json& v) {
-    if (take()) responder_->reject(v);
+    if (open()) responder_->reject(v);
+    answered_ = true;
   }
 
  private:
-  bool take() {
-    if (!responder_ || answered_) return false;
-    answered_ = true;
-    return true;
-  }
+  bool open() const { return responder_ && !answered_; }
 
   std::unique_ptr<host::Responder> responder_;
   std::string_view command_;
@@ -314,27 +324,7 @@ Failure internal_failure(const CommandSpec& spec, std::string_view what) {
   return Failure{std::move(message)};
 }
 
-}  // namespace
-
-void run_command(App& app, const CommandSpec& spec, host::Invocation invocation) {
-  Reply reply(std::move(invocation.responder), spec.name);
-  Outcome outcome = fail(std::string());
-  try {
-    auto args = take_arguments(app, spec, invocation);
-    if (!args) {
-      reply.reject(Json(args.error()));
-      return;
-    }
-    Call call(app, spec, invocation, std::move(*args));
-    outcome = spec.body(call);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "command %.*s threw: %s\n", static_cast<int>(spec.name.size()),
-                 spec.name.data(), e.what());
-    outcome = std::unexpected(internal_failure(spec, e.what()));
-  } catch (...) {
-    outcome = std::unexpected(internal_failure(spec, "unknown exception"));
-  }
-
+void answer(Reply& reply, const CommandSpec& spec, Outcome& outcome) {
   if (!outcome) {
     reply.reject(failure_value(spec.form, outcome.error()));
   } else if (auto* bytes = std::get_if<host::Bytes>(&*outcome)) {
@@ -343,6 +333,37 @@ void run_command(App& app, const CommandSpec& spec, host::Invocation invocation)
     reply.resolve_buffer(std::move(*buffer));
   } else {
     reply.resolve(std::get<Json>(*outcome));
+  }
+}
+
+// Whatever this cannot answer (it allocates too) is left to the reply's last resort.
+void answer_internal_failure(Reply& reply, const CommandSpec& spec, const char* what) {
+  std::fprintf(stderr, "command %.*s threw: %s\n", static_cast<int>(spec.name.size()),
+               spec.name.data(), what);
+  try {
+    reply.reject(failure_value(spec.form, internal_failure(spec, what)));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void run_command(App& app, const CommandSpec& spec, host::Invocation invocation) {
+  Reply reply(std::move(invocation.responder), spec.name);
+  // Building and handing over the answer allocate as much as the body does, so they stay inside.
+  try {
+    auto args = take_arguments(app, spec, invocation);
+    if (!args) {
+      reply.reject(Json(args.error()));
+      return;
+    }
+    Call call(app, spec, invocation, std::move(*args));
+    Outcome outcome = spec.body(call);
+    answer(reply, spec, outcome);
+  } catch (const std::exception& e) {
+    answer_internal_failure(reply, spec, e.what());
+  } catch (...) {
+    answer_internal_failure(reply, spec, "unknown exception");
   }
 }
 

@@ -110,6 +110,10 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   if (failure) return std::unexpected(*failure);
   if (!end || *end != backend::http::Response::End::complete) {
     if (cancel->load()) return std::unexpected(std::string("cancelled"));
+    if (!end && end.error().went_quiet) {
+      return std::unexpected("download failed: " +
+                             backend::classify_request_error(std::move(end.error())).message);
+    }
     return std::unexpected(std::string("download interrupted"));
   }
   if (!writer.flush()) return std::unexpected(core::last_os_error_text());

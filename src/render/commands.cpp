@@ -11,15 +11,21 @@
 
 namespace velmo::render {
 
+// The command has no failure of its own: what stops the probe comes back inside the record.
 ipc::Outcome render_capabilities(ipc::Call& call) {
+  const auto unavailable = [](std::string error) {
+    RenderCapabilities caps;
+    caps.error = std::move(error);
+    return ipc::ok(render_capabilities_to_json(caps));
+  };
   auto runtime = render_runtime_dir();
-  if (!runtime) return ipc::fail(runtime.error());
+  if (!runtime) return unavailable(std::move(runtime.error()));
   try {
     const auto ffmpeg = *runtime / RUNTIME_FFMPEG;
     auto caps = call.app().runtime().run_blocking([&] { return probe_ffmpeg(ffmpeg); });
     return ipc::ok(render_capabilities_to_json(caps));
   } catch (const std::exception& e) {
-    return ipc::fail(std::string("The capability probe failed: ") + e.what());
+    return unavailable(std::string("The capability probe failed: ") + e.what());
   }
 }
 ipc::Outcome render_start(ipc::Call& call) {

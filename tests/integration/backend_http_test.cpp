@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "backend/api_client.h"
 #include "backend/http/http.h"
 #include "backend/url_policy.h"
+#include "descriptors_used_up.h"
 #include "https_peer.h"
 
 namespace velmo::backend {
@@ -205,6 +207,34 @@ TEST_F(Transfers, ChunkedBodiesArePulledToTheirEnd) {
   EXPECT_EQ(body, chunked.body);
 }
 
+TEST_F(Transfers, TwoDifferentContentLengthsFailTheTransfer) {
+  struct Case {
+    const char* lengths;
+    std::optional<std::string> body;  // none: refused
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\nContent-Length: 9\r\n", std::nullopt},
+      {"Content-Length: 9\r\nContent-Length: 5\r\n", std::nullopt},
+      {"Content-Length: 5, 9\r\n", std::nullopt},
+      {"Content-Length: 9\r\nX-Mark: 1\r\ncontent-length: 9, 9\r\n", "123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lengths);
+    testing::RawHttpsPeer raw(std::string("HTTP/1.1 200 OK\r\n") + c.lengths +
+                              "Connection: close\r\n\r\n123456789");
+    auto response = main_http_client().send(http::Request("GET", parse(raw.url("/t"))));
+    if (!c.body) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, http::ErrorKind::network);
+      EXPECT_EQ(response.error().detail, "the answer announces two different lengths");
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().describe();
+    EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(9));
+    EXPECT_EQ(response->read_all(), *c.body);
+  }
+}
+
 // --- guarded fetching -----------------------------------------------------------------------
 
 struct GuardedFetch : Trusted {
@@ -352,6 +382,23 @@ TEST_F(GuardedFetch, ConnectFailuresAreTimeoutOrNetwork) {
   auto refused = fetch_with_policy(hosts, closed_origin + "/x", 100, accept_any_content_type);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ipc::make_error(ErrorCode::network, "could not reach the server"));
+}
+
+TEST_F(GuardedFetch, ADescriptorShortageIsNamedAsSuch) {
+  peer.reply("/x", PeerReply{.body = "x"});
+  // A client of its own: no pooled connection or handle may spare the fetch its socket.
+  const http::Client client(policy_client_options());
+  std::expected<http::Response, ipc::CommandError> fetched = std::unexpected(ipc::CommandError{});
+  {
+    testing::DescriptorsUsedUp used_up;
+    ASSERT_EQ(used_up.refusal(), EMFILE);
+    fetched = fetch_with_policy(client, list(), peer.url("/x"), 100, accept_any_content_type);
+  }
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), ipc::make_error(ErrorCode::io, "too many open files"));
+  // With descriptors to spare the same fetch goes through.
+  auto again = fetch_with_policy(client, list(), peer.url("/x"), 100, accept_any_content_type);
+  ASSERT_TRUE(again) << again.error().message;
 }
 
 }  // namespace

@@ -152,6 +152,37 @@ TEST_F(DownloadsDriver, FetchBytesAnswersTheBodyRaw) {
   EXPECT_EQ(r.answer("other")["err"], "host_not_allowed: host not allowed");
 }
 
+TEST_F(DownloadsDriver, TransfersThatGoQuietEndWithNothingLeftBehind) {
+  // One thread of the peer holds every connection after the head and a first piece of the body.
+  testing::RawHttpsPeer quiet(
+      "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1000\r\n\r\nfirst",
+      testing::RawHttpsPeer::Then::hold);
+  const fs::path saves = work / "saves";
+  const fs::path chosen = work / "chosen/a.png";
+  fs::create_directories(chosen.parent_path());
+  const std::string url = quiet.url("/a.png");
+  auto r = testing::run_driver(
+      {Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
+       call("origins", "configure_api_origins", {{"origins", Json::array({quiet.origin()})}}),
+       await("origins"), Json{{"control", "idle_limit"}, {"ms", 300}},
+       call("save", "save_url_to_dir",
+            {{"url", url}, {"dir", saves.string()}, {"fileName", "a.png"}}),
+       dialog(chosen.string()), call("download", "download_url", {{"url", url}, {"fileName", "a"}}),
+       call("fetch", "fetch_bytes", {{"url", url}}),
+       call("cache", "media_cache_get", {{"url", url}})},
+      driver_home);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  EXPECT_EQ(r.answer("save")["err"], "download failed: no data for 300 ms");
+  EXPECT_EQ(r.answer("download")["err"], "download failed: no data for 300 ms");
+  EXPECT_EQ(r.answer("fetch")["err"], "timeout: no data for 300 ms");
+  EXPECT_EQ(r.answer("cache")["err"], "timeout: no data for 300 ms");
+  // Neither the reservation nor a temporary file outlives the answer.
+  EXPECT_TRUE(fs::is_empty(saves));
+  EXPECT_TRUE(fs::is_empty(chosen.parent_path()));
+}
+
 TEST_F(DownloadsDriver, DownloadUrlSavesWhereTheDialogSaysAndRecordsIt) {
   peer.reply("/clip", PeerReply{.body = "clip body"});
   peer.reply("/broken", PeerReply{.status = 500, .body = "oops"});

@@ -121,3 +121,24 @@ TEST_F(IpcDriver, WronglyTypedEnvelopesAnswerOneErrorLineEach) {
 
 }  // namespace
 }  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// The driver has no renderer runtime beside it: the capabilities still resolve, as a record that
+// carries the runtime's own message.
+TEST_F(IpcDriver, CapabilitiesWithoutARuntimeResolveAnUnavailableRecord) {
+  auto r = run({call("status", "render_runtime_status"), call("caps", "render_capabilities")});
+  const Json status = r.answer("status")["ok"];
+  ASSERT_TRUE(status.is_object()) << r.answer("status");
+  if (status["available"] == true) GTEST_SKIP() << "a renderer runtime is installed here";
+  ASSERT_TRUE(status["error"].is_string());
+  const Json caps = r.answer("caps");
+  ASSERT_TRUE(caps.contains("ok")) << caps;
+  EXPECT_EQ(core::write_json(caps["ok"]),
+            R"({"available":false,"version":null,"encoders":[],"error":)" +
+                core::write_json(status["error"]) + "}");
+}
+
+}  // namespace
+}  // namespace velmo

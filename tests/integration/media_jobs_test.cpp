@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/http/http.h"
+#include "backend/url_policy.h"
 #include "ffmpeg_run.h"
 #include "hosted_app.h"
 #include "https_peer.h"
@@ -330,6 +331,23 @@ TEST_F(MediaJobs, CancelOfAStalledDownloadEndsItAndAWaitingOneTakesItsPermit) {
 
   EXPECT_TRUE(hosted.invoke("native_media_cancel").ok());
   for (const auto& key : keys) ASSERT_TRUE(wait_for(key, phases("idle", "idle"))) << key;
+  ASSERT_TRUE(work_folder_empties());
+}
+
+TEST_F(MediaJobs, ADownloadThatGoesQuietFailsItsJob) {
+  struct ShortIdleLimit {
+    ShortIdleLimit() { backend::set_policy_idle_limit_override(300ms); }
+    ~ShortIdleLimit() { backend::set_policy_idle_limit_override(std::nullopt); }
+  } short_limit;
+  peer.reply("/q/quiet.mp4", PeerReply{.headers = {{"Content-Type", "video/mp4"}},
+                                       .body = std::string(4096, 'x'),
+                                       .announced_length = 1 << 20,
+                                       .stall_body = true});
+  const std::string key = request("/q/quiet.mp4", false).value["key"];
+  ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["analysis"]["state"] == "failed"; }));
+  const auto events = events_of(key);
+  EXPECT_EQ(events[first(events, "analysis", "failed")]["analysis"]["error"],
+            "download failed: no data for 300 ms");
   ASSERT_TRUE(work_folder_empties());
 }
 

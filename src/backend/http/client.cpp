@@ -100,6 +100,8 @@ std::string Error::describe() const {
              " timed out: " + detail;
     case ErrorKind::redirect_refused:
     case ErrorKind::network:
+    case ErrorKind::out_of_descriptors:
+    case ErrorKind::out_of_threads:
       break;
   }
   return (reading_body ? "reading the answer of " : "request to ") + url + " failed: " + detail;

@@ -73,6 +73,9 @@ enum class ErrorKind : std::uint8_t {
   timeout,
   network,  // name resolution, connection, TLS, sending or receiving
   cancelled,
+  // The process, not the network: no descriptor for a socket, no thread for the resolver.
+  out_of_descriptors,
+  out_of_threads,
 };
 
 struct Error {
@@ -80,6 +83,7 @@ struct Error {
   std::string url;     // the URL being requested when it failed
   std::string detail;  // libcurl's words, or our own check's
   bool reading_body = false;
+  bool went_quiet = false;  // a timeout: no byte within the request's idle_timeout
 
   // One line for people: what failed, on which URL, and why.
   std::string describe() const;

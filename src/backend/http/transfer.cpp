@@ -1,5 +1,7 @@
 #include "backend/http/transfer.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -25,6 +27,30 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
+}
+
+// Calls `f` with each element of a comma-separated field value, blanks around it removed, while
+// it answers true.
+template <class F>
+bool each_element(std::string_view list, F f) {
+  while (true) {
+    const auto comma = list.find(',');
+    if (!f(trim_ows(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The length a Content-Length value names: "9", or a list that repeats it ("9, 9").
+std::optional<std::uint64_t> length_of(std::string_view value) {
+  std::optional<std::uint64_t> length;
+  const bool one = each_element(value, [&](std::string_view element) {
+    const auto parsed = parse_decimal(element);
+    if (!parsed || (length && *length != *parsed)) return false;
+    length = parsed;
+    return true;
+  });
+  return one ? length : std::nullopt;
 }
 
 bool append(Slist& list, const std::string& line) {
@@ -138,6 +164,8 @@ std::expected<void, Error> Transfer::configure() {
   }
   if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
 
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -243,6 +271,7 @@ std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait
     if (auto late = limit(last_activity_ + *setup_.idle_timeout, [&] {
           return "no data for " + describe_duration(*setup_.idle_timeout);
         })) {
+      late->went_quiet = true;
       return late;
     }
   }
@@ -332,7 +361,7 @@ void Transfer::finish_head() {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : headers_) {
     if (!same_header_name(name, "content-length")) continue;
-    const auto parsed = parse_decimal(value);
+    const auto parsed = length_of(value);
     if (!parsed || (length && *length != *parsed)) return;
     length = parsed;
   }
@@ -343,24 +372,42 @@ Error Transfer::failure(ErrorKind kind, std::string detail) const {
   return Error{kind, setup_.url, std::move(detail), head_done_};
 }
 
-Error Transfer::failure_of(CURLcode code) const {
-  long os_errno = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
-  ErrorKind kind = ErrorKind::network;
-  if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) {
-    kind = ErrorKind::timeout;
-  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    kind = ErrorKind::invalid_request;
+ErrorKind failure_kind(CURLcode code, long os_errno, std::string_view curl_text) {
+  if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) return ErrorKind::timeout;
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return ErrorKind::invalid_request;
   }
+  if (os_errno == EMFILE || os_errno == ENFILE) return ErrorKind::out_of_descriptors;
+  // libcurl's threaded resolver says so in these words and nothing else.
+  if (code == CURLE_COULDNT_RESOLVE_HOST && curl_text == "getaddrinfo() thread failed to start") {
+    return ErrorKind::out_of_threads;
+  }
+  return ErrorKind::network;
+}
+
+Error Transfer::failure_of(CURLcode code) const {
+  long os_errno = socket_errno_;
+  if (os_errno == 0) curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
+  const ErrorKind kind = failure_kind(code, os_errno, error_buffer_.data());
   std::string detail;
   if (code == CURLE_ABORTED_BY_CALLBACK && !source_error_.empty()) {
     detail = "request body: " + source_error_;
+  } else if (!framing_error_.empty()) {
+    detail = framing_error_;
   } else if (error_buffer_[0] != '\0') {
     detail = error_buffer_.data();
   } else {
     detail = curl_easy_strerror(code);
   }
   return failure(kind, std::move(detail));
+}
+
+curl_socket_t Transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  t->socket_errno_ = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -396,9 +443,29 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t->headers_.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trim_ows(line.substr(colon + 1))));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  // libcurl would take the last of two lengths: where the body ends is then anybody's guess.
+  if (same_header_name(name, "content-length") && !t->same_length_as_before(value)) {
+    t->framing_error_ = "the answer announces two different lengths";
+    return 0;
+  }
+  t->headers_.emplace_back(std::string(name), std::string(value));
   return n;
+}
+
+bool Transfer::same_length_as_before(std::string_view value) const {
+  std::optional<std::uint64_t> seen;
+  const auto agrees = [&](std::string_view element) {
+    const auto length = parse_decimal(element);
+    if (length && seen && *length != *seen) return false;
+    if (length) seen = length;
+    return true;
+  };
+  for (const auto& [n, v] : headers_) {
+    if (same_header_name(n, "content-length") && !each_element(v, agrees)) return false;
+  }
+  return each_element(value, agrees);
 }
 
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {

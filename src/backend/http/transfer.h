@@ -34,6 +34,10 @@ struct TransferSetup {
   bool only_given_headers = false;
 };
 
+// What a failed exchange says about its cause: libcurl's code, the system's error number and
+// libcurl's own text.
+ErrorKind failure_kind(CURLcode code, long os_errno, std::string_view curl_text);
+
 class Transfer {
   struct Key {
     explicit Key() = default;
@@ -70,6 +74,10 @@ class Transfer {
   Error failure_of(CURLcode code) const;
   void finish_head();
 
+  // Every Content-Length of the head so far and `value` name one length.
+  bool same_length_as_before(std::string_view value) const;
+
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
@@ -91,6 +99,8 @@ class Transfer {
 
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::string source_error_;
+  std::string framing_error_;  // the head refused by on_header
+  int socket_errno_ = 0;       // why the last socket could not be opened
 
   std::uint16_t status_ = 0;
   HeaderList headers_;

@@ -10,6 +10,7 @@
 //      {"control":"sleep","ms":500}
 //      {"control":"transport","trust_roots_file":"ca.pem","connect_to":["h:443:127.0.0.1:p"]}
 //      {"control":"download_limit","bytes":<n | null>}       the download commands' limit
+//      {"control":"idle_limit","ms":<n | null>}      the URL-policy client's inactivity limit
 // out: {"id":"1","ok":<json>} | {"id":"1","ok_b64":"..."} | {"id":"1","err":<json>}
 //      {"event":"<name>","target":"main"|"all","payload":<json>}
 //      {"channel":"c1","seq":n,"message":<json>}
@@ -32,6 +33,7 @@
 #include <unordered_map>
 
 #include "backend/http/http.h"
+#include "backend/url_policy.h"
 #include "core/json.h"
 #include "files/download.h"
 #include "host/headless/headless_host.h"
@@ -215,6 +217,11 @@ void handle_control(headless::HeadlessHost& host, const Json& line) {
     const Json& bytes = line.contains("bytes") ? line["bytes"] : Json();
     velmo::files::set_download_limit_override(
         bytes.is_number_unsigned() ? std::optional(bytes.get<std::uint64_t>()) : std::nullopt);
+  } else if (control == "idle_limit") {
+    const Json& ms = line.contains("ms") ? line["ms"] : Json();
+    velmo::backend::set_policy_idle_limit_override(
+        ms.is_number_unsigned() ? std::optional(std::chrono::milliseconds(ms.get<std::int64_t>()))
+                                : std::nullopt);
   } else if (control == "sleep") {
     if (!line.contains("ms") || has_wrong_type(line, "ms", T::number_unsigned) ||
         line["ms"].get<std::uint64_t>() > kMaxSleepMs) {

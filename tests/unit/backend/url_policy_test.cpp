@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "backend/http/transfer.h"
 #include "backend/url_policy.h"
 
 namespace velmo::backend {
@@ -114,14 +117,45 @@ TEST(UrlPolicy, RequestErrorsAreClassifiedWithoutTheirText) {
        ipc::make_error(ErrorCode::network, "could not reach the server")},
       {http::ErrorKind::cancelled,
        ipc::make_error(ErrorCode::cancelled, "the request was cancelled")},
+      {http::ErrorKind::out_of_descriptors, ipc::make_error(ErrorCode::io, "too many open files")},
+      {http::ErrorKind::out_of_threads,
+       ipc::make_error(ErrorCode::io, "no thread could be started")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     EXPECT_EQ(classify_request_error(http::Error{c.kind, "https://x.example/", "secret detail"}),
               c.expected);
   }
+  // A peer that went quiet: the transfer layer's own words say for how long.
+  EXPECT_EQ(classify_request_error(http::Error{http::ErrorKind::timeout, "https://x.example/",
+                                               "no data for 60 s", true, true}),
+            ipc::make_error(ErrorCode::timeout, "no data for 60 s"));
   EXPECT_EQ(too_large_error(268435456),
             ipc::make_error(ErrorCode::too_large, "larger than 268435456 bytes"));
+}
+
+TEST(UrlPolicy, TransferFailuresOfTheProcessAreNotTheNetworks) {
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    const char* text;
+    http::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, EMFILE, "", http::ErrorKind::out_of_descriptors},
+      {CURLE_COULDNT_CONNECT, ENFILE, "", http::ErrorKind::out_of_descriptors},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "getaddrinfo() thread failed to start",
+       http::ErrorKind::out_of_threads},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: x.example",
+       http::ErrorKind::network},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "", http::ErrorKind::network},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, "", http::ErrorKind::timeout},
+      {CURLE_OPERATION_TIMEDOUT, 0, "", http::ErrorKind::timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    EXPECT_EQ(http::detail::failure_kind(c.code, c.os_errno, c.text), c.kind);
+  }
 }
 
 TEST(UrlPolicy, AnyContentTypeIsAccepted) {

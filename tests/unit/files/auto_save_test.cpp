@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "backend/http/http.h"
+#include "descriptors_used_up.h"
 #include "file_fixtures.h"
 #include "files/auto_save.h"
 #include "files/download.h"
@@ -170,6 +172,20 @@ TEST_F(Downloads, ACancelOrALostPeerDuringAStalledBodyLeavesNoTemporaryOrReserve
                         : "download failed: could not reach the server");
     EXPECT_EQ(entries_in(temp / "out"), 0u);
   }
+}
+
+TEST_F(Downloads, ADescriptorShortageIsNoFaultOfTheFolder) {
+  peer.reply("/a", PeerReply{.body = "a"});
+  std::expected<fs::path, ipc::Failure> saved;
+  {
+    testing::DescriptorsUsedUp used_up;
+    ASSERT_EQ(used_up.refusal(), EMFILE);
+    saved = save("/a", temp / "d", "a.png");
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(std::get<ipc::CommandError>(saved.error().value),
+            ipc::make_error(ipc::ErrorCode::io, "too many open files"));
+  EXPECT_TRUE(fs::is_empty(temp / "d"));
 }
 
 TEST_F(Downloads, TakenNamesIncludeFoldersAndDanglingLinks) {
