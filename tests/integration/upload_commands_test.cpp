@@ -265,6 +265,14 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
             {"body", R"({"error":"Upload failed: HTTP 300"})"},
             {"headers", Json::object()}},
        1},
+      {"store redirects, never followed",
+       {},
+       PeerReply{.status = 303, .headers = {{"Location", peer.url("/moved")}}},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload failed: HTTP 303"})"},
+            {"headers", Json::object()}},
+       1},
       {"store answers 204",
        {},
        PeerReply{.status = 204},
@@ -313,6 +321,7 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
     }
     EXPECT_EQ(peer.hits(kStore) - stored_before, c.stored);
   }
+  EXPECT_EQ(peer.hits("/moved"), 0);
 }
 
 TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
