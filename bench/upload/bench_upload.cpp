@@ -2,14 +2,21 @@
 // peer, against the curl tool's `curl -T` of the same file to the same peer in the same iteration.
 // The peer runs in a child process, so the peak memory counted is the uploader's alone:
 //   ours_MiB/s, curl_MiB/s, ratio (above 1: faster than curl), peak_rss_MiB, rss_growth_MiB
+// And the reading of a 10 MiB upload_bytes body in its three forms: the raw bytes with their
+// header, the legacy JSON text read as it streams, and the legacy text read into a value tree first
+// (as the host once did). Each times only the reading and counts the resident memory it added at
+// its peak over what the body already took:
+//   body_MiB (the IPC body: the bytes, or the JSON text), peak_growth_MiB
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,8 +24,11 @@
 
 #include "backend/api_origins.h"
 #include "backend/http/http.h"
+#include "core/json.h"
 #include "curl_tool.h"
+#include "host/invocation.h"
 #include "https_peer.h"
+#include "upload/upload_bytes.h"
 #include "upload/upload_flow.h"
 
 namespace {
@@ -35,16 +45,118 @@ double peak_rss_mib() {
   return static_cast<double>(bench::peak_rss_kib()) / 1024.0;
 }
 
+// Written once, when the upload benchmark first runs.
+bool make_upload_file() {
+  static const bool made = [] {
+    g_file =
+        std::filesystem::temp_directory_path() / ("velmo-bench-upload-" + std::to_string(getpid()));
+    std::ofstream out(g_file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    for (std::uint64_t i = 0; i < (kSize >> 20); ++i) out.write(block.data(), block.size());
+    return static_cast<bool>(out.flush());
+  }();
+  return made;
+}
+
 double curl_upload_seconds(const std::string& url) {
   return bench::curl_tool_seconds(
       {"-s", "-f", "-T", g_file, "--cacert", testing::test_ca_file(), "-o", "/dev/null", url});
 }
+
+constexpr std::size_t kBytesBody = 10485760;
+
+// Resident memory, and its peak since the last reset, in KiB (Linux's own counters).
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
+const std::string& legacy_text() {
+  static const std::string text = [] {
+    std::string out =
+        R"({"apiBase":"https://api.test","fileName":"edit.png","contentType":"image/png","bytes":[)";
+    for (std::size_t i = 0; i < kBytesBody; ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string((i * 131) & 255);
+    }
+    return out + "]}";
+  }();
+  return text;
+}
+
+enum class BodyForm { raw, legacy_stream, legacy_tree };
+
+void read_bytes_body(benchmark::State& state, BodyForm form) {
+  const auto raw_bytes = std::make_shared<const std::vector<std::uint8_t>>(kBytesBody, 7);
+  const std::string header =
+      "%7B%22apiBase%22%3A%22https%3A%2F%2Fapi.test%22%2C%22fileName%22%3A"
+      "%22edit.png%22%2C%22contentType%22%3A%22image%2Fpng%22%7D";
+  const std::string& text = legacy_text();
+  double growth_kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!reset_peak_rss()) {
+      state.SkipWithError("cannot reset the peak of resident memory");
+      return;
+    }
+    const long before = status_kib("VmRSS:");
+    state.ResumeTiming();
+    std::size_t size = 0;
+    if (form == BodyForm::raw) {
+      host::RawBody raw{*raw_bytes, raw_bytes, {{"x-velmo-upload", header}}};
+      auto body = upload::upload_bytes_body(raw);
+      size = body ? body->bytes.bytes.size() : 0;
+    } else if (form == BodyForm::legacy_stream) {
+      auto body = upload::upload_bytes_body(host::JsonText{text, nullptr});
+      size = body ? body->bytes.bytes.size() : 0;
+    } else {
+      auto tree = core::parse_json_strict(text);
+      if (tree) {
+        auto body = upload::upload_bytes_body(std::move(*tree));
+        size = body ? body->bytes.bytes.size() : 0;
+      }
+    }
+    state.PauseTiming();
+    if (size != kBytesBody) {
+      state.SkipWithError("the body was not read");
+      return;
+    }
+    growth_kib = std::max(growth_kib, static_cast<double>(status_kib("VmHWM:") - before));
+    state.ResumeTiming();
+  }
+  state.counters["body_MiB"] =
+      static_cast<double>(form == BodyForm::raw ? kBytesBody : text.size()) / (1 << 20);
+  state.counters["peak_growth_MiB"] = growth_kib / 1024.0;
+}
+BENCHMARK_CAPTURE(read_bytes_body, raw_10MiB, BodyForm::raw)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(read_bytes_body, legacy_text_streamed_10MiB, BodyForm::legacy_stream)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(read_bytes_body, legacy_text_as_value_tree_10MiB, BodyForm::legacy_tree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void upload_512MiB(benchmark::State& state) {
   backend::http::set_transport_overrides({testing::test_ca_pem(), {}});
   backend::ApiOrigins origins{backend::default_client_context()};
   if (!backend::apply_api_origins(origins, {g_origin}, std::nullopt)) {
     state.SkipWithError("origins");
+    return;
+  }
+  if (!make_upload_file()) {
+    state.SkipWithError("cannot write the file to upload");
     return;
   }
   upload::UploadState uploads;
@@ -129,18 +241,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the peer\n");
     return 1;
   }
-  g_file =
-      std::filesystem::temp_directory_path() / ("velmo-bench-upload-" + std::to_string(getpid()));
-  {
-    std::ofstream out(g_file, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
-    for (std::uint64_t i = 0; i < (kSize >> 20); ++i) out.write(block.data(), block.size());
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove(g_file);
+  if (!g_file.empty()) std::filesystem::remove(g_file);
   kill(peer, SIGTERM);
   waitpid(peer, nullptr, 0);
   return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -31,6 +32,48 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 // anything after the value ("trailing characters"), invalid UTF-8, a byte order mark, and
 // nesting deeper than JSON_MAX_DEPTH.
 std::expected<Json, JsonReadError> parse_json_strict(std::string_view text);
+
+// Feeds a value already read to a reader of nlohmann's SAX interface, event by event as its text
+// would; false at the reader's first refusal.
+template <class Sax>
+bool replay_json(const Json& value, Sax& sax) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (!sax.start_object(value.size())) return false;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        std::string key = it.key();
+        if (!sax.key(key) || !replay_json(it.value(), sax)) return false;
+      }
+      return sax.end_object();
+    }
+    case Json::value_t::array:
+      if (!sax.start_array(value.size())) return false;
+      for (const Json& item : value) {
+        if (!replay_json(item, sax)) return false;
+      }
+      return sax.end_array();
+    case Json::value_t::string: {
+      std::string text = value.get<std::string>();
+      return sax.string(text);
+    }
+    case Json::value_t::boolean:
+      return sax.boolean(value.get<bool>());
+    case Json::value_t::number_integer:
+      return sax.number_integer(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return sax.number_unsigned(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return sax.number_float(value.get<double>(), {});
+    case Json::value_t::binary: {
+      Json::binary_t bytes = value.get_binary();
+      return sax.binary(bytes);
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      break;
+  }
+  return sax.null();
+}
 
 // Compact form (no spaces); UTF-8 is written as is, invalid UTF-8 in strings becomes U+FFFD.
 std::string write_json(const Json& value);

@@ -12,45 +12,6 @@ namespace {
 
 constexpr std::string_view kRecord = "struct LegacyExport";
 
-bool replay(const Json& value, LegacyExportReader& reader) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      if (!reader.start_object(value.size())) return false;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        std::string key = it.key();
-        if (!reader.key(key) || !replay(it.value(), reader)) return false;
-      }
-      return reader.end_object();
-    }
-    case Json::value_t::array:
-      if (!reader.start_array(value.size())) return false;
-      for (const Json& item : value) {
-        if (!replay(item, reader)) return false;
-      }
-      return reader.end_array();
-    case Json::value_t::string: {
-      std::string text = value.get<std::string>();
-      return reader.string(text);
-    }
-    case Json::value_t::boolean:
-      return reader.boolean(value.get<bool>());
-    case Json::value_t::number_integer:
-      return reader.number_integer(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return reader.number_unsigned(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return reader.number_float(value.get<double>(), {});
-    case Json::value_t::binary: {
-      Json::binary_t bytes = value.get_binary();
-      return reader.binary(bytes);
-    }
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      break;
-  }
-  return reader.null();
-}
-
 }  // namespace
 
 LegacyExportReader::Field LegacyExportReader::array_field() const {
@@ -201,7 +162,7 @@ std::expected<LegacyExport, std::string> LegacyExportReader::finish() {
 
 std::expected<LegacyExport, std::string> read_legacy_export(const Json& payload) {
   LegacyExportReader reader;
-  replay(payload, reader);
+  core::replay_json(payload, reader);
   return reader.finish();
 }
 

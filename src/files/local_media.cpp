@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "core/os.h"
 #include "core/text.h"
 #include "files/file_names.h"
+#include "files/media_types.h"
 
 namespace velmo::files {
 
@@ -16,6 +16,10 @@ namespace {
 
 using ipc::CommandError;
 using ipc::ErrorCode;
+
+constexpr std::string_view kNoMetadata = "Could not read file metadata";
+constexpr std::string_view kChooseAFile = "Choose a file";
+constexpr std::string_view kCouldNotReadUpload = "Could not read the file";
 
 CommandError not_registered() {
   return ipc::make_error(ErrorCode::not_registered, std::string(kNotChosenMessage));
@@ -29,52 +33,6 @@ CommandError read_failed() {
   return ipc::make_error(ErrorCode::io, std::string(kCouldNotRead));
 }
 
-struct MediaType {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array<MediaType, 38> kMediaTypes{{
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"webp", "image/webp"},
-    {"gif", "image/gif"},
-    {"bmp", "image/bmp"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"avif", "image/avif"},
-    {"heic", "image/heic"},
-    {"heif", "image/heif"},
-    {"svg", "image/svg+xml"},
-    {"mp4", "video/mp4"},
-    {"mov", "video/quicktime"},
-    {"m4v", "video/x-m4v"},
-    {"webm", "video/webm"},
-    {"mkv", "video/x-matroska"},
-    {"avi", "video/x-msvideo"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},
-    {"m4a", "audio/m4a"},
-    {"aac", "audio/aac"},
-    {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},
-    {"flac", "audio/flac"},
-    {"opus", "audio/ogg"},
-    {"glb", "model/gltf-binary"},
-    {"gltf", "model/gltf+json"},
-    {"stl", "application/vnd.ms-pki.stl"},
-    {"obj", "application/x-tgif"},
-    {"pdf", "application/pdf"},
-    {"json", "application/json"},
-    {"zip", "application/zip"},
-    {"srt", "application/x-subrip"},
-    {"txt", "text/plain"},
-    {"md", "text/markdown"},
-    {"csv", "text/csv"},
-    {"vtt", "text/vtt"},
-}};
-
 constexpr std::uint64_t kMebibyte = 1048576;
 
 std::string smaller_than(std::uint64_t limit) {
@@ -87,7 +45,7 @@ std::string smaller_than(std::uint64_t limit) {
 std::expected<UploadFileInfo, std::string> describe_status(const std::filesystem::path& path,
                                                            const struct stat& status,
                                                            std::uint64_t limit) {
-  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("Choose a file"));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(kChooseAFile));
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size == 0 || size > limit) return std::unexpected(smaller_than(limit));
 
@@ -165,21 +123,21 @@ std::expected<void, CommandError> read_file_into(int fd, std::uint64_t cap,
   return {};
 }
 
-std::optional<std::string_view> content_type_for_extension(std::string_view extension) {
-  const std::string lower = core::ascii_lowercase(extension);
-  for (const auto& entry : kMediaTypes) {
-    if (entry.extension == lower) return entry.type;
-  }
-  return std::nullopt;
-}
-
-std::expected<UploadFileInfo, std::string> describe_upload_file(const std::filesystem::path& path,
-                                                                std::uint64_t limit) {
+std::expected<UploadFile, std::string> describe_upload_file(const std::filesystem::path& path,
+                                                            std::uint64_t limit) {
+  // Non-blocking, so that a FIFO never holds the call; what the descriptor is, is checked next.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return std::unexpected(std::string("Could not read file metadata"));
+  if (!fd) {
+    // Why, in the words of the check the path did not get to.
+    if (::stat(path.c_str(), &status) != 0) return std::unexpected(std::string(kNoMetadata));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(kChooseAFile));
+    return std::unexpected(std::string(kCouldNotReadUpload));
   }
-  return describe_status(path, status, limit);
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(std::string(kNoMetadata));
+  auto info = describe_status(path, status, limit);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return UploadFile{std::move(*info), std::move(fd)};
 }
 
 std::expected<UploadFile, std::string> authorize_upload_path(NativePaths& paths,
@@ -195,7 +153,7 @@ std::expected<UploadFile, std::string> authorize_upload_path(NativePaths& paths,
       case ChosenFault::unreadable:
         break;
     }
-    return std::unexpected(std::string("Could not read file metadata"));
+    return std::unexpected(std::string(kNoMetadata));
   }
   auto info = describe_status(file->path, file->status, limit);
   if (!info) return std::unexpected(std::move(info.error()));

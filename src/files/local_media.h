@@ -57,24 +57,23 @@ std::expected<void, ipc::CommandError> read_file_into(int fd, std::uint64_t cap,
 // What an upload of a local file sends.
 struct UploadFileInfo {
   std::string file_name;     // lossy UTF-8; "upload.bin" without one
-  std::string content_type;  // "application/octet-stream" when the extension is unknown
+  std::string content_type;  // from the media-type table; else "application/octet-stream"
   std::filesystem::path path;
   std::uint64_t size = 0;  // at the time of the check
 };
 
-// A chosen file, authorised for upload, with the descriptor the upload reads from.
+// A file examined for upload, with the descriptor it was examined through and the upload reads.
 struct UploadFile {
   UploadFileInfo info;
   UniqueFd fd;
 };
 
-// The media type of an extension (letter case ignored), from the program's own table.
-std::optional<std::string_view> content_type_for_extension(std::string_view extension);
-
-// Checks a path for upload: a regular file of 1 to `limit` bytes. Errors are the texts the upload
-// commands answer: "Could not read file metadata", "Choose a file", "Choose a file smaller than …".
-std::expected<UploadFileInfo, std::string> describe_upload_file(const std::filesystem::path& path,
-                                                                std::uint64_t limit);
+// Opens a path for upload (O_RDONLY|O_NONBLOCK|O_CLOEXEC) and checks through the descriptor that
+// it is a regular file of 1 to `limit` bytes; the upload reads that descriptor. Errors are the
+// texts the upload commands answer: "Could not read file metadata", "Choose a file", "Choose a
+// file smaller than …", and "Could not read the file" for a regular file that cannot be opened.
+std::expected<UploadFile, std::string> describe_upload_file(const std::filesystem::path& path,
+                                                            std::uint64_t limit);
 
 // The chosen-files gate followed by describe_upload_file on the opened descriptor. Errors:
 // "busy: Velmo is busy, try again", "not_registered: that file was not chosen in this session", or

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct HostSetup {
   std::function<std::expected<void, std::string>()> setup;
   // Returns false when the name is not a command; the host then answers "not found".
   std::function<bool(Invocation&)> invoke;
+  // Commands whose JSON payload is handed over unread, as JsonText: their bodies read it with a
+  // streaming reader instead of the host building the whole value first.
+  std::set<std::string, std::less<>> json_text_commands;
   std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
   std::function<void(std::string shortcut, ShortcutState state)> on_global_shortcut;
 };

@@ -28,7 +28,14 @@ struct RawBody {
   const std::string* header(std::string_view name) const;
 };
 
-using Payload = std::variant<core::Json, RawBody>;
+// A JSON payload as the page wrote it, not yet read: for the commands a host is told read their
+// own (HostSetup::json_text_commands). The text stays valid while `owner` lives.
+struct JsonText {
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+};
+
+using Payload = std::variant<core::Json, RawBody, JsonText>;
 
 // A per-call channel to the page; messages arrive in the order they were sent.
 class Channel {

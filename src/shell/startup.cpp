@@ -121,6 +121,9 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   setup.invoke = [&app, access](host::Invocation& invocation) {
     return handle_page_call(app, *access, invocation);
   };
+  // A legacy upload_bytes body carries its bytes as a number array of up to 10 MiB elements; read
+  // as a value tree it would take about thirty times the bytes.
+  setup.json_text_commands = {"upload_bytes"};
 
   // 7. The configuration is built on a thread with an 8 MiB stack, joined at once.
   std::optional<std::expected<config::AppContext, std::string>> built;

@@ -1,13 +1,13 @@
 #include "upload/commands.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "backend/api_client.h"
 #include "backend/api_request.h"
 #include "core/text.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
-#include "files/path_text.h"
 #include "upload/direct_upload.h"
 #include "upload/upload_bytes.h"
 #include "upload/upload_flow.h"
@@ -51,22 +51,25 @@ ipc::Outcome run(CommonArgs common, UploadFile file) {
       std::move(common.api_base), std::move(common.credential), std::move(common.on_event)}));
 }
 
-UploadFile chosen_upload_file(files::UploadFileInfo info,
-                              std::shared_ptr<const core::UniqueFd> fd) {
+// The transfer reads the descriptor the file was examined through, never the path again: a link or
+// a FIFO put in its place meanwhile is not what gets sent.
+UploadFile opened_upload_file(files::UploadFile opened) {
+  files::UploadFileInfo& info = opened.info;
   return UploadFile{std::move(info.file_name), std::move(info.content_type),
-                    PathSource{std::move(info.path), std::move(fd)}, info.size};
+                    PathSource{std::move(info.path),
+                               std::make_shared<const core::UniqueFd>(std::move(opened.fd))},
+                    info.size};
 }
 
 ipc::Outcome upload_chosen_path(ipc::Call& call, bool streaming) {
   const ipc::Args& args = call.args();
   CommonArgs common = common_args(args, streaming);
-  const auto path = files::path_from_text(args.text("path"));
-  if (!path) return ipc::fail(path.error());
+  // A path holding NUL names no file that was chosen; the check says so.
   auto authorized =
-      files::authorize_upload_path(args.state<files::NativePaths>("files"), *path, common.limit);
+      files::authorize_upload_path(args.state<files::NativePaths>("files"),
+                                   std::filesystem::path(args.text("path")), common.limit);
   if (!authorized) return ipc::fail(std::move(authorized.error()));
-  auto fd = std::make_shared<const core::UniqueFd>(std::move(authorized->fd));
-  return run(std::move(common), chosen_upload_file(std::move(authorized->info), std::move(fd)));
+  return run(std::move(common), opened_upload_file(std::move(*authorized)));
 }
 
 // The credential is tested before the dialog: the user sees no dialog for a call that must fail.
@@ -78,9 +81,9 @@ ipc::Outcome pick_and_upload(ipc::Call& call, bool streaming) {
   const auto picked = call.app().dialogs().pick_file();
   if (!picked) return ipc::ok(nullptr);
   if (picked->empty()) return ipc::fail(std::string("Could not open that file"));
-  auto info = files::describe_upload_file(*picked, common.limit);
-  if (!info) return ipc::fail(std::move(info.error()));
-  return run(std::move(common), chosen_upload_file(std::move(*info), nullptr));
+  auto opened = files::describe_upload_file(*picked, common.limit);
+  if (!opened) return ipc::fail(std::move(opened.error()));
+  return run(std::move(common), opened_upload_file(std::move(*opened)));
 }
 
 }  // namespace
@@ -103,10 +106,10 @@ ipc::Outcome upload_file(ipc::Call& call) {
   const auto picked = call.app().dialogs().pick_file();
   if (!picked) return ipc::ok(nullptr);
   if (picked->empty()) return ipc::fail(std::string("Could not open that file"));
-  auto info = files::describe_upload_file(
+  auto opened = files::describe_upload_file(
       *picked, upload_size_limit(args.optional_unsigned_integer("maxBytes")));
-  if (!info) return ipc::fail(std::move(info.error()));
-  const UploadFile file = chosen_upload_file(std::move(*info), nullptr);
+  if (!opened) return ipc::fail(std::move(opened.error()));
+  const UploadFile file = opened_upload_file(std::move(*opened));
   auto content = ProgressBody::open(std::make_shared<SilentReporter>(), file);
   if (!content) return ipc::fail(std::move(content.error()));
 

@@ -12,6 +12,8 @@ namespace {
 
 using core::Json;
 
+constexpr std::string_view kLegacyBytesKey = "bytes";
+
 enum Field : std::size_t {
   api_base,
   bearer,
@@ -80,10 +82,15 @@ class MetaFields {
   std::array<bool, 7> seen_{};
 };
 
-// Reads the header's JSON without building a document: only the top level is looked at, and
-// values under keys that are not listed are skipped whatever they hold.
+// Reads the header's JSON, or the legacy body, without building a document: only the top level
+// is looked at, and values under keys that are not listed are skipped whatever they hold. The
+// legacy body's "bytes" go straight into a buffer, which keeps at most one byte past the largest
+// limit: an array beyond it is still read to its end (the fields after it count), but not kept.
 class MetaReader final : public nlohmann::json_sax<Json> {
  public:
+  enum class Form : std::uint8_t { header, legacy };
+  explicit MetaReader(Form form) : form_(form) {}
+
   bool null() override {
     return value([&](std::size_t f) { return fields_.null(f); });
   }
@@ -92,10 +99,11 @@ class MetaReader final : public nlohmann::json_sax<Json> {
   }
   bool number_integer(number_integer_t n) override {
     // Only "-0" reaches here without being negative.
-    return value(
-        [&](std::size_t f) { return n >= 0 && fields_.number(f, static_cast<std::uint64_t>(n)); });
+    if (n < 0) return false;
+    return number_unsigned(static_cast<number_unsigned_t>(n));
   }
   bool number_unsigned(number_unsigned_t n) override {
+    if (in_bytes_ && depth_ == 2) return byte(n);
     return value([&](std::size_t f) { return fields_.number(f, n); });
   }
   bool number_float(number_float_t, const string_t&) override {
@@ -108,6 +116,8 @@ class MetaReader final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Shape::object); }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
+    next_bytes_ = form_ == Form::legacy && k == kLegacyBytesKey;
+    if (next_bytes_) return !have_bytes_;
     field_ = field_of(k);
     return !(field_ && fields_.seen(*field_));
   }
@@ -115,16 +125,19 @@ class MetaReader final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Shape::array); }
   bool end_array() override {
     if (depth_ == 1 && next_index_ != kUploadMetaKeys.size()) return false;
+    if (depth_ == 2 && in_bytes_) in_bytes_ = false;
     return close();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
-  std::optional<UploadBytesMeta> result() {
+  std::optional<UploadBytesMeta> meta() {
     if (!fields_.complete()) return std::nullopt;
     return fields_.take();
   }
+  bool have_bytes() const { return have_bytes_; }
+  std::vector<std::uint8_t> take_bytes() { return std::move(bytes_); }
 
  private:
   enum class Shape : std::uint8_t { none, object, array };
@@ -133,20 +146,34 @@ class MetaReader final : public nlohmann::json_sax<Json> {
   template <class Store>
   bool value(Store store) {
     if (depth_ == 0) return false;  // the whole text is not a container
+    if (in_bytes_ && depth_ == 2) return false;
     if (depth_ > 1) return true;
     if (shape_ == Shape::array) {
       if (next_index_ >= kUploadMetaKeys.size()) return false;
       return store(next_index_++);
     }
+    if (next_bytes_) return false;  // "bytes" is an array
     if (!field_) return true;
     return store(*field_);
   }
+  bool byte(std::uint64_t n) {
+    if (n > 255) return false;
+    if (bytes_.size() <= kBytesUploadLimit) bytes_.push_back(static_cast<std::uint8_t>(n));
+    return true;
+  }
   bool open(Shape shape) {
     if (depth_ == 0) {
+      // The legacy body is an object only.
+      if (form_ == Form::legacy && shape != Shape::object) return false;
       shape_ = shape;
+    } else if (depth_ == 1 && next_bytes_) {
+      if (shape != Shape::array) return false;
+      in_bytes_ = have_bytes_ = true;
     } else if (depth_ == 1) {
       // A container is never a field's value; under an unknown key it is skipped.
       if (shape_ == Shape::array || field_) return false;
+    } else if (in_bytes_ && depth_ == 2) {
+      return false;
     }
     ++depth_;
     return true;
@@ -156,60 +183,54 @@ class MetaReader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  Form form_;
   MetaFields fields_;
   Shape shape_ = Shape::none;
   int depth_ = 0;
   std::optional<std::size_t> field_;
   std::size_t next_index_ = 0;
+  bool next_bytes_ = false;  // the last top-level key was "bytes"
+  bool in_bytes_ = false;
+  bool have_bytes_ = false;
+  std::vector<std::uint8_t> bytes_;
 };
 
-// A whole number of at least 0, however the document holds it.
-std::optional<std::uint64_t> whole_number(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  }
-  return std::nullopt;
+// A JSON text as such: no byte order mark (the reader would skip one) and no NUL (the reader
+// would take it for the end and accept what comes after).
+bool plain_json_text(std::string_view text) {
+  return !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos;
 }
 
-// The legacy object: the same fields by key, plus "bytes".
-std::optional<UploadBytesBody> read_legacy(const Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  MetaFields fields;
-  for (std::size_t f = 0; f < kUploadMetaKeys.size(); ++f) {
-    const auto found = body.find(kUploadMetaKeys[f]);
-    if (found == body.end()) continue;
-    const Json& v = *found;
-    const auto number = whole_number(v);
-    const bool ok = v.is_null()     ? fields.null(f)
-                    : v.is_string() ? fields.text(f, v.get<std::string>())
-                    : number        ? fields.number(f, *number)
-                                    : false;
-    if (!ok) return std::nullopt;
-  }
-  if (!fields.complete()) return std::nullopt;
-  const auto bytes = body.find("bytes");
-  if (bytes == body.end() || !bytes->is_array()) return std::nullopt;
-  // Straight from the numbers into bytes, with no copy of the array in between.
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-  buffer->reserve(bytes->size());
-  for (const Json& n : *bytes) {
-    const auto byte = whole_number(n);
-    if (!byte || *byte > 255) return std::nullopt;
-    buffer->push_back(static_cast<std::uint8_t>(*byte));
-  }
+std::optional<UploadBytesBody> legacy_body(MetaReader& reader) {
+  auto meta = reader.meta();
+  if (!meta || !reader.have_bytes()) return std::nullopt;
+  auto buffer = std::make_shared<const std::vector<std::uint8_t>>(reader.take_bytes());
   const std::span<const std::uint8_t> view(*buffer);
-  return UploadBytesBody{fields.take(), BytesSource{view, std::move(buffer)}};
+  return UploadBytesBody{std::move(*meta), BytesSource{view, std::move(buffer)}};
+}
+
+// The legacy object as the page wrote it.
+std::optional<UploadBytesBody> read_legacy(std::string_view text) {
+  if (!plain_json_text(text)) return std::nullopt;
+  MetaReader reader(MetaReader::Form::legacy);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  return legacy_body(reader);
+}
+
+// The same object when the host has already read it.
+std::optional<UploadBytesBody> read_legacy(const Json& body) {
+  MetaReader reader(MetaReader::Form::legacy);
+  if (!core::replay_json(body, reader)) return std::nullopt;
+  return legacy_body(reader);
 }
 
 }  // namespace
 
 std::optional<UploadBytesMeta> parse_upload_meta(std::string_view json_text) {
-  // The JSON reader would skip a byte order mark; the header's text has none.
-  if (json_text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  MetaReader reader;
+  if (!plain_json_text(json_text)) return std::nullopt;
+  MetaReader reader(MetaReader::Form::header);
   if (!Json::sax_parse(json_text.begin(), json_text.end(), &reader)) return std::nullopt;
-  return reader.result();
+  return reader.meta();
 }
 
 std::expected<UploadBytesMeta, std::string> read_upload_meta_header(
@@ -228,7 +249,8 @@ std::expected<UploadBytesBody, std::string> upload_bytes_body(const host::Payloa
     if (!meta) return std::unexpected(std::move(meta.error()));
     return UploadBytesBody{std::move(*meta), BytesSource{raw->bytes, raw->owner}};
   }
-  auto legacy = read_legacy(std::get<Json>(payload));
+  const auto* text = std::get_if<host::JsonText>(&payload);
+  auto legacy = text ? read_legacy(text->text) : read_legacy(std::get<Json>(payload));
   if (!legacy) return std::unexpected(std::string(kBadLegacyBody));
   return std::move(*legacy);
 }

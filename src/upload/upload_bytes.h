@@ -51,7 +51,9 @@ struct UploadBytesBody {
   BytesSource bytes;
 };
 
-// The raw body with its header, or the legacy JSON object with "bytes".
+// The raw body with its header, or the legacy JSON object with "bytes": its text as the page
+// wrote it, read with a streaming reader, or a value the host already read. Of a byte array
+// longer than 10 MiB only the first 10 MiB + 1 bytes are kept, enough to refuse it.
 std::expected<UploadBytesBody, std::string> upload_bytes_body(const host::Payload& payload);
 
 // maxBytes can only lower 10 MiB.

@@ -49,8 +49,7 @@ core::Json upload_event_json(const UploadEvent& event) {
 
 bool send_upload_event(host::Channel& channel, const UploadEvent& event) {
   try {
-    channel.send(upload_event_json(event));
-    return true;
+    return channel.try_send(upload_event_json(event));
   } catch (const std::exception&) {
     return false;
   }

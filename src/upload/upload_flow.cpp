@@ -47,6 +47,12 @@ Json record_body(const UploadFile& file, const std::string& asset_url) {
               {"size", file.size}};
 }
 
+// The call's deadline fails the upload as a whole; every other failure keeps the client's words.
+std::string api_call_failure_text(ApiCallFailure failure) {
+  if (failure.timed_out) return std::string(kUploadFailed);
+  return std::move(failure.text);
+}
+
 // A bearer asked of the page, else the credential the upload started with.
 std::expected<std::string, std::string> await_fresh_bearer(UploadReporter& reporter,
                                                            const std::string& credential,
@@ -77,11 +83,11 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   if (flag.is_set()) return cancelled();
   auto presign =
       post_api_json(context.api_client, context.origins, base + std::string(kPresignPath), *bearer,
-                    presign_body(file), flag.token());
+                    presign_body(file), flag.token(), context.api_deadline);
   // An answer that arrived is used; only a call the cancel cut short ends as cancelled.
   if (!presign) {
     if (flag.is_set()) return cancelled();
-    return std::unexpected(std::move(presign.error().text));
+    return std::unexpected(api_call_failure_text(std::move(presign.error())));
   }
   if (presign->status >= 400) return std::move(*presign);
 
@@ -107,6 +113,8 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   put.headers = headers;
   put.body = progress_body_source(std::move(*body));
   put.only_given_headers = true;
+  put.head_timeout = context.transfer_head_timeout;
+  put.idle_timeout = context.transfer_idle_timeout;
   auto stored = context.object_store_client.send(std::move(put), flag.token());
   if (!stored) {
     if (flag.is_set()) return cancelled();
@@ -123,11 +131,8 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   // Not raced with cancellation: once the record call went out, the upload completes.
   auto record =
       post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
-                    *record_bearer, record_body(file, *asset_url), {}, context.record_deadline);
-  if (!record) {
-    if (record.error().timed_out) return std::unexpected(std::string(kUploadFailed));
-    return std::unexpected(std::move(record.error().text));
-  }
+                    *record_bearer, record_body(file, *asset_url), {}, context.api_deadline);
+  if (!record) return std::unexpected(api_call_failure_text(std::move(record.error())));
   if (record->status >= 400) return std::move(*record);
 
   const Json recorded = read_json_or_null(record->body);
@@ -153,13 +158,20 @@ std::expected<ApiResponse, ApiCallFailure> post_api_json(
   request->set_header("Content-Type", "application/json");
   request->timeout = timeout;
 
-  const auto failed = [](const http::Error& error) {
-    return std::unexpected(
-        ApiCallFailure{error.describe(), error.kind == http::ErrorKind::timeout});
-  };
+  // Taken before the client takes its own, so the client's deadline never passes before this one.
+  const std::optional<core::Deadline> deadline =
+      timeout ? std::optional(core::deadline_after(*timeout)) : std::nullopt;
+  // Time-outs other than the deadline (the client's connect time-out) are plain failures.
+  const auto past_deadline = [&] { return deadline && core::Clock::now() >= *deadline; };
   auto response = client.send(std::move(*request), std::move(stop));
-  if (!response) return failed(response.error());
-  return backend::read_api_response(*response);
+  if (!response) {
+    const http::Error& error = response.error();
+    return std::unexpected(ApiCallFailure{
+        error.describe(), error.kind == http::ErrorKind::timeout && past_deadline()});
+  }
+  auto answer = backend::read_api_response(*response);
+  if (!answer) answer.error().timed_out = answer.error().timed_out && past_deadline();
+  return answer;
 }
 
 UploadOutcome start_media_upload(UploadRequest request) {

@@ -24,8 +24,8 @@ inline constexpr std::string_view kPresignPath = "/v1/assets/uploads/presign";
 inline constexpr std::string_view kRecordPath = "/v1/assets/uploads/record";
 inline constexpr std::string_view kNoCredential = "No credential configured";
 inline constexpr std::string_view kUploadFailed = "Could not upload the file";
-// A stalled backend must not hold an upload slot for ever.
-inline constexpr std::chrono::seconds kRecordDeadline{120};
+// A stalled backend must not hold an upload slot for ever: each API call of the flow ends by then.
+inline constexpr std::chrono::seconds kApiCallDeadline{120};
 
 using UploadOutcome = std::expected<backend::ApiResponse, std::string>;
 
@@ -35,6 +35,7 @@ backend::ApiResponse upload_error_response(std::string_view message);
 using ApiCallFailure = backend::ApiAnswerFailure;
 
 // A JSON POST to an allowed API URL with the client headers and "Authorization: Bearer <bearer>".
+// With a `timeout` the whole exchange ends by then, and only that failure counts as timed out.
 std::expected<backend::ApiResponse, ApiCallFailure> post_api_json(
     const backend::http::Client& client, const backend::ApiOriginsRecord& origins,
     std::string_view url, std::string_view bearer, const core::Json& body,
@@ -47,7 +48,10 @@ struct UploadContext {
   backend::ApiOriginsRecord origins;
   backend::HostAllowList media_hosts;
   std::chrono::milliseconds bearer_wait = kFreshBearerWait;
-  std::chrono::milliseconds record_deadline = kRecordDeadline;
+  std::chrono::milliseconds api_deadline = kApiCallDeadline;  // presign and record
+  // The PUT's: the store's answer once the body is sent, and the longest pause while sending.
+  std::chrono::milliseconds transfer_head_timeout = backend::ApiAnswerLimits{}.head_timeout;
+  std::chrono::milliseconds transfer_idle_timeout = backend::ApiAnswerLimits{}.idle_timeout;
 };
 
 // The client of the PUT to a pre-signed URL: the URL policy's settings, never a redirect.

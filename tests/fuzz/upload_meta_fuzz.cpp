@@ -1,8 +1,11 @@
 // Upload descriptions: the header value (percent-encoded JSON), its JSON text, and the legacy
-// object with "bytes". Whatever is accepted holds the three required texts as the JSON gives
-// them, and written again as an object, as the seven-element array, as a header value or as a
-// legacy object it reads back equal.
+// object with "bytes", read from its text as it streams and from a value tree. Whatever is
+// accepted holds the three required texts as the JSON gives them, and written again as an
+// object, as the seven-element array, as a header value or as a legacy object it reads back
+// equal; no accepted JSON text holds a NUL; where a strict reader takes the text, the streaming
+// legacy reader and the tree reader agree.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "core/json.h"
 #include "fuzz_check.h"
+#include "host/invocation.h"
 #include "upload/upload_bytes.h"
 
 namespace {
@@ -91,13 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto from_header = read_upload_meta_header(&text)) check_reads_back(*from_header);
   if (const auto meta = parse_upload_meta(text)) {
+    check(text.find('\0') == std::string::npos, "no accepted text holds a NUL", text);
     check_required(*meta, text);
     check_reads_back(*meta);
   }
 
+  const auto streamed = upload_bytes_body(velmo::host::JsonText{text, nullptr});
+  if (streamed) check(text.find('\0') == std::string::npos, "no accepted body holds a NUL", text);
   const auto json = velmo::core::parse_json_strict(text);
   if (!json) return 0;
   const auto body = upload_bytes_body(*json);
+  check(body.has_value() == streamed.has_value(), "both legacy readers give one verdict", text);
+  if (body) {
+    check(fields(body->meta) == fields(streamed->meta) &&
+              std::ranges::equal(body->bytes.bytes, streamed->bytes.bytes),
+          "both legacy readers read the same", text);
+  }
   if (!body) {
     check(body.error() == kBadLegacyBody, "a legacy refusal says so", body.error());
     return 0;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "upload/upload_flow.h"
 #include "upload/upload_state.h"
 #include "uri_component.h"
+#include "url/url.h"
 #include "wait_until.h"
 
 namespace velmo::upload {
@@ -77,6 +82,45 @@ struct UploadCommands : ::testing::Test {
   }
 
   UploadState& uploads() { return *hosted.app().state<UploadState>(); }
+
+  // The flow as start_media_upload runs it, with limits a test may shorten.
+  UploadContext flow_context(const backend::http::Client& api = backend::main_http_client()) {
+    auto& origins = *hosted.app().state<backend::ApiOrigins>();
+    return UploadContext{api, object_store_http_client(), *backend::snapshot_api_origins(origins),
+                         *backend::media_host_allow_list(origins)};
+  }
+  std::future<UploadOutcome> run_flow(UploadFile file, std::optional<std::string> id,
+                                      UploadContext context) {
+    auto& origins = *hosted.app().state<backend::ApiOrigins>();
+    return std::async(std::launch::async, [this, &origins, file, id, context] {
+      return run_media_upload(UploadRequest{file, id, origins, uploads(), peer.origin(), "tok", {}},
+                              context);
+    });
+  }
+
+  // Answers every bearer request of upload `id` on channel `channel_id`, after `before` ran.
+  std::jthread answer_bearer_requests(const std::string& channel_id, std::string id,
+                                      std::function<void()> before, std::atomic<int>& answered) {
+    auto events = hosted.channel(channel_id);
+    return std::jthread([this, events, id, before, &answered](std::stop_token stop) {
+      std::size_t seen = 0;
+      while (!stop.stop_requested()) {
+        std::vector<Json> messages;
+        {
+          std::lock_guard lock(events->mutex);
+          messages = events->messages;
+        }
+        for (; seen < messages.size(); ++seen) {
+          if (messages[seen]["event"] != "needBearer") continue;
+          if (answered == 0) before();
+          const Answer given =
+              hosted.invoke("upload_provide_bearer", {{"uploadId", id}, {"bearer", "fresh"}});
+          if (given.value == Json(true)) ++answered;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
 
   testing::TempHome home;
   testing::HostedApp hosted;
@@ -222,6 +266,14 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
             {"body", R"({"error":"Upload failed: HTTP 300"})"},
             {"headers", Json::object()}},
        1},
+      {"store redirects, never followed",
+       {},
+       PeerReply{.status = 303, .headers = {{"Location", peer.url("/moved")}}},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload failed: HTTP 303"})"},
+            {"headers", Json::object()}},
+       1},
       {"store answers 204",
        {},
        PeerReply{.status = 204},
@@ -270,6 +322,7 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
     }
     EXPECT_EQ(peer.hits(kStore) - stored_before, c.stored);
   }
+  EXPECT_EQ(peer.hits("/moved"), 0);
 }
 
 TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
@@ -317,18 +370,10 @@ TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
 
 TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
   const std::string path = chosen_file("r.png", "\x89PNG");
-  auto& origins = *hosted.app().state<backend::ApiOrigins>();
   const auto run = [&](const char* id) {
-    UploadContext context{backend::main_http_client(), object_store_http_client(),
-                          *backend::snapshot_api_origins(origins),
-                          *backend::media_host_allow_list(origins)};
-    context.record_deadline = 2s;
-    UploadFile file{"r.png", "image/png", PathSource{path, nullptr}, 4};
-    return std::async(std::launch::async, [&origins, this, id, file, context] {
-      return run_media_upload(
-          UploadRequest{file, std::string(id), origins, uploads(), peer.origin(), "tok", {}},
-          context);
-    });
+    UploadContext context = flow_context();
+    context.api_deadline = 2s;
+    return run_flow(UploadFile{"r.png", "image/png", PathSource{path, nullptr}, 4}, id, context);
   };
 
   // A cancel while the record call is out does not stop the upload.
@@ -349,6 +394,153 @@ TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
   EXPECT_EQ(uploads().upload_slots->available(), 3u);
 }
 
+// Anonymous uploads cannot be cancelled: only the presign's deadline gives their slots back.
+TEST_F(UploadCommands, StalledPresignsEndByTheirDeadlineAndAFourthUploadThenRuns) {
+  const std::string path = chosen_file("p.png", "\x89PNG");
+  const UploadFile file{"p.png", "image/png", PathSource{path, nullptr}, 4};
+  peer.reply(kPresign, PeerReply{.hold_until_hangup = true});
+  UploadContext context = flow_context();
+  context.api_deadline = 1s;
+  std::vector<std::future<UploadOutcome>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(run_flow(file, std::nullopt, context));
+  ASSERT_TRUE(peer.wait_for_hits(kPresign, 3, 10s));
+  // Later presign calls are answered; the three already out stay held.
+  peer.reply(kPresign, json_reply({{"uploadUrl", peer.url(kStore)},
+                                   {"assetUrl", "https://cdn.example/assets/a1"}}));
+  auto fourth = run_flow(file, std::nullopt, context);
+  for (auto& outcome : stalled) {
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready)
+        << "a stalled presign held its slot past its deadline";
+    EXPECT_EQ(outcome.get(), std::unexpected(std::string("Could not upload the file")));
+  }
+  EXPECT_TRUE(peer.wait_for_hangups(kPresign, 3, 10s));
+  ASSERT_EQ(fourth.wait_for(30s), std::future_status::ready) << "the fourth upload never ran";
+  const auto ran = fourth.get();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status, 201);
+  EXPECT_EQ(peer.hits(kStore), 1);
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+}
+
+TEST_F(UploadCommands, AStoreThatNeverAnswersFailsTheUploadByTheHeadLimit) {
+  const std::string path = chosen_file("s.bin", pattern_bytes(300000));
+  peer.reply(kStore, PeerReply{.hold_until_hangup = true});
+  UploadContext context = flow_context();
+  context.transfer_head_timeout = 500ms;
+  auto outcome =
+      run_flow(UploadFile{"s.bin", "application/octet-stream", PathSource{path, nullptr}, 300000},
+               std::nullopt, context);
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready)
+      << "the PUT waited for an answer past its head limit";
+  EXPECT_EQ(outcome.get(), std::unexpected(std::string("Could not upload the file")));
+  EXPECT_TRUE(peer.wait_for_hangups(kStore, 1, 10s));
+  EXPECT_EQ(peer.hits(kRecord), 0);
+  EXPECT_EQ(uploads().upload_slots->available(), 3u);
+}
+
+// A body of `chunks` × 64 KiB that takes `pause` before each chunk.
+backend::http::BodySource slow_body(int chunks, std::chrono::milliseconds pause) {
+  constexpr std::size_t kChunk = 65536;
+  auto left = std::make_shared<std::uint64_t>(std::uint64_t{kChunk} * chunks);
+  auto in_chunk = std::make_shared<std::size_t>(0);
+  return {*left, [=](std::span<char> out) -> std::expected<std::size_t, std::string> {
+            if (*left == 0) return 0;
+            if (*in_chunk == 0) std::this_thread::sleep_for(pause);
+            const std::size_t n =
+                std::min({out.size(), static_cast<std::size_t>(*left), kChunk - *in_chunk});
+            std::fill_n(out.data(), n, 'b');
+            *left -= n;
+            *in_chunk = (*in_chunk + n) % kChunk;
+            return n;
+          }};
+}
+
+// The head limit counts once the body is sent; while it is sent, a pause counts.
+TEST_F(UploadCommands, TheTransferLimitsLetASlowBodyFinishButNotAStalledOne) {
+  using backend::http::Request;
+  const auto put = [](std::string url, backend::http::BodySource body) {
+    Request request("PUT", *url::parse(url));
+    request.headers = {{"Content-Length", std::to_string(body.length)}};
+    request.body = std::move(body);
+    request.only_given_headers = true;
+    request.head_timeout = 300ms;
+    request.idle_timeout = 2s;
+    return request;
+  };
+  // Ten pauses of 100 ms: well past the head limit from the start, never 2 s without a byte.
+  auto slow = object_store_http_client().send(put(peer.url(kStore), slow_body(10, 100ms)));
+  ASSERT_TRUE(slow) << slow.error().describe();
+  EXPECT_EQ(slow->status(), 200);
+  EXPECT_EQ(peer.last_request(kStore)->body.size(), 655360u);
+
+  // A peer that takes the connection but never reads: the body stops moving once the buffers
+  // between are full.
+  testing::SilentListener deaf;
+  Request stuck = put("http://127.0.0.1:" + std::to_string(deaf.port()) + "/o",
+                      slow_body(1024, 0ms));  // 64 MiB
+  stuck.idle_timeout = 300ms;
+  stuck.head_timeout = 10min;
+  std::stop_source give_up;
+  auto sent = std::async(std::launch::async, [&] {
+    return object_store_http_client().send(std::move(stuck), give_up.get_token());
+  });
+  const bool ended = sent.wait_for(60s) == std::future_status::ready;
+  give_up.request_stop();
+  ASSERT_TRUE(ended) << "a body that stopped moving held the transfer";
+  const auto failed = sent.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, backend::http::ErrorKind::timeout);
+  EXPECT_NE(failed.error().describe().find("did not move for 300 ms"), std::string::npos)
+      << failed.error().describe();
+}
+
+// Only the call's own deadline is the upload's failure; the client's connect time-out keeps its
+// words.
+TEST_F(UploadCommands, OnlyTheDeadlineOfAnApiCallFailsTheUploadAsSuch) {
+  testing::SilentListener silent;
+  const std::string silent_origin = "https://127.0.0.1:" + std::to_string(silent.port());
+  backend::http::ClientOptions quick = backend::api_client_options();
+  quick.connect_timeout = 300ms;
+  const backend::http::Client api(quick);
+  UploadContext context = flow_context(api);
+  context.origins.origins.push_back(silent_origin);
+  peer.reply("/held", PeerReply{.hold_until_hangup = true});
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds deadline;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"connect time-out within the deadline", silent_origin + std::string(kRecord), 2min, false},
+      {"answer held past the deadline", peer.url("/held"), 500ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer =
+        post_api_json(api, context.origins, c.url, "tok", Json::object(), {}, c.deadline);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().timed_out, c.timed_out) << answer.error().text;
+  }
+
+  // Through the flow: the presign's connect time-out answers the client's own text.
+  const std::string path = chosen_file("c.png", "\x89PNG");
+  auto& origins = *hosted.app().state<backend::ApiOrigins>();
+  const auto outcome =
+      run_media_upload(UploadRequest{UploadFile{"c.png", "image/png", PathSource{path, nullptr}, 4},
+                                     std::nullopt,
+                                     origins,
+                                     uploads(),
+                                     silent_origin,
+                                     "tok",
+                                     {}},
+                       context);
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error(), "Could not upload the file");
+  EXPECT_NE(outcome.error().find(silent_origin), std::string::npos) << outcome.error();
+}
+
 TEST_F(UploadCommands, PathUploadsTestTheFileBeforeTheFlowTestsTheCredential) {
   const std::string path = chosen_file("four.png", "\x89PNG");
   const std::string other = (home.path() / "other.png").string();
@@ -360,6 +552,8 @@ TEST_F(UploadCommands, PathUploadsTestTheFileBeforeTheFlowTestsTheCredential) {
   };
   const Case cases[] = {
       {"never chosen", path_args(other),
+       "not_registered: that file was not chosen in this session"},
+      {"a chosen path with a NUL and more", path_args(path + std::string("\0.exe", 5)),
        "not_registered: that file was not chosen in this session"},
       {"another form of a chosen path",
        path_args(home.path().string() + "/./four.png", {{"bearer", nullptr}}),
@@ -412,6 +606,55 @@ TEST_F(UploadCommands, PickedFileUploadsAskForACredentialBeforeTheDialog) {
   EXPECT_EQ(peer.last_request(kPresign)->header("authorization"), "Bearer key");
 }
 
+// While the upload waits before its presign call, the picked path is made to name something else;
+// what goes to the store is still the file that was picked.
+TEST_F(UploadCommands, APickedFileSwappedBeforeThePresignIsStillWhatIsSent) {
+  const std::string picked_bytes = pattern_bytes(400000);
+  const std::string secret_bytes(400000, 's');
+  const auto secret = home.path() / "secret.txt";
+  std::ofstream(secret, std::ios::binary) << secret_bytes;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> swap;
+  };
+  const Case cases[] = {
+      {"a link to a private file",
+       [&](const std::filesystem::path& p) { std::filesystem::create_symlink(secret, p); }},
+      {"a FIFO nobody writes to",
+       [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "swap-" + std::to_string(++n);
+    const auto picked = home.path() / (id + ".png");
+    std::ofstream(picked, std::ios::binary) << picked_bytes;
+    hosted.host().dialogs().queue_answer(picked.string());
+    std::atomic<int> answered{0};
+    auto page = answer_bearer_requests(
+        id, id,
+        [&] {
+          std::filesystem::remove(picked);
+          c.swap(picked);
+        },
+        answered);
+    const Answer answer = hosted.invoke("upload_media_file_stream",
+                                        {{"apiBase", peer.origin()},
+                                         {"apiKey", "k"},
+                                         {"uploadId", id},
+                                         {"onEvent", {{"__channel", id}}}},
+                                        30s);
+    page.request_stop();
+    EXPECT_EQ(answered, 2) << "the path was not swapped while the upload waited";
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], 201);
+    const auto put = peer.last_request(kStore);
+    ASSERT_TRUE(put);
+    EXPECT_TRUE(put->body == picked_bytes) << "another file's bytes went out";
+    EXPECT_EQ(uploads().upload_slots->available(), 3u);
+  }
+}
+
 std::vector<std::uint8_t> as_bytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
@@ -445,7 +688,11 @@ TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
   const Answer old_form = hosted.invoke("upload_bytes", legacy);
   EXPECT_EQ(old_form.value["status"], 201);
   EXPECT_EQ(peer.last_request(kStore)->body, png);
-  EXPECT_EQ(peer.hits(kStore), 3);
+  // The same body as its text, as the desktop host hands it over.
+  const Answer old_text = hosted.invoke_text("upload_bytes", legacy.dump());
+  EXPECT_EQ(old_text.value["status"], 201);
+  EXPECT_EQ(peer.last_request(kStore)->body, png);
+  EXPECT_EQ(peer.hits(kStore), 4);
 
   // Refused before the flow, or by the flow before anything is sent.
   struct Case {
@@ -472,7 +719,7 @@ TEST_F(UploadCommands, RawAndLegacyBytesReachTheStoreIntact) {
     const Answer answer = hosted.invoke_raw("upload_bytes", as_bytes(c.body), header(c.meta));
     EXPECT_EQ(answer.value, Json(c.error));
   }
-  EXPECT_EQ(peer.hits(kStore), 3);
+  EXPECT_EQ(peer.hits(kStore), 4);
   Json foreign_base = meta;
   foreign_base["apiBase"] = "https://elsewhere.test";
   EXPECT_EQ(hosted.invoke_raw("upload_bytes", as_bytes(png), header(foreign_base)).value,

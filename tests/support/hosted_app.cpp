@@ -136,6 +136,15 @@ Answer HostedApp::invoke_raw(const std::string& name, std::vector<std::uint8_t> 
   return deliver(std::move(invocation), timeout);
 }
 
+Answer HostedApp::invoke_text(const std::string& name, std::string json,
+                              std::chrono::milliseconds timeout) {
+  auto owner = std::make_shared<const std::string>(std::move(json));
+  host::Invocation invocation;
+  invocation.name = name;
+  invocation.payload = host::JsonText{*owner, owner};
+  return deliver(std::move(invocation), timeout);
+}
+
 std::shared_ptr<ChannelLog> HostedApp::channel(const std::string& id) {
   std::lock_guard lock(channels_mutex_);
   auto& log = channels_[id];

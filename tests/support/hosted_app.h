@@ -73,6 +73,10 @@ class HostedApp {
   Answer invoke_raw(const std::string& name, std::vector<std::uint8_t> body,
                     std::vector<std::pair<std::string, std::string>> headers = {},
                     std::chrono::milliseconds timeout = kAnswerGuard);
+  // The JSON payload as its text, unread, as the desktop host hands it to the commands that read
+  // their own.
+  Answer invoke_text(const std::string& name, std::string json,
+                     std::chrono::milliseconds timeout = kAnswerGuard);
   // Channel objects in args are written {"__channel":"<id>"}; their messages land here.
   std::shared_ptr<ChannelLog> channel(const std::string& id);
   // Runs a job on the main loop and waits for it.

@@ -55,9 +55,10 @@ struct Request {
   RequestBody body;
   // For the whole exchange, redirects and body included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
-  // From sending to the head of each answer.
+  // From sending to the head of each answer; for a BodySource, from its last byte.
   std::optional<std::chrono::milliseconds> head_timeout;
-  // Once the head is in, the longest wait for the next body byte while the reader asks for one.
+  // Once the head is in, the longest wait for the next body byte while the reader asks for one;
+  // before it, the longest pause in taking a BodySource's bytes.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Besides Host, exactly `headers` go out (libcurl's own Accept is left out too): for pre-signed
   // URLs whose signature may cover every header.

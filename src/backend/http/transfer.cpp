@@ -141,12 +141,8 @@ std::expected<void, Error> Transfer::configure() {
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
-  if (setup_.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*setup_.deadline -
-                                                                            core::Clock::now());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, left.count())));
-  }
+  // The deadline is not libcurl's to keep: the drive loop ends the exchange at that moment, so a
+  // caller that sees a time-out once the deadline passed knows it was the deadline.
 
   if (trust_.roots_pem) {
     curl_blob blob{trust_.roots_pem->data(), trust_.roots_pem->size(), CURL_BLOB_COPY};
@@ -260,8 +256,19 @@ std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait
                           [] { return std::string("the time limit of the request passed"); }))
       return late;
   }
-  if (!head_done_ && setup_.head_timeout) {
-    if (auto late = limit(started_at_ + *setup_.head_timeout, [&] {
+  // A streamed body may take longer than the head limit to send: while it goes out, the idle
+  // limit watches it move, and the head limit counts from its last byte.
+  const bool sending = setup_.source && !source_done_at_ && !head_done_;
+  if (sending && setup_.idle_timeout) {
+    if (auto late = limit(last_activity_ + *setup_.idle_timeout, [&] {
+          return "the body did not move for " + describe_duration(*setup_.idle_timeout);
+        })) {
+      return late;
+    }
+  }
+  if (!head_done_ && !sending && setup_.head_timeout) {
+    const core::Clock::time_point sent = setup_.source ? *source_done_at_ : started_at_;
+    if (auto late = limit(sent + *setup_.head_timeout, [&] {
           return "no answer within " + describe_duration(*setup_.head_timeout);
         })) {
       return late;
@@ -496,7 +503,11 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, v
     t->source_error_ = std::move(got.error());
     return CURL_READFUNC_ABORT;
   }
-  return std::min(*got, room);
+  const std::size_t n = std::min(*got, room);
+  t->last_activity_ = core::Clock::now();
+  t->source_sent_ += n;
+  if (n == 0 || t->source_sent_ >= t->setup_.source->length) t->source_done_at_ = t->last_activity_;
+  return n;
 }
 
 }  // namespace velmo::backend::http::detail

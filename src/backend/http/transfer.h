@@ -96,6 +96,9 @@ class Transfer {
 
   core::Clock::time_point started_at_{};
   core::Clock::time_point last_activity_{};  // the last byte, or when the reader last asked
+  // A streamed body: the bytes handed to libcurl so far, and when the last of them went.
+  std::uint64_t source_sent_ = 0;
+  std::optional<core::Clock::time_point> source_done_at_;
 
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::string source_error_;

@@ -306,7 +306,7 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
                            *state.setup.media_cache_root);
   }
   state.create_web_context();
-  state.bridge->set_invoke(state.setup.invoke);
+  state.bridge->set_invoke(state.setup.invoke, state.setup.json_text_commands);
   return {};
 }
 

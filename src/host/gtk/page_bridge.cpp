@@ -151,8 +151,10 @@ PageBridge::PageBridge(std::string origin, std::uint64_t max_raw_body)
 
 PageBridge::~PageBridge() = default;
 
-void PageBridge::set_invoke(std::function<bool(Invocation&)> invoke) {
+void PageBridge::set_invoke(std::function<bool(Invocation&)> invoke,
+                            std::set<std::string, std::less<>> json_text_commands) {
   invoke_ = std::move(invoke);
+  json_text_commands_ = std::move(json_text_commands);
 }
 
 void PageBridge::attach(WebKitWebView* view, std::string label) {
@@ -221,11 +223,18 @@ void PageBridge::take_invocation(std::uint64_t view_id, WebKitWebView* view,
   }
 
   Payload payload;
-  if (fd_index < 0) {
-    if (!fds.empty()) {
-      fail_now(message, "invalid IPC message: unexpected descriptors");
-      return;
-    }
+  if (fd_index < 0 && !fds.empty()) {
+    fail_now(message, "invalid IPC message: unexpected descriptors");
+    return;
+  }
+  if (fd_index < 0 && json_text_commands_.contains(name)) {
+    // The text lies in the message's parameters, which are immutable and may be let go of on any
+    // thread.
+    std::shared_ptr<const void> owner(g_variant_ref(params), [](const void* held) {
+      g_variant_unref(static_cast<GVariant*>(const_cast<void*>(held)));
+    });
+    payload = JsonText{json_text, std::move(owner)};
+  } else if (fd_index < 0) {
     auto parsed = core::parse_json_strict(json_text);
     if (!parsed) {
       fail_now(message, "invalid IPC payload: " + core::to_string(parsed.error()));

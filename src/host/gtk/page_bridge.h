@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,11 @@ class PageBridge final : public PageEvents, public std::enable_shared_from_this<
   PageBridge(std::string origin, std::uint64_t max_raw_body);
   ~PageBridge() override;
 
-  // Main thread. The view's invocations go to `invoke` (false: not a command).
+  // Main thread. The view's invocations go to `invoke` (false: not a command); the JSON payloads
+  // of `json_text_commands` go as JsonText, unread.
   void attach(WebKitWebView* view, std::string label);
-  void set_invoke(std::function<bool(Invocation&)> invoke);
+  void set_invoke(std::function<bool(Invocation&)> invoke,
+                  std::set<std::string, std::less<>> json_text_commands = {});
 
   // Any thread.
   void deliver(std::string_view name, const EventTarget& target,
@@ -67,6 +70,7 @@ class PageBridge final : public PageEvents, public std::enable_shared_from_this<
   const std::string origin_prefix_;
   const std::uint64_t max_raw_body_;
   std::function<bool(Invocation&)> invoke_;
+  std::set<std::string, std::less<>> json_text_commands_;
   // Main thread only.
   std::map<std::uint64_t, View> views_;
   std::map<std::uint64_t, GObjectPtr<WebKitUserMessage>> pending_;

@@ -9,6 +9,7 @@
 
 #include "file_fixtures.h"
 #include "files/local_media.h"
+#include "files/media_types.h"
 
 namespace velmo::files {
 namespace {
@@ -105,26 +106,58 @@ TEST_F(ChosenFiles, BoundedReadsRefuseAnythingPastTheCap) {
   }
 }
 
-TEST(ContentTypes, TheProgramsOwnTable) {
+TEST(MediaTypes, AnExtensionTakesTheFirstTypeThatListsIt) {
+  const MediaTypeTable table = parse_media_types(
+      "# comment line: image/x-comment cmt\n"
+      "image/jpeg\t\tjpeg jpg jpe JFIF\n"
+      "image/pjpeg jpg\n"
+      "text/plain txt  # note: text/x-note nte\n"
+      "no-slash bad\n"
+      "text/x-bad\x01 ctl\n"
+      "audio/x-wav\t\twav\r\n"
+      "application/empty\n"
+      "\n"
+      "  model/obj   obj");
+  const MediaTypeTable expected = {
+      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},  {"jpe", "image/jpeg"}, {"jfif", "image/jpeg"},
+      {"txt", "text/plain"},  {"wav", "audio/x-wav"}, {"obj", "model/obj"},
+  };
+  EXPECT_EQ(table, expected);
+}
+
+TEST(MediaTypes, AnUnreadableOrEmptyTableGivesTheBuiltInOne) {
+  fixtures::TempDir tmp;
+  const fs::path empty = write_file(tmp / "mime.types", "# nothing here\n");
+  for (const fs::path& file : {tmp / "missing", empty}) {
+    SCOPED_TRACE(file);
+    const MediaTypeTable table = load_media_types(file);
+    EXPECT_EQ(table.at("png"), "image/png");
+    EXPECT_EQ(table.at("mp4"), "video/mp4");
+    EXPECT_FALSE(table.contains("mpeg"));
+  }
+  const fs::path own = write_file(tmp / "own.types", "video/mpeg mpeg\n");
+  EXPECT_EQ(load_media_types(own), (MediaTypeTable{{"mpeg", "video/mpeg"}}));
+}
+
+TEST(MediaTypes, TheSystemTableNamesWhatTheUploadsSend) {
+  ASSERT_TRUE(fs::exists(kSystemMediaTypes))
+      << kSystemMediaTypes << " is missing: Debian's media-types package (scripts/setup) holds it";
   struct Case {
     const char* extension;
     const char* type;
   };
-  // The entries a system database would answer differently, and letter case.
   const Case known[] = {
-      {"JPG", "image/jpeg"},         {"svg", "image/svg+xml"},
-      {"MOV", "video/quicktime"},    {"m4v", "video/x-m4v"},
-      {"wav", "audio/wav"},          {"m4a", "audio/m4a"},
-      {"opus", "audio/ogg"},         {"oga", "audio/ogg"},
-      {"glb", "model/gltf-binary"},  {"stl", "application/vnd.ms-pki.stl"},
-      {"obj", "application/x-tgif"}, {"srt", "application/x-subrip"},
-      {"md", "text/markdown"},       {"vtt", "text/vtt"},
+      {"mpeg", "video/mpeg"},   {"MPG", "video/mpeg"},
+      {"aiff", "audio/x-aiff"}, {"ico", "image/vnd.microsoft.icon"},
+      {"jfif", "image/jpeg"},   {"JPG", "image/jpeg"},
+      {"png", "image/png"},     {"mov", "video/quicktime"},
+      {"wav", "audio/x-wav"},   {"glb", "model/gltf-binary"},
   };
   for (const auto& c : known) {
     SCOPED_TRACE(c.extension);
     EXPECT_EQ(content_type_for_extension(c.extension), c.type);
   }
-  for (const char* unknown : {"psd", "bin", "fbx", "ply", "usdz", "lut", "", "exe"}) {
+  for (const char* unknown : {"fbx", "ply", "lut", ""}) {
     SCOPED_TRACE(unknown);
     EXPECT_EQ(content_type_for_extension(unknown), std::nullopt);
   }
@@ -135,7 +168,7 @@ TEST_F(ChosenFiles, DescribeUploadFileTable) {
   write_file(tmp / "empty.png", "");
   write_file(tmp / "clip.MOV", "movie");
   write_file(tmp / "noext", "data");
-  write_file(tmp / "layers.psd", "psd");
+  write_file(tmp / "scene.fbx", "fbx");
   write_file(tmp / "big.bin", std::string(1000001, 'b'));
   write_file(tmp / "exact.bin", std::string(1000000, 'b'));
   struct Case {
@@ -153,21 +186,44 @@ TEST_F(ChosenFiles, DescribeUploadFileTable) {
       {"exact.bin", 1000000, "", "application/octet-stream"},
       {"clip.MOV", 536870912, "", "video/quicktime"},
       {"noext", 536870912, "", "application/octet-stream"},
-      {"layers.psd", 536870912, "", "application/octet-stream"},
+      {"scene.fbx", 536870912, "", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = describe_upload_file(tmp / c.name, c.limit);
+    auto opened = describe_upload_file(tmp / c.name, c.limit);
     if (!c.error.empty()) {
-      EXPECT_EQ(info, std::unexpected(c.error));
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.error);
       continue;
     }
-    ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(info->file_name, c.name);
-    EXPECT_EQ(info->content_type, c.type);
-    EXPECT_EQ(info->path, tmp / c.name);
-    EXPECT_EQ(info->size, fs::file_size(tmp / c.name));
+    ASSERT_TRUE(opened) << opened.error();
+    const UploadFileInfo& info = opened->info;
+    EXPECT_EQ(info.file_name, c.name);
+    EXPECT_EQ(info.content_type, c.type);
+    EXPECT_EQ(info.path, tmp / c.name);
+    EXPECT_EQ(info.size, fs::file_size(tmp / c.name));
   }
+}
+
+// A picked file is read through the descriptor it was examined with, whatever its path names later.
+TEST_F(ChosenFiles, DescribedUploadsKeepTheFileTheyExamined) {
+  const fs::path picked = write_file(tmp / "picked.png", "picked bytes");
+  const fs::path secret = write_file(tmp / "secret.txt", "private!");
+  auto opened = describe_upload_file(picked, 1048576);
+  ASSERT_TRUE(opened) << opened.error();
+  fs::remove(picked);
+  fs::create_symlink(secret, picked);
+  char buffer[32] = {};
+  EXPECT_EQ(::pread(opened->fd.get(), buffer, sizeof buffer, 0), 12);
+  EXPECT_STREQ(buffer, "picked bytes");
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // A FIFO nobody writes to is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((tmp / "pipe.png").c_str(), 0600), 0);
+  auto fifo = describe_upload_file(tmp / "pipe.png", 1048576);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "Choose a file");
 }
 
 TEST_F(ChosenFiles, AuthorizedUploadsCarryTheCheckedDescriptor) {

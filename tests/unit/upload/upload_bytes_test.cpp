@@ -51,6 +51,8 @@ TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
       {"trailing characters", object("") + "x", bad},
       {"white space around", "%20%0A%09" + object("") + "%0D%0A", {}},
       {"byte order mark", "%EF%BB%BF" + object(""), bad},
+      {"NUL and more after the value", object("") + "%00xyz", bad},
+      {"NUL after the value", object("") + "%00", bad},
       {"invalid UTF-8 escape", object(R"(,"note":")") + "%FF%22%7D", bad},
   };
   for (const Case& c : cases) {
@@ -125,27 +127,67 @@ TEST(UploadMetaHeader, EveryDescriptionSurvivesBothShapes) {
   }
 }
 
-TEST(LegacyUploadBody, NeedsAnObjectWithByteNumbers) {
-  const Json valid = {
-      {"apiBase", "b"}, {"fileName", "f"}, {"contentType", "t"}, {"bytes", {137, 80, 78, 71}}};
-  const auto read = upload_bytes_body(host::Payload(valid));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(std::vector<std::uint8_t>(read->bytes.bytes.begin(), read->bytes.bytes.end()),
-            (std::vector<std::uint8_t>{137, 80, 78, 71}));
+// The legacy body as the desktop host hands it (its text) and as a value already read.
+std::vector<host::Payload> both_forms(const std::string& text) {
+  auto owner = std::make_shared<const std::string>(text);
+  std::vector<host::Payload> forms{host::JsonText{*owner, owner}};
+  if (auto value = core::parse_json_strict(text)) forms.emplace_back(std::move(*value));
+  return forms;
+}
 
-  const auto with = [&](const char* key, Json value) {
-    Json body = valid;
-    body[key] = std::move(value);
-    return body;
-  };
-  Json no_bytes = valid;
-  no_bytes.erase("bytes");
-  for (const Json& body :
-       {no_bytes, with("bytes", {1, 256}), with("bytes", {-1}), with("bytes", {1.5}),
-        with("bytes", "AQI="), with("maxBytes", -3), Json::array({valid}), Json("x")}) {
-    SCOPED_TRACE(body.dump());
-    EXPECT_EQ(upload_bytes_body(host::Payload(body)).error(), kBadLegacyBody);
+std::vector<std::uint8_t> bytes_of(const UploadBytesBody& body) {
+  return {body.bytes.bytes.begin(), body.bytes.bytes.end()};
+}
+
+TEST(LegacyUploadBody, NeedsAnObjectWithByteNumbers) {
+  const std::string fields = R"("apiBase":"b","fileName":"f","contentType":"t")";
+  const std::string valid = "{" + fields + R"(,"bytes":[137,80,78,71]})";
+  for (const host::Payload& form : both_forms(valid)) {
+    const auto read = upload_bytes_body(form);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(bytes_of(*read), (std::vector<std::uint8_t>{137, 80, 78, 71}));
+    EXPECT_EQ(read->meta.file_name, "f");
   }
+  const auto with = [&](std::string more) { return "{" + fields + more + "}"; };
+  const std::string refused[] = {
+      with(""),
+      with(R"(,"bytes":[1,256])"),
+      with(R"(,"bytes":[-1])"),
+      with(R"(,"bytes":[1.5])"),
+      with(R"(,"bytes":[1,[2]])"),
+      with(R"(,"bytes":"AQI=")"),
+      with(R"(,"bytes":null)"),
+      with(R"(,"bytes":[1],"maxBytes":-3)"),
+      with(R"(,"bytes":[1],"fileName":"g")"),
+      "[" + valid + "]",
+      R"("x")",
+  };
+  for (const std::string& body : refused) {
+    SCOPED_TRACE(body);
+    for (const host::Payload& form : both_forms(body)) {
+      EXPECT_EQ(upload_bytes_body(form).error(), kBadLegacyBody);
+    }
+  }
+  // Only the text can hold what a strict reader refuses before any command sees it.
+  for (const std::string& body : {"\xEF\xBB\xBF" + valid, valid + std::string(1, '\0') + "x",
+                                  valid + " x", with(R"(,"bytes":[1,2)")}) {
+    SCOPED_TRACE(body);
+    auto owner = std::make_shared<const std::string>(body);
+    EXPECT_EQ(upload_bytes_body(host::JsonText{*owner, owner}).error(), kBadLegacyBody);
+  }
+}
+
+TEST(LegacyUploadBody, KeepsNoMoreBytesThanItTakesToRefuseThem) {
+  std::string text = R"({"apiBase":"b","fileName":"f","contentType":"t","bytes":[)";
+  const std::size_t count = kBytesUploadLimit + 5;
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "7" : ",7";
+  // A field after the array still counts.
+  text += R"(],"maxBytes":3000000})";
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  const auto read = upload_bytes_body(host::JsonText{*owner, owner});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes.bytes.size(), kBytesUploadLimit + 1);
+  EXPECT_EQ(read->meta.max_bytes, 3000000u);
 }
 
 TEST(BytesUploadLimit, OnlyLowersTenMebibytesAndNamesItsUnit) {

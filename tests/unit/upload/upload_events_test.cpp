@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "temp_dir.h"
@@ -128,6 +129,31 @@ TEST(FreshBearer, UsesOnlyANonBlankAnswerGivenInTime) {
     cancel.request_stop();
   });
   EXPECT_EQ(wait_fresh_bearer(*registry, "u", silent, 10s, cancel.get_token()), std::nullopt);
+  EXPECT_FALSE(provide_bearer(*registry, "u", "late"));
+}
+
+// The desktop bridge's channel once the page is gone: send drops the message, try_send says so.
+struct GonePage final : host::Channel {
+  int offered = 0;
+  void send(const Json&) override { ++offered; }
+  bool try_send(const Json&) override {
+    ++offered;
+    return false;
+  }
+};
+
+TEST(FreshBearer, EndsAtOnceWhenThePageCannotBeAsked) {
+  auto registry = std::make_shared<UploadRegistry>();
+  GonePage page;
+  std::stop_source give_up;
+  auto waited = std::async(std::launch::async, [&] {
+    return wait_fresh_bearer(*registry, "u", page, 10min, give_up.get_token());
+  });
+  const bool ended = waited.wait_for(10s) == std::future_status::ready;
+  give_up.request_stop();
+  EXPECT_TRUE(ended) << "the wait went on after the bearer request could not be sent";
+  EXPECT_EQ(waited.get(), std::nullopt);
+  EXPECT_EQ(page.offered, 1);
   EXPECT_FALSE(provide_bearer(*registry, "u", "late"));
 }
 
