@@ -1,17 +1,21 @@
-// A 24-megapixel JPEG (6000 × 4000) to a 2048 display copy: decode, Lanczos3 resize and encode,
-// against ImageMagick's `convert -filter Lanczos -resize 2048x2048` and libvips' `vips resize`
-// with the lanczos3 kernel (no shrink-on-load), in the same run. Each run is a child process of
-// its own, so "peak_rss_mib" is that run's peak resident memory. Tools that are not installed
-// are skipped.
+// A 24-megapixel JPEG (6000 × 4000) to a 2048 display copy (`make_display_copy`: decode, Lanczos3
+// resize, encode and the file write) against ImageMagick's `convert -filter Lanczos -resize
+// 2048x2048` and libvips' `vips resize` with the lanczos3 kernel, in the same run, and the two
+// halves of our work alone: the full-size decode, and the resize and encode of pixels decoded
+// before the clock. Each run is a child process of its own, so "peak_rss_mib" is that run's peak
+// resident memory. Tools that are not installed are skipped. The ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,28 +86,49 @@ int run_tool(std::vector<std::string> args) {
   return 127;
 }
 
+struct Figure {
+  double ms = 0;
+  double peak_mib = 0;
+};
+std::map<std::string, Figure>& figures() {
+  static std::map<std::string, Figure> all;
+  return all;
+}
+
 void measure(benchmark::State& state, const std::function<int()>& work) {
   double peak = 0;
+  double total_ms = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (!run_child(work, peak)) {
       state.SkipWithError("the run failed or the tool is missing");
       return;
     }
+    total_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["peak_rss_mib"] = peak;
+  figures()[state.name()] = {total_ms / static_cast<double>(state.iterations()), peak};
 }
 
 void BM_DisplayCopy(benchmark::State& state) {
   Source& s = source();
+  measure(state, [&] { return make_display_copy(s.jpeg, s.root, "bench", 2048) ? 0 : 1; });
+}
+
+void BM_DecodeAlone(benchmark::State& state) {
+  Source& s = source();
+  measure(state, [&] { return decode_image(s.jpeg) ? 0 : 1; });
+}
+
+void BM_ResizeAndEncodeAlone(benchmark::State& state) {
+  Source& s = source();
+  static const DecodedImage decoded = *decode_image(s.jpeg);
   measure(state, [&] {
-    // The pixel work of a display copy; the store is one file write on top.
-    auto image = decode_image(s.jpeg);
-    if (!image) return 1;
-    const auto [w, h] = display_copy_size(image->width, image->height, 2048);
-    auto resized = lanczos3_resize(image->pixels, image->width, image->height, 3, w, h);
-    if (!resized) return 1;
-    image.reset();
-    return encode_display_jpeg(*resized, w, h) ? 0 : 1;
+    const auto [w, h] = display_copy_size(decoded.width, decoded.height, 2048);
+    auto resized =
+        lanczos3_resize(decoded.pixels, decoded.width, decoded.height, 3, w, h, resize_workers());
+    return resized && encode_display_jpeg(*resized, w, h) ? 0 : 1;
   });
 }
 
@@ -127,9 +152,32 @@ void BM_VipsResize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DisplayCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DecodeAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ResizeAndEncodeAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ImageMagickConvert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_VipsResize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+void print_ratios() {
+  const auto& f = figures();
+  const auto ours = f.find("BM_DisplayCopy/iterations:5/real_time");
+  if (ours == f.end()) return;
+  std::printf("\ndisplay copy: %.0f ms, peak %.0f MiB\n", ours->second.ms, ours->second.peak_mib);
+  for (const auto& [name, figure] : f) {
+    if (name == ours->first) continue;
+    std::printf("  vs %-45s %.0f ms (ours %.2fx), peak %.0f MiB (ours %.2fx)\n", name.c_str(),
+                figure.ms, ours->second.ms / figure.ms, figure.peak_mib,
+                ours->second.peak_mib / figure.peak_mib);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  source();  // the fixture is made before any clock starts
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}
