@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "image_fixtures.h"
 #include "native_media/images/image_codec.h"
@@ -158,6 +162,30 @@ TEST(LanczosResize, RefusesBuffersThatDoNotMatchTheirSize) {
   EXPECT_FALSE(lanczos3_resize(Bytes(10), 2, 2, 3, 1, 1));
   EXPECT_FALSE(lanczos3_resize(Bytes(12), 2, 2, 3, 0, 1));
   EXPECT_FALSE(lanczos3_resize(Bytes(8), 2, 2, 2, 1, 1));
+}
+
+TEST(DisplayCopy, StreamedRowsGiveTheCopyOfAWholeDecode) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("velmo-display-copy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "image");
+  for (const Bytes& source : {testing::jpeg_rgb(611, 300), testing::png_rgba(300, 611)}) {
+    const auto copy = make_display_copy(source, root, "key", 256);
+    ASSERT_TRUE(copy) << copy.error().message;
+    ASSERT_TRUE(copy->path);
+
+    const auto whole = decode_image(source);
+    const auto [w, h] = display_copy_size(whole->width, whole->height, 256);
+    EXPECT_EQ(std::max(copy->width, copy->height), 256u);
+    EXPECT_EQ(copy->width, w);
+    const auto pixels =
+        lanczos3_resize(whole->pixels, whole->width, whole->height, whole->channels(), w, h);
+    const auto want =
+        whole->has_alpha ? encode_display_png(*pixels, w, h) : encode_display_jpeg(*pixels, w, h);
+    std::ifstream in(root / *copy->path, std::ios::binary);
+    const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, *want) << *copy->path;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(DisplayCopySize, LongerSideBecomesTheEdge) {
