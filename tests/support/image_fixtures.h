@@ -1,6 +1,7 @@
 #pragma once
 // Test images made in memory: gradients and random pixels, encoded by the codec libraries.
 
+#include <png.h>
 #include <webp/encode.h>
 
 #include <cstdint>
@@ -39,6 +40,32 @@ inline std::vector<std::uint8_t> png_rgba(std::uint32_t w, std::uint32_t h) {
   auto out = native_media::encode_display_png(gradient_pixels(w, h, 4), w, h);
   if (!out) throw std::runtime_error(out.error());
   return *out;
+}
+
+// Adam7-interlaced RGB, which a decoder cannot hand over row by row.
+inline std::vector<std::uint8_t> png_interlaced_rgb(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png encode failed");
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  std::vector<png_bytep> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    rows[y] = const_cast<png_bytep>(pixels.data() + std::size_t{y} * w * 3);
+  }
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
 }
 
 inline std::vector<std::uint8_t> jpeg_rgb(std::uint32_t w, std::uint32_t h) {

@@ -5,6 +5,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -37,11 +38,27 @@ struct JpegReader {
   JpegError error{};
   std::span<const std::uint8_t> bytes;
   std::uint64_t limit = 0;
-  bool decode = false;
-  DecodedImage image;
+  RowSink* sink = nullptr;  // none: the header only
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::vector<std::uint8_t> scratch;
+  std::vector<JSAMPROW> row_pointers;
 };
+
+// Grey and CMYK rows as RGB.
+void jpeg_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, bool cmyk) {
+  if (!cmyk) {
+    for (std::size_t i = 0; i < pixels; ++i) out[i * 3] = out[i * 3 + 1] = out[i * 3 + 2] = in[i];
+    return;
+  }
+  // Stored inverted, as the common writers do.
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned k = in[i * 4 + 3];
+    out[i * 3] = static_cast<std::uint8_t>((in[i * 4] * k + 127) / 255);
+    out[i * 3 + 1] = static_cast<std::uint8_t>((in[i * 4 + 1] * k + 127) / 255);
+    out[i * 3 + 2] = static_cast<std::uint8_t>((in[i * 4 + 2] * k + 127) / 255);
+  }
+}
 
 bool run_jpeg_reader(JpegReader& r) {
   r.info.err = &r.error.manager;
@@ -55,40 +72,41 @@ bool run_jpeg_reader(JpegReader& r) {
   jpeg_read_header(&r.info, TRUE);
   r.width = r.info.image_width;
   r.height = r.info.image_height;
-  if (!r.decode) {
+  if (!r.sink) {
     jpeg_destroy_decompress(&r.info);
     return true;
   }
   const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
-  const std::uint64_t channels = cmyk ? 4 : 3;
-  if (std::uint64_t{r.width} * r.height * channels > r.limit || r.width == 0 || r.height == 0) {
+  const bool grey = r.info.jpeg_color_space == JCS_GRAYSCALE;
+  const std::uint64_t components = cmyk ? 4 : grey ? 1 : 3;
+  if (std::uint64_t{r.width} * r.height * components > r.limit || r.width == 0 || r.height == 0 ||
+      !r.sink->begin(r.width, r.height, false)) {
     jpeg_destroy_decompress(&r.info);
     return false;
   }
-  r.info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  r.info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&r.info);
-  const std::size_t stride = std::size_t{r.width} * channels;
-  r.image.pixels.resize(stride * r.height);
+  const std::size_t stride = std::size_t{r.width} * 3;
+  const std::size_t decoded_stride = std::size_t{r.width} * components;
   while (r.info.output_scanline < r.info.output_height) {
-    JSAMPROW row = r.image.pixels.data() + stride * r.info.output_scanline;
-    jpeg_read_scanlines(&r.info, &row, 1);
+    const std::span<std::uint8_t> room = r.sink->rows();
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(room.size() / stride, r.info.output_height - r.info.output_scanline));
+    std::uint8_t* target = room.data();
+    if (components != 3) {
+      r.scratch.resize(decoded_stride * count);
+      target = r.scratch.data();
+    }
+    r.row_pointers.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) r.row_pointers[i] = target + decoded_stride * i;
+    for (std::uint32_t got = 0; got < count;) {
+      got += jpeg_read_scanlines(&r.info, r.row_pointers.data() + got, count - got);
+    }
+    if (components != 3) jpeg_to_rgb(target, room.data(), std::size_t{r.width} * count, cmyk);
+    r.sink->rows_done(count);
   }
   jpeg_finish_decompress(&r.info);
   jpeg_destroy_decompress(&r.info);
-  if (cmyk) {
-    // Stored inverted, as the common writers do.
-    auto& p = r.image.pixels;
-    for (std::size_t i = 0, o = 0; i < p.size(); i += 4, o += 3) {
-      const unsigned k = p[i + 3];
-      p[o] = static_cast<std::uint8_t>((p[i] * k + 127) / 255);
-      p[o + 1] = static_cast<std::uint8_t>((p[i + 1] * k + 127) / 255);
-      p[o + 2] = static_cast<std::uint8_t>((p[i + 2] * k + 127) / 255);
-    }
-    p.resize(std::size_t{r.width} * r.height * 3);
-  }
-  r.image.width = r.width;
-  r.image.height = r.height;
-  r.image.has_alpha = false;
   return true;
 }
 
@@ -113,7 +131,9 @@ struct PngReader {
   png_infop info = nullptr;
   PngSource source;
   std::uint64_t limit = 0;
-  DecodedImage image;
+  RowSink* sink = nullptr;
+  // An interlaced picture arrives whole; the rest row by row.
+  std::vector<std::uint8_t> whole;
   std::vector<png_bytep> rows;
 };
 
@@ -128,8 +148,8 @@ bool run_png_reader(PngReader& r) {
   png_set_read_fn(r.png, &r.source, png_read_from);
   png_read_info(r.png, r.info);
   png_uint_32 width = 0, height = 0;
-  int depth = 0, color = 0;
-  png_get_IHDR(r.png, r.info, &width, &height, &depth, &color, nullptr, nullptr, nullptr);
+  int depth = 0, color = 0, interlace = 0;
+  png_get_IHDR(r.png, r.info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
   const bool trns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
   const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || trns;
   std::uint64_t channels =
@@ -143,21 +163,49 @@ bool run_png_reader(PngReader& r) {
   png_set_expand(r.png);
   png_set_strip_16(r.png);
   png_set_gray_to_rgb(r.png);
-  png_set_interlace_handling(r.png);
+  const int passes = png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
   const std::size_t stride = std::size_t{width} * (alpha ? 4 : 3);
-  if (png_get_rowbytes(r.png, r.info) != stride) {
+  if (png_get_rowbytes(r.png, r.info) != stride || !r.sink->begin(width, height, alpha)) {
     png_destroy_read_struct(&r.png, &r.info, nullptr);
     return false;
   }
-  r.image.pixels.resize(stride * height);
-  r.rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) r.rows[y] = r.image.pixels.data() + stride * y;
-  png_read_image(r.png, r.rows.data());
+  if (passes > 1) {
+    r.whole.resize(stride * height);
+    r.rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) r.rows[y] = r.whole.data() + stride * y;
+    png_read_image(r.png, r.rows.data());
+  }
+  for (png_uint_32 y = 0; y < height;) {
+    const std::span<std::uint8_t> room = r.sink->rows();
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(room.size() / stride, height - y));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (passes > 1) {
+        std::memcpy(room.data() + stride * i, r.rows[y + i], stride);
+      } else {
+        png_read_row(r.png, room.data() + stride * i, nullptr);
+      }
+    }
+    r.sink->rows_done(count);
+    y += count;
+  }
   png_destroy_read_struct(&r.png, &r.info, nullptr);
-  r.image.width = width;
-  r.image.height = height;
-  r.image.has_alpha = alpha;
+  return true;
+}
+
+// Hands a decoded picture held whole to the sink, a band at a time.
+bool feed_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height,
+               RowSink& sink) {
+  for (std::uint32_t y = 0; y < height;) {
+    const std::span<std::uint8_t> room = sink.rows();
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(room.size() / stride, height - y));
+    if (count == 0) return false;
+    std::memcpy(room.data(), pixels + stride * y, stride * count);
+    sink.rows_done(count);
+    y += count;
+  }
   return true;
 }
 
@@ -193,24 +241,26 @@ std::optional<ImageHeader> probe_png(std::span<const std::uint8_t> b) {
   return ImageHeader{ImageFormat::png, w, h};
 }
 
-std::optional<DecodedImage> decode_webp(std::span<const std::uint8_t> b, std::uint64_t limit) {
+bool decode_webp(std::span<const std::uint8_t> b, std::uint64_t limit, RowSink& sink) {
   WebPBitstreamFeatures features;
-  if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) return {};
-  if (features.width <= 0 || features.height <= 0) return {};
+  if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) return false;
+  if (features.width <= 0 || features.height <= 0) return false;
   const auto w = static_cast<std::uint32_t>(features.width);
   const auto h = static_cast<std::uint32_t>(features.height);
   const bool alpha = features.has_alpha != 0;
-  DecodedImage image{w, h, alpha, {}};
+  const std::size_t channels = alpha ? 4 : 3;
+  const std::size_t stride = std::size_t{w} * channels;
+  std::vector<std::uint8_t> pixels;
   if (features.has_animation) {
     // The decoder keeps a canvas of its own besides ours.
-    if (std::uint64_t{w} * h * 4 > limit) return {};
+    if (std::uint64_t{w} * h * 4 > limit) return false;
     WebPData data{b.data(), b.size()};
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return {};
+    if (!WebPAnimDecoderOptionsInit(&options)) return false;
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-    if (!decoder) return {};
+    if (!decoder) return false;
     WebPAnimInfo info;
     std::uint8_t* frame = nullptr;
     int timestamp = 0;
@@ -219,28 +269,50 @@ std::optional<DecodedImage> decode_webp(std::span<const std::uint8_t> b, std::ui
                      WebPAnimDecoderGetNext(decoder, &frame, &timestamp) && frame;
     if (got) {
       const std::size_t count = std::size_t{w} * h;
-      image.pixels.resize(count * image.channels());
+      pixels.resize(count * channels);
       if (alpha) {
-        std::memcpy(image.pixels.data(), frame, count * 4);
+        std::memcpy(pixels.data(), frame, count * 4);
       } else {
-        for (std::size_t i = 0; i < count; ++i) std::memcpy(&image.pixels[i * 3], frame + i * 4, 3);
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(&pixels[i * 3], frame + i * 4, 3);
       }
     }
     WebPAnimDecoderDelete(decoder);
-    if (!got) return {};
-    return image;
+    if (!got) return false;
+  } else {
+    if (std::uint64_t{stride} * h > limit) return false;
+    pixels.resize(stride * h);
+    const std::uint8_t* done = alpha ? WebPDecodeRGBAInto(b.data(), b.size(), pixels.data(),
+                                                          pixels.size(), static_cast<int>(stride))
+                                     : WebPDecodeRGBInto(b.data(), b.size(), pixels.data(),
+                                                         pixels.size(), static_cast<int>(stride));
+    if (!done) return false;
   }
-  const std::size_t stride = std::size_t{w} * image.channels();
-  if (std::uint64_t{stride} * h > limit) return {};
-  image.pixels.resize(stride * h);
-  const std::uint8_t* done = alpha
-                                 ? WebPDecodeRGBAInto(b.data(), b.size(), image.pixels.data(),
-                                                      image.pixels.size(), static_cast<int>(stride))
-                                 : WebPDecodeRGBInto(b.data(), b.size(), image.pixels.data(),
-                                                     image.pixels.size(), static_cast<int>(stride));
-  if (!done) return {};
-  return image;
+  return sink.begin(w, h, alpha) && feed_rows(pixels.data(), stride, h, sink);
 }
+
+// Rows decoded straight into one buffer of the whole picture.
+class WholeImage : public RowSink {
+ public:
+  bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) override {
+    image.width = width;
+    image.height = height;
+    image.has_alpha = has_alpha;
+    stride_ = std::size_t{width} * image.channels();
+    image.pixels.resize(stride_ * height);
+    return true;
+  }
+  std::span<std::uint8_t> rows() override {
+    return std::span(image.pixels).subspan(std::min(filled_ * stride_, image.pixels.size()));
+  }
+  void rows_done(std::uint32_t count) override { filled_ += count; }
+  bool complete() const { return filled_ == image.height; }
+
+  DecodedImage image;
+
+ private:
+  std::size_t stride_ = 0;
+  std::size_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -279,30 +351,35 @@ std::optional<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
-std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+bool decode_image_rows(std::span<const std::uint8_t> bytes, RowSink& sink, std::uint64_t limit) {
   const auto format = sniff_image_format(bytes);
-  if (!format) return std::nullopt;
+  if (!format) return false;
   switch (*format) {
     case ImageFormat::png: {
-      if (!probe_png(bytes)) return std::nullopt;
+      if (!probe_png(bytes)) return false;
       PngReader r;
       r.source.bytes = bytes;
       r.limit = limit;
-      if (!run_png_reader(r)) return std::nullopt;
-      return std::move(r.image);
+      r.sink = &sink;
+      return run_png_reader(r);
     }
     case ImageFormat::jpeg: {
       JpegReader r;
       r.bytes = bytes;
       r.limit = limit;
-      r.decode = true;
-      if (!run_jpeg_reader(r)) return std::nullopt;
-      return std::move(r.image);
+      r.sink = &sink;
+      return run_jpeg_reader(r);
     }
     case ImageFormat::webp:
-      return decode_webp(bytes, limit);
+      return decode_webp(bytes, limit, sink);
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+  WholeImage whole;
+  if (!decode_image_rows(bytes, whole, limit) || !whole.complete()) return std::nullopt;
+  return std::move(whole.image);
 }
 
 namespace {

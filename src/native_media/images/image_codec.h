@@ -37,8 +37,26 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> byte
 // Parses the header only; nothing the size of the picture is allocated.
 std::optional<ImageHeader> probe_image(std::span<const std::uint8_t> bytes);
 
-// A whole decode (the first frame of an animation). Refused before the pixel buffer is
-// allocated when the header announces more than `limit` bytes of decoded pixels.
+// Takes a decode's rows as they come, top to bottom, in 8-bit RGB or RGBA as DecodedImage has them.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before any row; false ends the decode as a failure.
+  virtual bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) = 0;
+  // Room for the next rows: whole rows, at least one.
+  virtual std::span<std::uint8_t> rows() = 0;
+  // The first `count` rows of the last rows() are filled.
+  virtual void rows_done(std::uint32_t count) = 0;
+};
+
+// A decode (the first frame of an animation) that hands its rows to `sink` as they are decoded;
+// false when the bytes do not decode or the sink refused. Refused before anything the size of
+// the picture is allocated when the header announces more than `limit` bytes of decoded pixels
+// (counted with the source's own components).
+bool decode_image_rows(std::span<const std::uint8_t> bytes, RowSink& sink,
+                       std::uint64_t limit = kDecodeLimitBytes);
+
+// A whole decode into one buffer, under the same limit.
 std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
                                          std::uint64_t limit = kDecodeLimitBytes);
 

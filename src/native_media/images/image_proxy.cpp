@@ -36,6 +36,27 @@ std::optional<ImageHeader> probe_file(const fs::path& path) {
   return probe_image(head);
 }
 
+// Decoded rows go straight into the resampler, so the whole picture is never held.
+struct ResizingSink : RowSink {
+  ResizingSink(std::uint32_t out_width, std::uint32_t out_height)
+      : out_width(out_width), out_height(out_height) {}
+  bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) override {
+    alpha = has_alpha;
+    auto created = Lanczos3Resizer::create(width, height, has_alpha ? 4 : 3, out_width, out_height,
+                                           resize_workers());
+    if (!created) return false;
+    resizer = std::move(*created);
+    return true;
+  }
+  std::span<std::uint8_t> rows() override { return resizer->band(); }
+  void rows_done(std::uint32_t count) override { resizer->submit(count); }
+
+  std::uint32_t out_width;
+  std::uint32_t out_height;
+  bool alpha = false;
+  std::unique_ptr<Lanczos3Resizer> resizer;
+};
+
 core::FifoSemaphore& pixel_job_slots() {
   static core::FifoSemaphore slots(2);
   return slots;
@@ -98,17 +119,18 @@ std::expected<DisplayCopy, CommandError> make_display_copy(const std::vector<std
   std::vector<std::uint8_t> encoded;
   std::string_view ext;
   {
-    auto image = decode_image(bytes);
-    if (!image) return std::unexpected(unsupported_image());
-    auto resized =
-        lanczos3_resize(image->pixels, image->width, image->height, image->channels(), tw, th);
+    ResizingSink sink(tw, th);
+    if (!decode_image_rows(bytes, sink) || !sink.resizer) {
+      return std::unexpected(unsupported_image());
+    }
+    auto resized = sink.resizer->finish();
     if (!resized) return std::unexpected(ipc::make_error(ErrorCode::bad_image, resized.error()));
-    const bool alpha = image->has_alpha;
-    image.reset();  // the source's pixels go before the encoder's buffers come
-    auto out = alpha ? encode_display_png(*resized, tw, th) : encode_display_jpeg(*resized, tw, th);
+    sink.resizer.reset();  // its rows and threads go before the encoder's buffers come
+    auto out =
+        sink.alpha ? encode_display_png(*resized, tw, th) : encode_display_jpeg(*resized, tw, th);
     if (!out) return std::unexpected(ipc::make_error(ErrorCode::bad_image, out.error()));
     encoded = std::move(*out);
-    ext = alpha ? "png" : "jpg";
+    ext = sink.alpha ? "png" : "jpg";
   }
 
   const fs::path path = display_copy_path(root, key, edge, ext);

@@ -1,20 +1,39 @@
 #include "native_media/images/lanczos_resize.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <barrier>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <numbers>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace velmo::native_media {
 
 namespace {
 
+// Taps are padded with zero weights to whole vectors of this many floats.
+constexpr std::uint32_t kLanes = 8;
+// Source rows per band: enough to keep the workers' hand-offs rare, small enough to stay in cache.
+constexpr std::uint32_t kBandRows = 16;
+constexpr unsigned kMaxWorkers = 3;
+
 // The filter's taps for one axis: output i reads source[start[i] .. start[i]+count[i]) with
-// the weights from weights[offset[i]], which sum to 1.
+// the weights from weights[offset[i]], which sum to 1; `padded[i]` rounds the count up to whole
+// vectors, the extra weights 0.
 struct ResampleTaps {
   std::vector<std::uint32_t> start;
   std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> padded;
   std::vector<std::uint32_t> offset;
   std::vector<float> weights;
+  std::uint32_t max_count = 0;
 };
 
 double lanczos3(double x) {
@@ -27,13 +46,14 @@ double lanczos3(double x) {
 
 // Centres at (i + 0.5) · in / out, support 3 stretched by the reduction factor, taps outside
 // the source dropped and the rest normalised.
-ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size) {
+ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t lanes) {
   ResampleTaps taps;
   const double scale = static_cast<double>(in_size) / out_size;
   const double stretch = std::max(scale, 1.0);
   const double support = 3.0 * stretch;
   taps.start.resize(out_size);
   taps.count.resize(out_size);
+  taps.padded.resize(out_size);
   taps.offset.resize(out_size);
   std::vector<double> w;
   for (std::uint32_t i = 0; i < out_size; ++i) {
@@ -48,10 +68,14 @@ ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size) {
       w.push_back(v);
       sum += v;
     }
+    const auto count = static_cast<std::uint32_t>(w.size());
     taps.start[i] = static_cast<std::uint32_t>(lo);
-    taps.count[i] = static_cast<std::uint32_t>(w.size());
+    taps.count[i] = count;
+    taps.padded[i] = (count + lanes - 1) / lanes * lanes;
     taps.offset[i] = static_cast<std::uint32_t>(taps.weights.size());
+    taps.max_count = std::max(taps.max_count, count);
     for (double v : w) taps.weights.push_back(static_cast<float>(sum != 0 ? v / sum : 0));
+    taps.weights.resize(taps.weights.size() + (taps.padded[i] - count), 0.f);
   }
   return taps;
 }
@@ -65,27 +89,27 @@ ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size) {
 #define VELMO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-template <int C>
-void horizontal_row(const float* __restrict in, float* __restrict out, const ResampleTaps& t,
-                    std::uint32_t out_width) {
-  for (std::uint32_t x = 0; x < out_width; ++x) {
-    const float* src = in + std::size_t{t.start[x]} * C;
-    const float* w = t.weights.data() + t.offset[x];
-    float acc[C] = {};
-    for (std::uint32_t k = 0; k < t.count[x]; ++k) {
-      for (int c = 0; c < C; ++c) acc[c] += w[k] * src[k * C + c];
-    }
-    for (int c = 0; c < C; ++c) out[std::size_t{x} * C + c] = acc[c];
-  }
-}
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
+// One channel of a row: out[x · stride] = Σ w[k] · plane[start + k], a dot product of whole
+// vectors over the padded taps (the plane has kLanes zeros past its end).
 VELMO_VECTOR_CLONES
-void horizontal_row3(const float* in, float* out, const ResampleTaps& t, std::uint32_t ow) {
-  horizontal_row<3>(in, out, t, ow);
-}
-VELMO_VECTOR_CLONES
-void horizontal_row4(const float* in, float* out, const ResampleTaps& t, std::uint32_t ow) {
-  horizontal_row<4>(in, out, t, ow);
+void horizontal_plane(const float* plane, float* out, std::size_t stride, const ResampleTaps& t,
+                      std::uint32_t out_width) {
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    const float* src = plane + t.start[x];
+    const float* w = t.weights.data() + t.offset[x];
+    Lanes acc = {};
+    for (std::uint32_t k = 0; k < t.padded[x]; k += kLanes) {
+      Lanes a;
+      Lanes b;
+      std::memcpy(&a, w + k, sizeof a);
+      std::memcpy(&b, src + k, sizeof b);
+      acc += a * b;
+    }
+    out[x * stride] =
+        ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  }
 }
 
 // out[n] = Σ w[k] · rows[k][n]
@@ -106,53 +130,143 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(std::lround(v));
 }
 
+// Threads that run one function together, each with its index; the caller waits for all.
+class Team {
+ public:
+  // Starts up to `size` threads; fewer when the system has none to give.
+  explicit Team(unsigned size) {
+    for (unsigned i = 0; i < size; ++i) {
+      try {
+        threads_.emplace_back([this, i] { serve(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    const auto started = static_cast<std::ptrdiff_t>(threads_.size());
+    if (started > 0) sync_.emplace(started);
+  }
+  ~Team() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    threads_.clear();
+  }
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // Every thread of the team stops here until all have come.
+  void arrive_and_wait() { sync_->arrive_and_wait(); }
+
+  void run(std::function<void(unsigned)> job) {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(job);
+    pending_ = size();
+    ++generation_;
+    start_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void serve(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::function<void(unsigned)>* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        job = &job_;
+      }
+      (*job)(index);
+      std::lock_guard lock(mutex_);
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  std::function<void(unsigned)> job_;
+  std::uint64_t generation_ = 0;
+  unsigned pending_ = 0;
+  bool stopping_ = false;
+  std::optional<std::barrier<>> sync_;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> lanczos3_resize(
-    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, int channels,
-    std::uint32_t out_width, std::uint32_t out_height) {
-  if (channels != 3 && channels != 4) return std::unexpected("unsupported channel count");
-  if (width == 0 || height == 0 || out_width == 0 || out_height == 0) {
-    return std::unexpected("empty image size");
-  }
-  const std::size_t c = static_cast<std::size_t>(channels);
-  if (pixels.size() != std::size_t{width} * height * c) {
-    return std::unexpected("pixel buffer does not match the image size");
-  }
-  const ResampleTaps horizontal = lanczos3_taps(width, out_width);
-  const ResampleTaps vertical = lanczos3_taps(height, out_height);
-  const std::size_t mid_stride = std::size_t{out_width} * c;
+struct Lanczos3Resizer::Impl {
+  std::uint32_t width, height, out_width, out_height;
+  std::size_t c;
+  ResampleTaps horizontal;
+  ResampleTaps vertical;
+  std::size_t mid_stride;
+  // Intermediate rows of the target width, a ring indexed by source row.
+  std::uint32_t ring_rows;
+  std::vector<float> ring;
+  std::vector<std::uint8_t> bands[2];
+  int current = 0;
+  std::uint32_t rows_in = 0;   // source rows handed to the filter
+  std::uint32_t next_out = 0;  // first output row not yet handed to the filter
+  bool overrun = false;
+  std::vector<std::uint8_t> out;
 
-  // Horizontal first, into float rows of the target width.
-  std::vector<float> mid(mid_stride * height);
-  std::vector<float> row(std::size_t{width} * c);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = pixels.data() + std::size_t{y} * width * c;
+  struct Scratch {
+    std::vector<float> planes;  // c planes of width + kLanes floats, zero past the width
+    std::vector<float> acc;
+    std::vector<const float*> rows;
+  };
+  std::vector<Scratch> scratch;
+  std::unique_ptr<Team> team;
+
+  float* ring_row(std::uint32_t source_row) {
+    return ring.data() + mid_stride * (source_row % ring_rows);
+  }
+
+  // The first output row that needs a source row at or past `rows`.
+  std::uint32_t outputs_complete(std::uint32_t rows) const {
+    std::uint32_t y = next_out;
+    while (y < out_height && vertical.start[y] + vertical.count[y] <= rows) ++y;
+    return y;
+  }
+
+  void filter_row(const std::uint8_t* src, std::uint32_t source_row, Scratch& s) {
+    const std::size_t plane_stride = std::size_t{width} + kLanes;
+    float* p = s.planes.data();
     if (c == 4) {
       for (std::size_t x = 0; x < width; ++x) {
         const float a = src[x * 4 + 3] * (1.f / 255.f);
-        row[x * 4] = src[x * 4] * a;
-        row[x * 4 + 1] = src[x * 4 + 1] * a;
-        row[x * 4 + 2] = src[x * 4 + 2] * a;
-        row[x * 4 + 3] = src[x * 4 + 3];
+        p[x] = src[x * 4] * a;
+        p[plane_stride + x] = src[x * 4 + 1] * a;
+        p[2 * plane_stride + x] = src[x * 4 + 2] * a;
+        p[3 * plane_stride + x] = src[x * 4 + 3];
       }
-      horizontal_row4(row.data(), mid.data() + mid_stride * y, horizontal, out_width);
     } else {
-      for (std::size_t i = 0; i < row.size(); ++i) row[i] = src[i];
-      horizontal_row3(row.data(), mid.data() + mid_stride * y, horizontal, out_width);
+      for (std::size_t x = 0; x < width; ++x) {
+        p[x] = src[x * 3];
+        p[plane_stride + x] = src[x * 3 + 1];
+        p[2 * plane_stride + x] = src[x * 3 + 2];
+      }
+    }
+    float* mid = ring_row(source_row);
+    for (std::size_t k = 0; k < c; ++k) {
+      horizontal_plane(p + k * plane_stride, mid + k, c, horizontal, out_width);
     }
   }
 
-  std::vector<std::uint8_t> out(mid_stride * out_height);
-  std::vector<float> acc(mid_stride);
-  std::vector<const float*> rows;
-  for (std::uint32_t y = 0; y < out_height; ++y) {
-    rows.clear();
+  void output_row(std::uint32_t y, Scratch& s) {
+    s.rows.clear();
     for (std::uint32_t k = 0; k < vertical.count[y]; ++k) {
-      rows.push_back(mid.data() + mid_stride * (vertical.start[y] + k));
+      s.rows.push_back(ring_row(vertical.start[y] + k));
     }
-    vertical_row(rows.data(), vertical.weights.data() + vertical.offset[y], vertical.count[y],
-                 acc.data(), mid_stride);
+    vertical_row(s.rows.data(), vertical.weights.data() + vertical.offset[y], vertical.count[y],
+                 s.acc.data(), mid_stride);
+    const float* acc = s.acc.data();
     std::uint8_t* dst = out.data() + mid_stride * y;
     if (c == 4) {
       for (std::size_t x = 0; x < out_width; ++x) {
@@ -170,7 +284,124 @@ std::expected<std::vector<std::uint8_t>, std::string> lanczos3_resize(
       for (std::size_t i = 0; i < mid_stride; ++i) dst[i] = to_byte(acc[i]);
     }
   }
-  return out;
+
+  // Worker `w` of `n`: its share of the band's rows across, then (once all rows are in) its
+  // share of the output rows the band completed.
+  void process(const std::uint8_t* band, std::uint32_t first, std::uint32_t rows,
+               std::uint32_t out_begin, std::uint32_t out_end, unsigned w, unsigned n) {
+    Scratch& s = scratch[w];
+    const std::size_t stride = std::size_t{width} * c;
+    for (std::uint32_t j = w; j < rows; j += n) filter_row(band + stride * j, first + j, s);
+    if (n > 1) team->arrive_and_wait();
+    const std::uint32_t total = out_end - out_begin;
+    const std::uint32_t from = out_begin + total * w / n;
+    const std::uint32_t to = out_begin + total * (w + 1) / n;
+    for (std::uint32_t y = from; y < to; ++y) output_row(y, s);
+  }
+};
+
+Lanczos3Resizer::Lanczos3Resizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Lanczos3Resizer::~Lanczos3Resizer() = default;
+
+std::expected<std::unique_ptr<Lanczos3Resizer>, std::string> Lanczos3Resizer::create(
+    std::uint32_t width, std::uint32_t height, int channels, std::uint32_t out_width,
+    std::uint32_t out_height, unsigned workers) {
+  if (channels != 3 && channels != 4) return std::unexpected("unsupported channel count");
+  if (width == 0 || height == 0 || out_width == 0 || out_height == 0) {
+    return std::unexpected("empty image size");
+  }
+  auto impl = std::make_unique<Impl>();
+  Impl& r = *impl;
+  r.width = width;
+  r.height = height;
+  r.out_width = out_width;
+  r.out_height = out_height;
+  r.c = static_cast<std::size_t>(channels);
+  r.horizontal = lanczos3_taps(width, out_width, kLanes);
+  r.vertical = lanczos3_taps(height, out_height, 1);
+  r.mid_stride = std::size_t{out_width} * r.c;
+  // A band's rows plus every row an unfinished output may still read.
+  r.ring_rows = r.vertical.max_count + kBandRows;
+  r.ring.resize(r.mid_stride * r.ring_rows);
+  for (auto& band : r.bands) band.resize(std::size_t{width} * r.c * kBandRows);
+  r.out.resize(r.mid_stride * out_height);
+  if (workers > 0) {
+    r.team = std::make_unique<Team>(std::min(workers, kMaxWorkers));
+    if (r.team->size() == 0) r.team.reset();
+  }
+  r.scratch.resize(r.team ? r.team->size() : 1);
+  for (auto& s : r.scratch) {
+    s.planes.assign((std::size_t{width} + kLanes) * r.c, 0.f);
+    s.acc.resize(r.mid_stride);
+    s.rows.reserve(r.vertical.max_count);
+  }
+  return std::unique_ptr<Lanczos3Resizer>(new Lanczos3Resizer(std::move(impl)));
+}
+
+std::span<std::uint8_t> Lanczos3Resizer::band() {
+  return impl_->bands[impl_->current];
+}
+
+void Lanczos3Resizer::submit(std::uint32_t rows) {
+  Impl& r = *impl_;
+  if (rows == 0) return;
+  if (rows > kBandRows || rows > r.height - r.rows_in) {
+    r.overrun = true;
+    return;
+  }
+  if (r.team) r.team->wait();  // the other band is free again, its rows are in the ring
+  const std::uint32_t first = r.rows_in;
+  const std::uint32_t out_begin = r.next_out;
+  const std::uint32_t out_end = r.outputs_complete(first + rows);
+  const std::uint8_t* band = r.bands[r.current].data();
+  r.rows_in += rows;
+  r.next_out = out_end;
+  r.current ^= 1;
+  if (!r.team) {
+    r.process(band, first, rows, out_begin, out_end, 0, 1);
+    return;
+  }
+  const unsigned n = r.team->size();
+  r.team->run([&r, band, first, rows, out_begin, out_end, n](unsigned w) {
+    r.process(band, first, rows, out_begin, out_end, w, n);
+  });
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Lanczos3Resizer::finish() {
+  Impl& r = *impl_;
+  if (r.team) r.team->wait();
+  if (r.overrun || r.rows_in != r.height || r.next_out != r.out_height) {
+    return std::unexpected("the source rows do not match the image size");
+  }
+  return std::move(r.out);
+}
+
+unsigned resize_workers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  return static_cast<unsigned>(std::clamp(cpus - 1, 0, static_cast<int>(kMaxWorkers)));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> lanczos3_resize(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, int channels,
+    std::uint32_t out_width, std::uint32_t out_height, unsigned workers) {
+  auto resizer = Lanczos3Resizer::create(width, height, channels, out_width, out_height, workers);
+  if (!resizer) return std::unexpected(resizer.error());
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(channels);
+  if (pixels.size() != stride * height) {
+    return std::unexpected("pixel buffer does not match the image size");
+  }
+  for (std::uint32_t y = 0; y < height;) {
+    const std::span<std::uint8_t> band = (*resizer)->band();
+    const auto rows =
+        static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / stride, height - y));
+    std::memcpy(band.data(), pixels.data() + stride * y, stride * rows);
+    (*resizer)->submit(rows);
+    y += rows;
+  }
+  return (*resizer)->finish();
 }
 
 }  // namespace velmo::native_media

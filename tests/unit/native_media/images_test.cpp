@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "image_fixtures.h"
 #include "native_media/images/image_codec.h"
@@ -119,10 +123,69 @@ TEST(LanczosResize, SolidColoursStayExact) {
   }
 }
 
+TEST(LanczosResize, BandsAndWorkersGiveTheBytesOfOneThreadAtOnce) {
+  for (int c : {3, 4}) {
+    const std::uint32_t w = 301, h = 203, ow = 97, oh = 65;
+    const Bytes src = testing::random_pixels(w, h, c, 7);
+    const auto whole = lanczos3_resize(src, w, h, c, ow, oh);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(lanczos3_resize(src, w, h, c, ow, oh, 3), whole) << c << " channels, 3 workers";
+
+    // Rows handed over a few at a time, fewer than a band holds.
+    auto resizer = Lanczos3Resizer::create(w, h, c, ow, oh, 2);
+    ASSERT_TRUE(resizer);
+    const std::size_t stride = std::size_t{w} * c;
+    for (std::uint32_t y = 0; y < h;) {
+      const std::uint32_t rows = std::min<std::uint32_t>(5, h - y);
+      ASSERT_GE((*resizer)->band().size(), stride * rows);
+      std::memcpy((*resizer)->band().data(), &src[stride * y], stride * rows);
+      (*resizer)->submit(rows);
+      y += rows;
+    }
+    EXPECT_EQ((*resizer)->finish(), whole) << c << " channels, 5 rows at a time";
+  }
+}
+
+TEST(LanczosResize, RefusesMissingOrExtraRows) {
+  auto short_of_rows = Lanczos3Resizer::create(10, 20, 3, 5, 10, 0);
+  ASSERT_TRUE(short_of_rows);
+  (*short_of_rows)->submit(10);
+  EXPECT_FALSE((*short_of_rows)->finish());
+
+  auto too_many = Lanczos3Resizer::create(10, 4, 3, 5, 2, 0);
+  ASSERT_TRUE(too_many);
+  (*too_many)->submit(5);
+  EXPECT_FALSE((*too_many)->finish());
+}
+
 TEST(LanczosResize, RefusesBuffersThatDoNotMatchTheirSize) {
   EXPECT_FALSE(lanczos3_resize(Bytes(10), 2, 2, 3, 1, 1));
   EXPECT_FALSE(lanczos3_resize(Bytes(12), 2, 2, 3, 0, 1));
   EXPECT_FALSE(lanczos3_resize(Bytes(8), 2, 2, 2, 1, 1));
+}
+
+TEST(DisplayCopy, StreamedRowsGiveTheCopyOfAWholeDecode) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("velmo-display-copy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "image");
+  for (const Bytes& source : {testing::jpeg_rgb(611, 300), testing::png_rgba(300, 611)}) {
+    const auto copy = make_display_copy(source, root, "key", 256);
+    ASSERT_TRUE(copy) << copy.error().message;
+    ASSERT_TRUE(copy->path);
+
+    const auto whole = decode_image(source);
+    const auto [w, h] = display_copy_size(whole->width, whole->height, 256);
+    EXPECT_EQ(std::max(copy->width, copy->height), 256u);
+    EXPECT_EQ(copy->width, w);
+    const auto pixels =
+        lanczos3_resize(whole->pixels, whole->width, whole->height, whole->channels(), w, h);
+    const auto want =
+        whole->has_alpha ? encode_display_png(*pixels, w, h) : encode_display_jpeg(*pixels, w, h);
+    std::ifstream in(root / *copy->path, std::ios::binary);
+    const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, *want) << *copy->path;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(DisplayCopySize, LongerSideBecomesTheEdge) {
@@ -182,6 +245,40 @@ TEST(ImageCodec, DecodesToEightBitRgbOrRgbaByTheSourcesAlphaChannel) {
   ASSERT_TRUE(jpeg);
   EXPECT_FALSE(jpeg->has_alpha);
   EXPECT_EQ(jpeg->pixels.size(), 9u * 4 * 3);
+}
+
+// A sink with room for `band` rows at a time that keeps every row.
+struct BandSink : RowSink {
+  explicit BandSink(std::uint32_t band) : band(band) {}
+  bool begin(std::uint32_t w, std::uint32_t h, bool alpha) override {
+    stride = std::size_t{w} * (alpha ? 4 : 3);
+    height = h;
+    room.resize(stride * band);
+    return true;
+  }
+  std::span<std::uint8_t> rows() override { return room; }
+  void rows_done(std::uint32_t count) override {
+    pixels.insert(pixels.end(), room.begin(), room.begin() + std::ptrdiff_t(stride * count));
+  }
+  std::uint32_t band;
+  std::size_t stride = 0;
+  std::uint32_t height = 0;
+  Bytes room;
+  Bytes pixels;
+};
+
+TEST(ImageCodec, RowsArriveInBandsAsTheWholeDecodeHasThem) {
+  for (const Bytes& bytes : {testing::png_rgba(37, 41), testing::png_interlaced_rgb(37, 41),
+                             testing::jpeg_rgb(37, 41), testing::webp_rgb(37, 41)}) {
+    const auto whole = decode_image(bytes);
+    ASSERT_TRUE(whole);
+    for (std::uint32_t band : {1u, 3u, 16u, 64u}) {
+      BandSink sink(band);
+      ASSERT_TRUE(decode_image_rows(bytes, sink));
+      EXPECT_EQ(sink.height, 41u);
+      EXPECT_EQ(sink.pixels, whole->pixels) << "bands of " << band << " rows";
+    }
+  }
 }
 
 TEST(ImageCodec, RefusesAnnouncedSizesOverTheLimitBeforeDecoding) {
