@@ -366,8 +366,9 @@ TEST_F(FilesCommands, PathTextsWithANulAreRefusedBeforeTheFileSystem) {
                          {"fileName", "a.png"}})
                 .value,
             "invalid_argument: path contains a NUL byte");
+  // A path that cannot name a file was never chosen either.
   EXPECT_EQ(hosted.invoke("upload_path", {{"apiBase", "https://127.0.0.1:9"}, {"path", cut}}).value,
-            "invalid_argument: path contains a NUL byte");
+            "not_registered: that file was not chosen in this session");
   EXPECT_TRUE(hosted.host().log().calls_of("opener").empty());
 }
 
