@@ -44,8 +44,21 @@ SandboxProbe SandboxProbe::start(const std::filesystem::path& program) {
   probe.program_ = program;
   core::SpawnOptions options;
   options.program = program;
-  // A new user, mount, PID, network, IPC and UTS namespace, as the web process gets.
-  options.args = {"--ro-bind", "/", "/", "--unshare-all", "--die-with-parent", "/bin/true"};
+  // The namespaces and mounts WebKit asks for; bubblewrap adds a user namespace itself where
+  // the caller lacks the capabilities, and that is what fails where the kernel forbids it.
+  options.args = {"--ro-bind",
+                  "/",
+                  "/",
+                  "--proc",
+                  "/proc",
+                  "--dev",
+                  "/dev",  //
+                  "--unshare-pid",
+                  "--unshare-uts",
+                  "--unshare-net",
+                  "--unshare-ipc",  //
+                  "--die-with-parent",
+                  "/bin/true"};
   options.env = core::current_environment();
   options.in = core::Stdio::null;
   options.out = core::Stdio::null;
