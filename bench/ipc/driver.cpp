@@ -44,7 +44,10 @@ struct ProcessMemory {
   int pid = 0;
   std::string name;
   double rss_mib = -1;
-  double pss_mib = -1;        // shared pages counted in part: what the process costs the machine
+  double pss_mib = -1;  // shared pages counted in part: what the process costs the machine
+  // Pages no other process maps. PSS also falls as other programs map the same libraries (other
+  // WebKit programs on a shared machine); this does not.
+  double private_mib = 0;
   std::uint64_t started = 0;  // clock ticks after boot
 };
 
@@ -85,6 +88,9 @@ std::optional<ProcessMemory> memory_of(int pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   while (std::getline(rollup, line)) {
     if (line.starts_with("Pss:")) memory.pss_mib = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    if (line.starts_with("Private_")) {
+      memory.private_mib += std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0;
+    }
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string fields;
@@ -146,10 +152,11 @@ Role role_of(const ProcessMemory& p, int root) {
   return Role::web;
 }
 
-double pss_of(const std::vector<ProcessMemory>& tree, Role role) {
+double role_total(const std::vector<ProcessMemory>& tree, Role role,
+                  double ProcessMemory::*measure = &ProcessMemory::pss_mib) {
   double sum = 0;
   for (const auto& p : tree) {
-    if (!tree.empty() && role_of(p, tree.front().pid) == role) sum += p.pss_mib;
+    if (role_of(p, tree.front().pid) == role) sum += p.*measure;
   }
   return sum;
 }
@@ -304,8 +311,8 @@ void print_table(const Results& r) {
   }
   if (!r.idle.empty()) {
     std::printf("%-34s %8s %8.1f MiB\n", "idle PSS, UI + web", "",
-                pss_of(r.idle, Role::ui) + pss_of(r.idle, Role::web));
-    if (const double helpers = pss_of(r.idle, Role::sandbox); helpers > 0) {
+                role_total(r.idle, Role::ui) + role_total(r.idle, Role::web));
+    if (const double helpers = role_total(r.idle, Role::sandbox); helpers > 0) {
       std::printf("%-34s %8s %8.1f MiB\n", "idle PSS, bwrap + D-Bus proxies", "", helpers);
     }
     std::printf("%-34s %8s %8s\n", "web process sandboxed", "", r.idle_sandboxed ? "yes" : "no");
@@ -454,7 +461,8 @@ Run run_program(const fs::path& program, const fs::path& err_path, bool start_on
 // The start and the idle memory of one start-only run.
 struct StartFigures {
   double shown_ms = 0;
-  double pss[4] = {};  // by Role
+  double pss[4] = {};       // by Role
+  double private_[4] = {};  // by Role
   bool sandboxed = false;
 };
 
@@ -475,22 +483,41 @@ void print_sandbox_table(const std::vector<StartFigures>& off, const std::vector
   const double shown_on = med(on, [](const StartFigures& r) { return r.shown_ms; });
   std::printf("%-34s %11.0f ms %11.0f ms %+9.0f ms\n", "spawn to shown (app_ready, visible)",
               shown_off, shown_on, shown_on - shown_off);
-  const std::pair<const char*, std::vector<Role>> rows[] = {
-      {"idle PSS, UI process", {Role::ui}},
-      {"idle PSS, web process", {Role::web}},
-      {"idle PSS, network process", {Role::network}},
-      {"idle PSS, bwrap + D-Bus proxies", {Role::sandbox}},
-      {"idle PSS, UI + web + bwrap/proxies", {Role::ui, Role::web, Role::sandbox}},
+  // On a loaded machine the spread says how much of the difference is noise.
+  auto spread = [](const std::vector<StartFigures>& runs) {
+    double low = INFINITY, high = 0;
+    for (const auto& r : runs) {
+      low = std::min(low, r.shown_ms);
+      high = std::max(high, r.shown_ms);
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0f-%.0f ms", low, high);
+    return std::string(text);
   };
-  for (const auto& [name, roles] : rows) {
-    auto sum = [&roles](const StartFigures& r) {
-      double total = 0;
-      for (const Role role : roles) total += r.pss[static_cast<int>(role)];
-      return total;
-    };
-    const double a = med(off, sum);
-    const double b = med(on, sum);
-    std::printf("%-34s %10.1f MiB %10.1f MiB %+8.1f MiB\n", name, a, b, b - a);
+  std::printf("%-34s %14s %14s\n", "  fastest-slowest start", spread(off).c_str(),
+              spread(on).c_str());
+  const std::pair<const char*, std::vector<Role>> rows[] = {
+      {"UI process", {Role::ui}},
+      {"web process", {Role::web}},
+      {"network process", {Role::network}},
+      {"bwrap + D-Bus proxies", {Role::sandbox}},
+      {"UI + web + bwrap/proxies", {Role::ui, Role::web, Role::sandbox}},
+  };
+  using Measure = double(StartFigures::*)[4];
+  const std::pair<const char*, Measure> measures[] = {{"idle PSS", &StartFigures::pss},
+                                                      {"idle private", &StartFigures::private_}};
+  for (const auto& [measure_name, measure] : measures) {
+    for (const auto& [name, roles] : rows) {
+      auto sum = [&roles, measure](const StartFigures& r) {
+        double total = 0;
+        for (const Role role : roles) total += (r.*measure)[static_cast<int>(role)];
+        return total;
+      };
+      const double a = med(off, sum);
+      const double b = med(on, sum);
+      const std::string label = std::string(measure_name) + ", " + name;
+      std::printf("%-34s %10.1f MiB %10.1f MiB %+8.1f MiB\n", label.c_str(), a, b, b - a);
+    }
   }
   auto count = [](const std::vector<StartFigures>& runs) {
     return std::to_string(std::count_if(runs.begin(), runs.end(),
@@ -505,7 +532,7 @@ void print_sandbox_table(const std::vector<StartFigures>& off, const std::vector
 }
 
 // Starts each way, alternating, so that a change in the machine's load touches both alike.
-constexpr int kStartsEachWay = 5;
+constexpr int kStartsEachWay = 8;
 
 }  // namespace
 
@@ -553,7 +580,9 @@ int drive() {
       StartFigures f;
       f.shown_ms = *start.results.shown_ms;
       for (const Role role : {Role::ui, Role::web, Role::network, Role::sandbox}) {
-        f.pss[static_cast<int>(role)] = pss_of(start.results.idle, role);
+        f.pss[static_cast<int>(role)] = role_total(start.results.idle, role);
+        f.private_[static_cast<int>(role)] =
+            role_total(start.results.idle, role, &ProcessMemory::private_mib);
       }
       f.sandboxed = start.results.idle_sandboxed;
       figures[sandbox].push_back(f);

@@ -28,17 +28,10 @@ const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 // Inside this one the program is a user without capabilities who may make no user namespace,
 // as where the kernel allows none to unprivileged users; its own bubblewrap runs fail there.
-const std::vector<std::string> kNoNamespaces = {"--dev-bind",
-                                                "/",
-                                                "/",
-                                                "--unshare-user",
-                                                "--uid",
-                                                "1000",
-                                                "--gid",
-                                                "1000",  //
-                                                "--disable-userns",
-                                                "--die-with-parent",
-                                                "--"};
+const std::vector<std::string> kNoNamespaces = {
+    "--dev-bind", "/",     "/",    "--unshare-user",   "--uid",
+    "1000",       "--gid", "1000", "--disable-userns", "--die-with-parent",
+    "--"};
 
 std::vector<std::string> environment_with(
     const std::vector<std::pair<std::string, std::string>>& set) {

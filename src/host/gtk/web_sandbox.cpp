@@ -52,11 +52,11 @@ SandboxProbe SandboxProbe::start(const std::filesystem::path& program) {
                   "--proc",
                   "/proc",
                   "--dev",
-                  "/dev",  //
+                  "/dev",
                   "--unshare-pid",
                   "--unshare-uts",
                   "--unshare-net",
-                  "--unshare-ipc",  //
+                  "--unshare-ipc",
                   "--die-with-parent",
                   "/bin/true"};
   options.env = core::current_environment();

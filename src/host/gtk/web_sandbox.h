@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 
