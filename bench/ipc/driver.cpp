@@ -501,7 +501,7 @@ void print_sandbox_table(const std::vector<StartFigures>& off, const std::vector
       {"web process", {Role::web}},
       {"network process", {Role::network}},
       {"bwrap + D-Bus proxies", {Role::sandbox}},
-      {"UI + web + bwrap/proxies", {Role::ui, Role::web, Role::sandbox}},
+      {"UI + web + helpers", {Role::ui, Role::web, Role::sandbox}},
   };
   using Measure = double(StartFigures::*)[4];
   const std::pair<const char*, Measure> measures[] = {{"idle PSS", &StartFigures::pss},
