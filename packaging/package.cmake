@@ -51,7 +51,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Child processes and playback the program needs at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, media-types")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, media-types, bubblewrap, xdg-dbus-proxy")
 # Only the program's own files; tests and tools are not installed.
 set(CPACK_COMPONENTS_ALL Unspecified)
 include(CPack)

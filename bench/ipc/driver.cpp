@@ -44,7 +44,10 @@ struct ProcessMemory {
   int pid = 0;
   std::string name;
   double rss_mib = -1;
-  double pss_mib = -1;        // shared pages counted in part: what the process costs the machine
+  double pss_mib = -1;  // shared pages counted in part: what the process costs the machine
+  // Pages no other process maps. PSS also falls as other programs map the same libraries (other
+  // WebKit programs on a shared machine); this does not.
+  double private_mib = 0;
   std::uint64_t started = 0;  // clock ticks after boot
 };
 
@@ -63,6 +66,7 @@ struct Results {
   std::vector<Throughput> throughputs;
   std::vector<std::string> errors;
   std::vector<ProcessMemory> idle;
+  bool idle_sandboxed = false;  // read with the idle memory, while the processes run
   std::vector<ProcessMemory> after;
   std::vector<ProcessMemory> collected;  // after the page dropped its buffers and a collection
   std::vector<std::pair<std::string, double>> marks;  // ms after the spawn
@@ -84,6 +88,9 @@ std::optional<ProcessMemory> memory_of(int pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   while (std::getline(rollup, line)) {
     if (line.starts_with("Pss:")) memory.pss_mib = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    if (line.starts_with("Private_")) {
+      memory.private_mib += std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0;
+    }
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string fields;
@@ -132,6 +139,53 @@ std::vector<ProcessMemory> tree_memory(int root) {
     for (int child : children[queue[i]]) queue.push_back(child);
   }
   return found;
+}
+
+enum class Role { ui, web, network, sandbox };
+
+// What a process of the tree is: the UI process is the root; bubblewrap and its D-Bus proxy wrap
+// each sandboxed web process.
+Role role_of(const ProcessMemory& p, int root) {
+  if (p.pid == root) return Role::ui;
+  if (p.name.find("Network") != std::string::npos) return Role::network;
+  if (p.name == "bwrap" || p.name == "xdg-dbus-proxy") return Role::sandbox;
+  return Role::web;
+}
+
+double role_total(const std::vector<ProcessMemory>& tree, Role role,
+                  double ProcessMemory::*measure = &ProcessMemory::pss_mib) {
+  double sum = 0;
+  for (const auto& p : tree) {
+    if (role_of(p, tree.front().pid) == role) sum += p.*measure;
+  }
+  return sum;
+}
+
+std::string link_of(int pid, const char* name) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec).string();
+}
+
+// Whether every web process of the tree runs in a mount namespace other than the UI process's.
+bool web_sandboxed(const std::vector<ProcessMemory>& tree) {
+  if (tree.empty()) return false;
+  const std::string own = link_of(tree.front().pid, "ns/mnt");
+  bool any = false;
+  for (const auto& p : tree) {
+    if (p.name != "WebKitWebProcess") continue;
+    if (link_of(p.pid, "ns/mnt") == own) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
 }
 
 double median(std::vector<double> values) {
@@ -242,7 +296,6 @@ void print_table(const Results& r) {
     }
     return nullptr;
   };
-  double idle_pss = 0;
   for (const auto& idle : r.idle) {
     const auto* after = find(r.after, idle.pid);
     const auto* collected = find(r.collected, idle.pid);
@@ -255,9 +308,15 @@ void print_table(const Results& r) {
         idle.pid == r.idle.front().pid ? "UI process (" + idle.name + ")" : idle.name;
     std::printf("%-34s %8d %8.1f MiB %8.1f MiB %14s %14s\n", name.c_str(), idle.pid, idle.pss_mib,
                 idle.rss_mib, after_text, collected_text);
-    if (idle.name.find("Network") == std::string::npos) idle_pss += idle.pss_mib;
   }
-  if (!r.idle.empty()) std::printf("%-34s %8s %8.1f MiB\n", "idle PSS, UI + web", "", idle_pss);
+  if (!r.idle.empty()) {
+    std::printf("%-34s %8s %8.1f MiB\n", "idle PSS, UI + web", "",
+                role_total(r.idle, Role::ui) + role_total(r.idle, Role::web));
+    if (const double helpers = role_total(r.idle, Role::sandbox); helpers > 0) {
+      std::printf("%-34s %8s %8.1f MiB\n", "idle PSS, bwrap + D-Bus proxies", "", helpers);
+    }
+    std::printf("%-34s %8s %8s\n", "web process sandboxed", "", r.idle_sandboxed ? "yes" : "no");
+  }
   for (const auto& e : r.errors) std::printf("error: %s\n", e.c_str());
   std::fflush(stdout);
 }
@@ -298,6 +357,183 @@ std::string tail_of(const fs::path& path, std::size_t lines) {
   return text;
 }
 
+// One start of the program on the prepared home. A start-only run ends once the idle memory is
+// read; `sandbox_off` sets WebKit's own switch, so that the program is otherwise the same.
+struct Run {
+  Results results;
+  std::string failure;
+};
+
+Run run_program(const fs::path& program, const fs::path& err_path, bool start_only,
+                bool sandbox_off) {
+  Run run;
+  Results& results = run.results;
+  constexpr std::string_view kSandboxSwitch = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kSandboxSwitch)) env.emplace_back(*e);
+  }
+  if (sandbox_off) env.push_back(std::string(kSandboxSwitch) + "1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    run.failure = "no pipe";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  results.spawn_epoch_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    run.failure = "cannot start " + program.string();
+    return run;
+  }
+  if (!start_only) {
+    std::fprintf(stderr, "started %s (pid %d); the run takes one to three minutes\n",
+                 program.c_str(), pid);
+  }
+
+  std::string pending;
+  std::optional<Clock::time_point> idle_at;
+  while (!results.done && !(start_only && !results.idle.empty())) {
+    pollfd fd{out[0], POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 100);
+    const auto now = Clock::now();
+    if (ready > 0) {
+      char chunk[65536];
+      const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+      if (n <= 0) {
+        run.failure = "the program ended before the page was done";
+        break;
+      }
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!line.starts_with("GUI ")) continue;
+        auto report = core::parse_json_strict(std::string_view(line).substr(4));
+        if (!report || !report->is_object()) continue;
+        take_report(*report, results, now - start);
+        if (results.shown_ms && !idle_at) idle_at = now + kIdleSampleDelay;
+        const std::string kind = report->value("bench", std::string());
+        if (!start_only && kind != "shown" && kind != "round_trip") {
+          std::fprintf(stderr, "  %s\n", line.c_str() + 4);
+        }
+      }
+    }
+    if (idle_at && results.idle.empty() && now >= *idle_at) {
+      results.idle = tree_memory(pid);
+      results.idle_sandboxed = web_sandboxed(results.idle);
+    }
+    if (results.collect_now) {
+      results.collect_now = false;
+      results.collected = tree_memory(pid);
+    }
+    if (now - start > kHardTimeout) {
+      run.failure = "the page was not done within the time-out";
+      break;
+    }
+  }
+  if (results.done) results.after = tree_memory(pid);
+  ::close(out[0]);
+  stop(pid);
+  if (!run.failure.empty()) {
+    run.failure += "\nlast lines of the program's standard error:\n" + tail_of(err_path, 30);
+  }
+  return run;
+}
+
+// The start and the idle memory of one start-only run.
+struct StartFigures {
+  double shown_ms = 0;
+  double pss[4] = {};       // by Role
+  double private_[4] = {};  // by Role
+  bool sandboxed = false;
+};
+
+void print_sandbox_table(const std::vector<StartFigures>& off, const std::vector<StartFigures>& on,
+                         const std::string& load_before, const std::string& load_after) {
+  auto med = [](const std::vector<StartFigures>& runs, auto value) {
+    std::vector<double> values;
+    for (const auto& r : runs) values.push_back(value(r));
+    return median(values);
+  };
+  std::printf(
+      "\nstart and idle memory, WebKit's sandbox off and on (%zu and %zu starts, "
+      "alternating; medians)\n\n",
+      off.size(), on.size());
+  std::printf("%-34s %14s %14s %12s\n", "measure", "sandbox off", "sandbox on", "on - off");
+  std::printf("%s\n", std::string(95, '-').c_str());
+  const double shown_off = med(off, [](const StartFigures& r) { return r.shown_ms; });
+  const double shown_on = med(on, [](const StartFigures& r) { return r.shown_ms; });
+  std::printf("%-34s %11.0f ms %11.0f ms %+9.0f ms\n", "spawn to shown (app_ready, visible)",
+              shown_off, shown_on, shown_on - shown_off);
+  // On a loaded machine the spread says how much of the difference is noise.
+  auto spread = [](const std::vector<StartFigures>& runs) {
+    double low = INFINITY, high = 0;
+    for (const auto& r : runs) {
+      low = std::min(low, r.shown_ms);
+      high = std::max(high, r.shown_ms);
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0f-%.0f ms", low, high);
+    return std::string(text);
+  };
+  std::printf("%-34s %14s %14s\n", "  fastest-slowest start", spread(off).c_str(),
+              spread(on).c_str());
+  const std::pair<const char*, std::vector<Role>> rows[] = {
+      {"UI process", {Role::ui}},
+      {"web process", {Role::web}},
+      {"network process", {Role::network}},
+      {"bwrap + D-Bus proxies", {Role::sandbox}},
+      {"UI + web + helpers", {Role::ui, Role::web, Role::sandbox}},
+  };
+  using Measure = double(StartFigures::*)[4];
+  const std::pair<const char*, Measure> measures[] = {{"idle PSS", &StartFigures::pss},
+                                                      {"idle private", &StartFigures::private_}};
+  for (const auto& [measure_name, measure] : measures) {
+    for (const auto& [name, roles] : rows) {
+      auto sum = [&roles, measure](const StartFigures& r) {
+        double total = 0;
+        for (const Role role : roles) total += (r.*measure)[static_cast<int>(role)];
+        return total;
+      };
+      const double a = med(off, sum);
+      const double b = med(on, sum);
+      const std::string label = std::string(measure_name) + ", " + name;
+      std::printf("%-34s %10.1f MiB %10.1f MiB %+8.1f MiB\n", label.c_str(), a, b, b - a);
+    }
+  }
+  auto count = [](const std::vector<StartFigures>& runs) {
+    return std::to_string(std::count_if(runs.begin(), runs.end(),
+                                        [](const StartFigures& r) { return r.sandboxed; })) +
+           " of " + std::to_string(runs.size());
+  };
+  std::printf("%-34s %14s %14s\n", "web process in its own mount ns", count(off).c_str(),
+              count(on).c_str());
+  std::printf("load average (1, 5, 15 min): %s before the runs, %s after\n", load_before.c_str(),
+              load_after.c_str());
+  std::fflush(stdout);
+}
+
+// Starts each way, alternating, so that a change in the machine's load touches both alike.
+constexpr int kStartsEachWay = 8;
+
 }  // namespace
 
 int drive() {
@@ -307,6 +543,7 @@ int drive() {
     std::fprintf(stderr, "cannot find this program: %s\n", ec.message().c_str());
     return 1;
   }
+  const std::string load_before = load_average();
   const fs::path home = make_home();
   const fs::path err_path = home / "stderr.txt";
   // A 64 MiB proxy in the media cache, in the bridge's pattern, for the range fetches.
@@ -322,82 +559,37 @@ int drive() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv(kRoleVariable, "shell", 1);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  double results_spawn_epoch_ms = 0;
-  const auto start = Clock::now();
-  results_spawn_epoch_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    std::fprintf(stderr, "cannot start %s\n", program.c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "started %s (pid %d); the run takes one to three minutes\n", program.c_str(),
-               pid);
+  Run full = run_program(program, err_path, false, false);
+  print_table(full.results);
+  bool ok = full.failure.empty() && full.results.errors.empty();
+  if (!full.failure.empty()) std::printf("failure: %s", full.failure.c_str());
 
-  Results results;
-  results.spawn_epoch_ms = results_spawn_epoch_ms;
-  std::string pending;
-  std::string failure;
-  std::optional<Clock::time_point> idle_at;
-  while (!results.done) {
-    pollfd fd{out[0], POLLIN, 0};
-    const int ready = ::poll(&fd, 1, 100);
-    const auto now = Clock::now();
-    if (ready > 0) {
-      char chunk[65536];
-      const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-      if (n <= 0) {
-        failure = "the program ended before the page was done";
-        break;
+  std::fprintf(stderr, "then %d starts with WebKit's sandbox off and %d with it on\n",
+               kStartsEachWay, kStartsEachWay);
+  const std::string load_starts = load_average();
+  std::vector<StartFigures> figures[2];  // off, on
+  for (int i = 0; i < kStartsEachWay; ++i) {
+    for (const bool sandbox : {false, true}) {
+      Run start = run_program(program, err_path, true, !sandbox);
+      if (!start.failure.empty() || !start.results.shown_ms || start.results.idle.empty()) {
+        std::printf("failure of a start with the sandbox %s: %s\n", sandbox ? "on" : "off",
+                    start.failure.c_str());
+        ok = false;
+        continue;
       }
-      pending.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (!line.starts_with("GUI ")) continue;
-        auto report = core::parse_json_strict(std::string_view(line).substr(4));
-        if (!report || !report->is_object()) continue;
-        take_report(*report, results, now - start);
-        if (results.shown_ms && !idle_at) idle_at = now + kIdleSampleDelay;
-        const std::string kind = report->value("bench", std::string());
-        if (kind != "shown" && kind != "round_trip") {
-          std::fprintf(stderr, "  %s\n", line.c_str() + 4);
-        }
+      StartFigures f;
+      f.shown_ms = *start.results.shown_ms;
+      for (const Role role : {Role::ui, Role::web, Role::network, Role::sandbox}) {
+        f.pss[static_cast<int>(role)] = role_total(start.results.idle, role);
+        f.private_[static_cast<int>(role)] =
+            role_total(start.results.idle, role, &ProcessMemory::private_mib);
       }
-    }
-    if (idle_at && results.idle.empty() && now >= *idle_at) results.idle = tree_memory(pid);
-    if (results.collect_now) {
-      results.collect_now = false;
-      results.collected = tree_memory(pid);
-    }
-    if (now - start > kHardTimeout) {
-      failure = "the page was not done within the time-out";
-      break;
+      f.sandboxed = start.results.idle_sandboxed;
+      figures[sandbox].push_back(f);
     }
   }
-  if (results.done) results.after = tree_memory(pid);
-  ::close(out[0]);
-  stop(pid);
-
-  print_table(results);
-  const bool ok = failure.empty() && results.errors.empty();
-  if (!failure.empty()) {
-    std::printf("failure: %s\nlast lines of the program's standard error:\n%s", failure.c_str(),
-                tail_of(err_path, 30).c_str());
-  }
+  print_sandbox_table(figures[0], figures[1], load_starts, load_average());
+  std::printf("load average when the benchmark started: %s\n", load_before.c_str());
   fs::remove_all(home, ec);
   return ok ? 0 : 1;
 }

@@ -17,11 +17,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "core/process.h"
 #include "ffmpeg_run.h"
 #include "hosted_app.h"
 #include "wait_until.h"
@@ -86,13 +88,18 @@ bool save_screenshot(const fs::path& path) {
   return saved;
 }
 
+// The proxy the page plays, under the key it names.
+fs::path cached_proxy(const fs::path& home) {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += "b7";
+  return home / ".cache/ai.tarnex.velmo/editor-media/proxy" / (key + ".mp4");
+}
+
 // The media cache the page plays from: a sprite sheet and a six-second H.264 proxy, under the
 // keys the page names.
 std::string seed_media_cache(const fs::path& home) {
   const fs::path root = home / ".cache/ai.tarnex.velmo/editor-media";
   const std::string key(32 * 2, 'a');
-  std::string proxy_key;
-  for (int i = 0; i < 32; ++i) proxy_key += "b7";
   fs::create_directories(root / "analysis");
   fs::create_directories(root / "proxy");
   if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
@@ -101,10 +108,71 @@ std::string seed_media_cache(const fs::path& home) {
   }
   if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "6", "-c:v",
                             "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
-                            (root / "proxy" / (proxy_key + ".mp4")).string()})) {
+                            cached_proxy(home).string()})) {
     return "ffmpeg could not make the proxy";
   }
   return "";
+}
+
+// Files of the user's that the web process must not see: beside the media cache, in the cache
+// and data folders, and in the home itself.
+const char* const kPrivateFiles[] = {
+    "private.txt",
+    ".cache/private.txt",
+    ".cache/ai.tarnex.velmo/private.txt",
+    ".local/share/ai.tarnex.velmo/private.txt",
+};
+
+std::string plant_private_files(const fs::path& home) {
+  for (const char* name : kPrivateFiles) {
+    fs::create_directories((home / name).parent_path());
+    if (!(std::ofstream(home / name) << "private")) return std::string("cannot write ") + name;
+  }
+  return "";
+}
+
+// Every web process runs in a mount namespace of its own, which shows the page extension, the
+// playback element and the media cache at their paths, and none of the private files.
+Check web_process_sandbox(pid_t program, const fs::path& home, const std::string& errors) {
+  // The program's own word on the sandbox, if it said one.
+  std::string said;
+  std::istringstream lines(errors);
+  for (std::string line; said.empty() && std::getline(lines, line);) {
+    if (line.find("sandbox") != std::string::npos) said = "\n" + line;
+  }
+  auto link = [](pid_t pid, const char* name) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec).string();
+  };
+  const fs::path binary_dir(VELMO_BINARY_DIR);
+  const fs::path readable[] = {binary_dir / "velmo-bridge/libvelmo-bridge.so",
+                               binary_dir / "velmo-gst/libgstvelmomedia.so", cached_proxy(home)};
+  const std::string own_namespace = link(program, "ns/mnt");
+  int checked = 0;
+  for (const pid_t pid : core::descendant_processes(program)) {
+    if (fs::path(link(pid, "exe")).filename() != "WebKitWebProcess") continue;
+    const fs::path root = "/proc/" + std::to_string(pid) + "/root";
+    std::string fault;
+    if (link(pid, "ns/mnt") == own_namespace) {
+      fault = "shares the program's mount namespace " + own_namespace;
+    }
+    for (const auto& path : readable) {
+      if (fault.empty() && !fs::exists(root / path.relative_path()))
+        fault = "cannot see " + path.string();
+    }
+    for (const char* name : kPrivateFiles) {
+      if (fault.empty() && fs::exists(root / (home / name).relative_path()))
+        fault = "sees " + (home / name).string();
+    }
+    // A process that ended meanwhile proves nothing either way.
+    if (link(pid, "exe").empty()) continue;
+    if (!fault.empty()) {
+      return Check{false, "web process " + std::to_string(pid) + " " + fault + said};
+    }
+    ++checked;
+  }
+  if (checked == 0) return Check{false, "no web process found under the program" + said};
+  return Check{true, std::to_string(checked) + " web processes"};
 }
 
 ProgramRun run_program() {
@@ -113,6 +181,7 @@ ProgramRun run_program() {
   // environment.
   testing::TempHome home;
   run.failure = seed_media_cache(home.path());
+  if (run.failure.empty()) run.failure = plant_private_files(home.path());
   if (!run.failure.empty()) return run;
   ::setenv("NO_AT_BRIDGE", "1", 1);
   // A runtime folder of its own, so that no other running instance takes the start over.
@@ -162,6 +231,8 @@ ProgramRun run_program() {
     run.navigation_refused = testing::wait_until(
         [&] { return read_text(err_path).find(kNavigationRefused) != std::string::npos; }, 60s,
         100ms);
+    run.checks["web process sandboxed"] =
+        web_process_sandbox(pid, home.path(), read_text(err_path));
     // The page's last look, kept as the run's artefact.
     if (!save_screenshot(fs::path(VELMO_BINARY_DIR) / "gui-screenshot.png")) {
       run.checks["screenshot"] = Check{false, "no screenshot of the display"};
@@ -255,6 +326,10 @@ TEST_F(Gui, MediaSchemeServesImagesAndRanges) {
 
 TEST_F(Gui, VideoPlaysAndSeeksACachedProxy) {
   expect_check("media video plays and seeks");
+}
+
+TEST_F(Gui, WebProcessRunsInItsSandbox) {
+  expect_check("web process sandboxed");
 }
 
 TEST_F(Gui, WebGlDraws) {

@@ -1,5 +1,6 @@
 // The desktop facilities' display-free parts: the later start's hand-over over a Unix socket, the
-// kept window state, accelerators, the link handler's desktop entry and the drawing without a GPU.
+// kept window state, accelerators, the link handler's desktop entry, the drawing without a GPU and
+// the web process's sandbox (the bubblewrap probe, the media registry's folder).
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/desktop.h"
 #include "host/gtk/desktop_facilities.h"
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
+#include "host/gtk/web_sandbox.h"
 #include "host/window_state.h"
 #include "temp_dir.h"
 
@@ -205,6 +209,62 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
     ::unsetenv("GDK_GL");
   else
     ::setenv("GDK_GL", gdk_before.c_str(), 1);
+}
+
+// Stand-ins for bubblewrap: where it runs, where it is missing, and where the kernel refuses it
+// the namespaces (its complaint, over two lines, must come out as one).
+TEST(SandboxProbe, NamesWhyBubblewrapCannotRun) {
+  testing::TempDir dir;
+  const fs::path refused = dir / "bwrap";
+  std::ofstream(refused) << "#!/bin/sh\n"
+                            "echo 'bwrap: No permissions to create new namespace, likely because "
+                            "the kernel does not allow non-privileged user namespaces.' >&2\n"
+                            "echo 'see sysctl kernel.unprivileged_userns_clone' >&2\n"
+                            "exit 1\n";
+  fs::permissions(refused, fs::perms::owner_all);
+  struct Case {
+    fs::path program;
+    std::vector<std::string> said;  // empty: it worked
+  } cases[] = {
+      {"/bin/true", {}},
+      {dir / "missing", {"cannot run " + (dir / "missing").string(), "No such file"}},
+      {refused,
+       {refused.string() + " failed (exit status 1): bwrap: No permissions to create new namespace",
+        "user namespaces.; see sysctl"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto result = SandboxProbe::start(c.program).result();
+    ASSERT_EQ(result.has_value(), c.said.empty()) << (result ? "" : result.error());
+    if (result) continue;
+    EXPECT_EQ(result.error().find('\n'), std::string::npos) << result.error();
+    for (const auto& part : c.said) {
+      EXPECT_NE(result.error().find(part), std::string::npos) << result.error();
+    }
+  }
+}
+
+TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
+  testing::TempDir dir;
+  const char* before = std::getenv("GST_REGISTRY");
+  const std::string saved = before ? before : "";
+  ::setenv("GST_REGISTRY", "/users/own/registry.bin", 1);
+  place_media_registry(dir / "first");
+  EXPECT_STREQ(std::getenv("GST_REGISTRY"), "/users/own/registry.bin");
+  EXPECT_FALSE(fs::exists(dir / "first"));
+  EXPECT_TRUE(web_sandbox_variables().empty());
+
+  ::unsetenv("GST_REGISTRY");
+  place_media_registry(dir / "own/gstreamer-1.0");
+  EXPECT_EQ(std::getenv("GST_REGISTRY"), (dir / "own/gstreamer-1.0/registry.bin").string());
+  EXPECT_TRUE(fs::is_directory(dir / "own/gstreamer-1.0"));
+  ASSERT_EQ(web_sandbox_variables().size(), 1u);
+  EXPECT_EQ(web_sandbox_variables()[0], "GST_REGISTRY");
+
+  if (before)
+    ::setenv("GST_REGISTRY", saved.c_str(), 1);
+  else
+    ::unsetenv("GST_REGISTRY");
 }
 
 }  // namespace

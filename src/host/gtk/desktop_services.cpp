@@ -13,6 +13,7 @@
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/software_drawing.h"
+#include "host/gtk/web_sandbox.h"
 
 namespace velmo::host::gtk {
 
@@ -43,10 +44,10 @@ std::expected<void, std::string> DesktopNotifier::notify(std::string_view title,
 namespace {
 
 std::expected<void, std::string> launch_uri(const char* uri) {
-  // The user's programs draw as they would without us.
+  // The user's programs draw, and keep their media registry, as they would without us.
   auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
-  for (const auto& name : software_drawing_variables()) {
-    g_app_launch_context_unsetenv(context.get(), name.c_str());
+  for (const auto& names : {software_drawing_variables(), web_sandbox_variables()}) {
+    for (const auto& name : names) g_app_launch_context_unsetenv(context.get(), name.c_str());
   }
   ErrorSlot error;
   if (!g_app_info_launch_default_for_uri(uri, context.get(), error.out())) {

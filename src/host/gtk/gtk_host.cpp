@@ -26,6 +26,7 @@
 #include "host/gtk/secret_store.h"
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
+#include "host/gtk/web_sandbox.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/window_state_keeper.h"
@@ -59,6 +60,9 @@ struct GtkHost::State {
   SecretServiceStore credentials;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
+  std::optional<SandboxProbe> sandbox_probe;
+  // What the sandboxed web process may read of ours, beside the system's own folders.
+  std::vector<fs::path> sandbox_paths;
 
   static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
   static gboolean start(gpointer self);
@@ -66,6 +70,7 @@ struct GtkHost::State {
   std::expected<void, std::string> claim_single_instance();
   static void restart_program(State& state);
   void create_web_context();
+  void enclose_web_process();
   // Main thread: a hidden window whose page talks through the bridge.
   std::shared_ptr<WebWindow> make_window(const WindowSpec& spec);
 };
@@ -101,8 +106,11 @@ SchemeResponse no_front_end(const SchemeRequest&) {
 
 // WebKit's media player loads only the schemes this names and finds their GStreamer source
 // through GST_PLUGIN_PATH; the web process inherits both, and the cache root, from here. Must run
-// before the first web process starts.
+// before the first web process starts. The root is made here because the sandbox admits only
+// folders that exist when the web process starts.
 void prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache_root) {
+  std::error_code ignored;
+  fs::create_directories(cache_root, ignored);
   std::string plugins = plugin_folder.string();
   if (const char* existing = g_getenv("GST_PLUGIN_PATH"); existing && *existing) {
     plugins += ":";
@@ -150,6 +158,7 @@ void GtkHost::State::create_web_context() {
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  enclose_web_process();
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
                    this);
 
@@ -174,13 +183,32 @@ void GtkHost::State::create_web_context() {
   webkit_user_script_unref(script);
 }
 
+// Before the first web view. Read-only, and nothing else of the user's home: the web process
+// loads the page extension and the playback element, and the element reads the media cache.
+void GtkHost::State::enclose_web_process() {
+  auto usable = sandbox_probe->result();
+  sandbox_probe.reset();
+  if (!usable) {
+    std::fprintf(stderr, "velmo: the web process runs without its sandbox: %s\n",
+                 usable.error().c_str());
+    return;
+  }
+  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  place_media_registry(user_folder(g_get_user_cache_dir(), config.identifier, "gstreamer-1.0"));
+  for (const auto& path : sandbox_paths) {
+    webkit_web_context_add_path_to_sandbox(context.get(), path.c_str(), TRUE);
+  }
+}
+
 // The new program must be able to take the lock, so it is let go first; exec keeps nothing else
 // open (every descriptor of ours is close-on-exec). Returns only when exec failed.
 void GtkHost::State::restart_program(State& state) {
   const std::vector<std::string> args = state.process.arguments();
   state.instance.reset();
-  // The new program chooses how to draw afresh.
-  for (const auto& name : software_drawing_variables()) g_unsetenv(name.c_str());
+  // The new program chooses how to draw, and where the media registry lies, afresh.
+  for (const auto& names : {software_drawing_variables(), web_sandbox_variables()}) {
+    for (const auto& name : names) g_unsetenv(name.c_str());
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -264,6 +292,8 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     if (facility.facility != Facility::single_instance) continue;
     if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
   }
+  // Bubblewrap runs while GTK starts.
+  state.sandbox_probe = SandboxProbe::start();
   // Before GDK and WebKit read how to draw.
   choose_drawing();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -275,6 +305,7 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   auto checked = checked_bridge_folder(folder, user_folders(state.config.identifier));
   if (!checked) return std::unexpected(checked.error());
   state.bridge_folder = *checked;
+  state.sandbox_paths.push_back(state.bridge_folder);
 
   for (const auto& facility : state.setup.facilities) {
     switch (facility.facility) {
@@ -300,10 +331,12 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   }
   state.tray.set_icon_folder(fs::path(g_get_user_runtime_dir()) / state.config.identifier);
   if (state.setup.media_cache_root) {
-    prepare_media_playback(state.options.media_plugin_folder.empty()
-                               ? default_media_plugin_folder()
-                               : state.options.media_plugin_folder,
-                           *state.setup.media_cache_root);
+    const fs::path plugins = state.options.media_plugin_folder.empty()
+                                 ? default_media_plugin_folder()
+                                 : state.options.media_plugin_folder;
+    prepare_media_playback(plugins, *state.setup.media_cache_root);
+    state.sandbox_paths.push_back(plugins);
+    state.sandbox_paths.push_back(*state.setup.media_cache_root);
   }
   state.create_web_context();
   state.bridge->set_invoke(state.setup.invoke, state.setup.json_text_commands);

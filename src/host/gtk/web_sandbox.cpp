@@ -1,0 +1,110 @@
+#include "host/gtk/web_sandbox.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/os.h"
+
+namespace velmo::host::gtk {
+
+namespace {
+
+// Bubblewrap's complaint as one line: its lines joined, blanks dropped.
+std::string one_line(std::string_view text) {
+  std::string line;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view part = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!part.empty() && (part.back() == '\r' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.empty()) continue;
+    if (!line.empty()) line += "; ";
+    line += part;
+  }
+  return line;
+}
+
+std::vector<std::string>& set_by_us() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// Enough of a complaint to name the reason; the rest is not read.
+constexpr std::size_t kMaxComplaint = 4096;
+
+}  // namespace
+
+SandboxProbe SandboxProbe::start(const std::filesystem::path& program) {
+  SandboxProbe probe;
+  probe.program_ = program;
+  core::SpawnOptions options;
+  options.program = program;
+  // The namespaces and mounts WebKit asks for; bubblewrap adds a user namespace itself where
+  // the caller lacks the capabilities, and that is what fails where the kernel forbids it.
+  options.args = {"--ro-bind",
+                  "/",
+                  "/",
+                  "--proc",
+                  "/proc",
+                  "--dev",
+                  "/dev",
+                  "--unshare-pid",
+                  "--unshare-uts",
+                  "--unshare-net",
+                  "--unshare-ipc",
+                  "--die-with-parent",
+                  "/bin/true"};
+  options.env = core::current_environment();
+  options.in = core::Stdio::null;
+  options.out = core::Stdio::null;
+  options.err = core::Stdio::pipe;
+  probe.child_ = core::spawn_process(options);
+  return probe;
+}
+
+std::expected<void, std::string> SandboxProbe::result() {
+  if (!child_) return std::unexpected("cannot run " + program_.string() + ": " + child_.error());
+  std::string complaint;
+  char buffer[1024];
+  while (complaint.size() < kMaxComplaint) {
+    const ssize_t n = ::read(child_->stderr_pipe.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      complaint.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  child_->stderr_pipe.reset();
+  auto status = child_->wait();
+  if (!status) {
+    return std::unexpected("cannot wait for " + program_.string() + ": " +
+                           core::os_error_text(status.error()));
+  }
+  const int code = core::exit_code_of(*status);
+  if (code == 0) return {};
+  std::string reason = program_.string() + " failed";
+  reason += code < 0 ? " (ended by a signal)" : " (exit status " + std::to_string(code) + ")";
+  if (const std::string said = one_line(complaint); !said.empty()) reason += ": " + said;
+  return std::unexpected(reason);
+}
+
+void place_media_registry(const std::filesystem::path& folder) {
+  constexpr const char* kRegistry = "GST_REGISTRY";
+  if (g_getenv(kRegistry)) return;
+  std::error_code ec;
+  // The folder must exist before the web process starts, or the registry cannot be kept.
+  std::filesystem::create_directories(folder, ec);
+  g_setenv(kRegistry, (folder / "registry.bin").c_str(), TRUE);
+  set_by_us().emplace_back(kRegistry);
+}
+
+std::span<const std::string> web_sandbox_variables() {
+  return set_by_us();
+}
+
+}  // namespace velmo::host::gtk

@@ -1,0 +1,41 @@
+#pragma once
+// WebKit's bubblewrap sandbox around the web process, which decodes remote images, video and
+// audio. Where bubblewrap cannot run (no unprivileged user namespaces) WebKit could not start the
+// web process at all, so the host asks bubblewrap first and goes without the sandbox then.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/process.h"
+
+namespace velmo::host::gtk {
+
+// The program WebKit runs its web process through.
+inline constexpr const char* kBubblewrapProgram = "/usr/bin/bwrap";
+
+// One bubblewrap run of a trivial command in the namespaces WebKit asks for. Started early, so
+// that it runs beside GTK's start; the result is taken before the web context is made.
+class SandboxProbe {
+ public:
+  static SandboxProbe start(const std::filesystem::path& program = kBubblewrapProgram);
+
+  // Waits for the run: nothing when bubblewrap worked, else why not (one line).
+  std::expected<void, std::string> result();
+
+ private:
+  std::filesystem::path program_;
+  std::expected<core::ChildProcess, std::string> child_ = std::unexpected(std::string());
+};
+
+// WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
+// default the user's whole cache folder. Unless the user named a registry, it moves into
+// `folder`, which holds nothing else. Main thread, before the first web process starts.
+void place_media_registry(const std::filesystem::path& folder);
+
+// The variables place_media_registry set. Programs this one starts for the user must not inherit
+// them: a registry the web process may write must not reach an unconfined program.
+std::span<const std::string> web_sandbox_variables();
+
+}  // namespace velmo::host::gtk

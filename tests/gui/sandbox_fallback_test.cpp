@@ -1,0 +1,124 @@
+// Where bubblewrap cannot make namespaces (here: the program runs unprivileged in a user namespace
+// that allows no further ones), the program says why on one line and starts with the web process
+// unsandboxed.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "temp_dir.h"
+
+namespace velmo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+// Inside this one the program is a user without capabilities who may make no user namespace,
+// as where the kernel allows none to unprivileged users; its own bubblewrap runs fail there.
+const std::vector<std::string> kNoNamespaces = {
+    "--dev-bind", "/",     "/",    "--unshare-user",   "--uid",
+    "1000",       "--gid", "1000", "--disable-userns", "--die-with-parent",
+    "--"};
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (const auto& entry : core::current_environment()) {
+    bool replaced = false;
+    for (const auto& [name, value] : set) replaced = replaced || entry.starts_with(name + "=");
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Reads both pipes until `done` holds for what arrived, the child ends or the limit passes.
+bool read_until(core::ChildProcess& child, std::string& out, std::string& err,
+                const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd fds[2] = {{child.stdout_pipe.get(), POLLIN, 0}, {child.stderr_pipe.get(), POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0) return false;
+    std::string* into[2] = {&out, &err};
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0) continue;
+      if (fds[i].revents & (POLLIN | POLLHUP)) {
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) into[i]->append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) (i == 0 ? child.stdout_pipe : child.stderr_pipe).reset();
+      }
+      open = open || (i == 0 ? child.stdout_pipe : child.stderr_pipe);
+    }
+    if (!open) return done();
+  }
+  return true;
+}
+
+TEST(SandboxFallback, WithoutNamespacesTheProgramSaysWhyAndThePageStillRuns) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  // The test's own namespace needs what the program's sandbox would.
+  core::SpawnOptions probe;
+  probe.program = kBubblewrap;
+  probe.args = kNoNamespaces;
+  probe.args.push_back("/bin/true");
+  probe.env = core::current_environment();
+  probe.in = probe.out = probe.err = core::Stdio::null;
+  auto probed = core::spawn_process(probe);
+  if (!probed || probed->wait().value_or(-1) != 0) {
+    GTEST_SKIP() << "bubblewrap cannot make a user namespace without further ones here";
+  }
+
+  testing::TempDir home("velmo-home");
+  const fs::path runtime = home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  auto set = testing::home_environment(home.path());
+  set.insert(set.end(), {{"XDG_RUNTIME_DIR", runtime.string()},
+                         {"VELMO_GUI_MODE", "desktop"},
+                         {"NO_AT_BRIDGE", "1"}});
+  core::SpawnOptions options;
+  options.program = kBubblewrap;
+  options.args = kNoNamespaces;
+  options.args.push_back(kProgram.string());
+  options.env = environment_with(set);
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+
+  std::string out, err;
+  // The page's first report needs the web process, the bridge and a command round trip.
+  const bool started = read_until(
+      *child, out, err,
+      [&] { return out.find("\"check\":\"desktop start\"") != std::string::npos; }, 120s);
+  child->kill_tree();
+  (void)child->wait();
+  ASSERT_TRUE(started) << "the page never reported its start\n--- output ---\n"
+                       << out << "\n--- errors ---\n"
+                       << err;
+
+  const std::string said = "velmo: the web process runs without its sandbox: ";
+  const auto at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(std::string(kBubblewrap) + " failed"), std::string::npos) << line;
+  EXPECT_EQ(err.find(said, at + 1), std::string::npos) << "said more than once:\n" << err;
+}
+
+}  // namespace
+}  // namespace velmo::gui
