@@ -84,6 +84,31 @@ TEST(MediaDriver, SettingsOverviewClearAndCancelAnswerAsThePageExpects) {
   EXPECT_TRUE(run.events().empty());
 }
 
+// A settings file that cannot be read gives the defaults; a save that cannot replace it answers
+// the system's text and keeps the settings in memory.
+TEST(MediaDriver, ASettingsPathThatIsAFolderReadsAsTheDefaultsAndRefusesTheSave) {
+  testing::TempDir home("velmo-media-settings-folder");
+  const fs::path settings = home / ".config/ai.tarnex.velmo/native-media.json";
+  fs::create_directories(settings / "inside");
+  const Json defaults{{"proxiesEnabled", true}, {"maxCacheBytes", 5368709120}};
+
+  const auto run = testing::run_driver(
+      {
+          driver_call("before", "native_media_overview"),
+          driver_call("set", "native_media_settings_set",
+                      Json{{"settings", {{"proxiesEnabled", false}}}}),
+          driver_call("after", "native_media_overview"),
+      },
+      home.path());
+  ASSERT_FALSE(run.timed_out) << run.stderr_text;
+  EXPECT_EQ(run.answer("before")["ok"]["settings"], defaults) << run.answer("before");
+  EXPECT_EQ(run.answer("set")["err"],
+            (Json{{"code", "io"},
+                  {"message", "settings could not be saved: Is a directory (os error 21)"}}));
+  EXPECT_EQ(run.answer("after")["ok"]["settings"], defaults) << run.answer("after");
+  EXPECT_TRUE(fs::is_directory(settings / "inside"));
+}
+
 TEST(MediaDriver, EveryTableCommandAnswersNoCacheDirectoryWithoutAHome) {
   testing::TempDir home("velmo-media-nohome");
   // A relative HOME leaves the application without a cache folder. It is taken from inside the

@@ -57,6 +57,9 @@ TEST(MediaSettings, FileReadingTable) {
     if (c.text) write_file(path, c.text);
     EXPECT_EQ(load_media_settings(path), c.expected) << (c.text ? c.text : "(missing)");
   }
+  // A folder where the file belongs cannot be read as one.
+  fs::create_directories(dir / "folder.json" / "inside");
+  EXPECT_EQ(load_media_settings(dir / "folder.json"), defaults);
 }
 
 class SettingsCommand : public ::testing::Test {
