@@ -122,7 +122,10 @@ ipc::Outcome native_media_settings_set(ipc::Call& call) {
     if (auto assets = (*service)->assets.lock()) {
       for (auto& [key, entry] : **assets) {
         entry.proxy_wanted = false;
-        if (entry.asset.proxy.is_queued_or_running()) entry.cancel->store(true);
+        if (entry.asset.proxy.is_queued_or_running()) {
+          entry.restart_wanted = false;
+          entry.cancel->store(true);
+        }
       }
     }
   }
