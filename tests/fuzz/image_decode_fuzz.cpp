@@ -1,4 +1,4 @@
-// Downloaded image bytes: recognising, probing and decoding never exceed the pixel limit, and a
+// Downloaded image bytes: recognising, probing and decoding keep to the pixel limit, and a
 // decode either fails cleanly or yields exactly width × height × channels bytes of the probed
 // size.
 
@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t expected =
       std::uint64_t{image->width} * image->height * static_cast<std::uint64_t>(image->channels());
   check(image->pixels.size() == expected, "width × height × channels bytes");
-  check(image->pixels.size() <= kLimit, "within the pixel limit");
+  // The limit counts the source's bytes a pixel, one for grey, which is widened to RGB.
+  check(image->pixels.size() <= 3 * kLimit, "within the pixel limit");
   return 0;
 }

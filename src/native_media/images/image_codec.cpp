@@ -5,6 +5,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,9 @@ bool run_jpeg_reader(JpegReader& r) {
   }
   const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
   const std::uint64_t channels = cmyk ? 4 : 3;
-  if (std::uint64_t{r.width} * r.height * channels > r.limit || r.width == 0 || r.height == 0) {
+  // The limit counts the source's bytes a pixel, as for PNG: one for grey.
+  const std::uint64_t components = static_cast<std::uint64_t>(std::max(r.info.num_components, 1));
+  if (std::uint64_t{r.width} * r.height * components > r.limit || r.width == 0 || r.height == 0) {
     jpeg_destroy_decompress(&r.info);
     return false;
   }

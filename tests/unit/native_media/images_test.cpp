@@ -206,6 +206,28 @@ TEST(ImageCodec, RefusesAnnouncedSizesOverTheLimitBeforeDecoding) {
   }
 }
 
+// The limit counts the bytes a pixel takes in the source: one for grey, four for CMYK.
+TEST(ImageCodec, TheJpegLimitCountsTheSourcesComponents) {
+  const struct {
+    const char* name;
+    Bytes jpeg;
+    std::uint64_t pixel_bytes;
+  } cases[] = {
+      {"grey", testing::jpeg_of(JCS_GRAYSCALE, 1, 16, 8), 1},
+      {"ycbcr", testing::jpeg_of(JCS_RGB, 3, 16, 8), 3},
+      {"cmyk", testing::jpeg_of(JCS_CMYK, 4, 16, 8), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 16 * 8 * c.pixel_bytes;
+    const auto decoded = decode_image(c.jpeg, size);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->has_alpha);
+    EXPECT_EQ(decoded->pixels.size(), 16u * 8 * 3);
+    EXPECT_FALSE(decode_image(c.jpeg, size - 1));
+  }
+}
+
 TEST(ImageCodec, JpegCopiesAreBaselineJfif102FullChromaQuality85) {
   const Bytes jpeg = *encode_display_jpeg(testing::gradient_pixels(20, 10, 3), 20, 10);
   // SOI, then APP0 "JFIF\0" version 1.02, no units, density 1:1, no thumbnail.
