@@ -137,10 +137,10 @@ TEST(DisplayCopySize, LongerSideBecomesTheEdge) {
     EXPECT_EQ(display_copy_size(c.w, c.h, c.edge), std::make_pair(c.tw, c.th)) << c.w << "x" << c.h;
   }
   struct Edge {
-    std::optional<std::uint64_t> asked;
+    std::optional<std::uint32_t> asked;
     std::uint32_t edge;
-  } edges[] = {{std::nullopt, 2048}, {0, 256},     {100, 256},           {256, 256},
-               {257, 257},           {5000, 4096}, {4294967296ULL, 4096}};
+  } edges[] = {{std::nullopt, 2048}, {0, 256},     {100, 256},        {256, 256},
+               {257, 257},           {5000, 4096}, {4294967295, 4096}};
   for (const Edge& e : edges) EXPECT_EQ(effective_display_edge(e.asked), e.edge);
 }
 
