@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +30,20 @@ std::string to_string(const JsonReadError& error);
 // cannot run out of stack on hostile input.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 
-// Reads exactly one JSON text. Refuses duplicate keys in any object ("duplicate field `k`"),
-// anything after the value ("trailing characters"), invalid UTF-8, a byte order mark, and
-// nesting deeper than JSON_MAX_DEPTH.
-std::expected<Json, JsonReadError> parse_json_strict(std::string_view text);
+enum class DuplicateKeys : std::uint8_t {
+  refuse,  // "duplicate field `k`"
+  keep,    // every member stays, in order; the record's reader decides which keys may not repeat
+};
+
+// Reads exactly one JSON text. Refuses duplicate keys in any object (unless kept), anything after
+// the value ("trailing characters"), invalid UTF-8, a byte order mark, and nesting deeper than
+// JSON_MAX_DEPTH.
+std::expected<Json, JsonReadError> parse_json_strict(
+    std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
+
+// The first of `keys` that an object read with DuplicateKeys::keep holds more than once.
+std::optional<std::string_view> repeated_key(const Json& object,
+                                             std::span<const std::string_view> keys);
 
 // Compact form (no spaces); UTF-8 is written as is, invalid UTF-8 in strings becomes U+FFFD.
 std::string write_json(const Json& value);
