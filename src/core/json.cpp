@@ -171,7 +171,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(std::string_view text, const ReadState* state) : text_(text), state_(state) {}
+  StrictBuilder(std::string_view text, const ReadState* state, DuplicateKeys duplicates)
+      : text_(text), state_(state), duplicates_(duplicates) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -189,12 +190,12 @@ class StrictBuilder {
   bool key(string_t& name) {
     Frame& frame = stack_.back();
     auto& members = frame.value->get_ref<Json::object_t&>();
-    if (is_duplicate(frame, members, name)) {
+    if (duplicates_ == DuplicateKeys::refuse && is_duplicate(frame, members, name)) {
       fault_ = Fault{"duplicate field `" + name + "`", consumed()};
       return false;
     }
     if (!frame.keys.empty()) frame.keys.insert(name);
-    // Appends without the map's own linear search: uniqueness is already checked.
+    // Appends without the map's own linear search: uniqueness is already checked, or not asked.
     auto& entries = static_cast<Json::object_t::Container&>(members);
     entries.emplace_back(std::move(name), nullptr);
     slot_ = &entries.back().second;
@@ -282,6 +283,7 @@ class StrictBuilder {
 
   std::string_view text_;
   const ReadState* state_;
+  DuplicateKeys duplicates_;
   Json root_;
   std::vector<Frame> stack_;
   Json* slot_ = nullptr;
@@ -305,14 +307,15 @@ std::string to_string(const JsonReadError& error) {
          std::to_string(error.column);
 }
 
-std::expected<Json, JsonReadError> parse_json_strict(std::string_view text) {
+std::expected<Json, JsonReadError> parse_json_strict(std::string_view text,
+                                                     DuplicateKeys duplicates) {
   // The lexer would skip a byte order mark silently; a strict reader does not.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     return std::unexpected(make_error(text, Fault{"expected value", 1}));
   }
 
   ReadState state{text.data()};
-  StrictBuilder builder(text, &state);
+  StrictBuilder builder(text, &state, duplicates);
   const TrackingIterator first(text.data(), &state);
   const TrackingIterator last(text.data() + text.size(), &state);
   const bool ok = Json::sax_parse(first, last, &builder);
@@ -326,6 +329,18 @@ std::expected<Json, JsonReadError> parse_json_strict(std::string_view text) {
     return std::unexpected(make_error(text, Fault{"trailing characters", rest + 1}));
   }
   return builder.take_result();
+}
+
+std::optional<std::string_view> repeated_key(const Json& object,
+                                             std::span<const std::string_view> keys) {
+  if (!object.is_object()) return std::nullopt;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  for (const std::string_view key : keys) {
+    const auto count = std::count_if(members.begin(), members.end(),
+                                     [&](const auto& member) { return member.first == key; });
+    if (count > 1) return key;
+  }
+  return std::nullopt;
 }
 
 std::string write_json(const Json& value) {

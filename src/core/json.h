@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +30,20 @@ std::string to_string(const JsonReadError& error);
 // cannot run out of stack on hostile input.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 
-// Reads exactly one JSON text. Refuses duplicate keys in any object ("duplicate field `k`"),
-// anything after the value ("trailing characters"), invalid UTF-8, a byte order mark, and
-// nesting deeper than JSON_MAX_DEPTH.
-std::expected<Json, JsonReadError> parse_json_strict(std::string_view text);
+enum class DuplicateKeys : std::uint8_t {
+  refuse,  // "duplicate field `k`"
+  keep,    // every member stays, in order; the record's reader decides which keys may not repeat
+};
+
+// Reads exactly one JSON text. Refuses duplicate keys in any object (unless kept), anything after
+// the value ("trailing characters"), invalid UTF-8, a byte order mark, and nesting deeper than
+// JSON_MAX_DEPTH.
+std::expected<Json, JsonReadError> parse_json_strict(
+    std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
+
+// The first of `keys` that an object read with DuplicateKeys::keep holds more than once.
+std::optional<std::string_view> repeated_key(const Json& object,
+                                             std::span<const std::string_view> keys);
 
 // Feeds a value already read to a reader of nlohmann's SAX interface, event by event as its text
 // would; false at the reader's first refusal.

@@ -3,10 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/unique_fd.h"
 
 namespace velmo::core {
 
@@ -65,12 +67,28 @@ std::optional<std::filesystem::path> descriptor_path(int fd) {
 
 namespace {
 
+// Read by the system calls themselves: a stream's buffer throws its own text when a read fails
+// (a folder, for one), and that text must not become an answer.
 template <class Container>
 std::optional<Container> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Container bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  Container bytes;
+  struct stat status {};
+  // Files of /proc announce no size; the loop reads to the end whatever the status says.
+  if (::fstat(fd.get(), &status) == 0 && status.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+  }
   return bytes;
 }
 

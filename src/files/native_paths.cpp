@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "core/json.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "files/temp_files.h"
 #include "ipc/app.h"
@@ -47,15 +46,6 @@ void remember_first(NativePaths& paths, const std::filesystem::path& path,
   if (!canonical) return;
   move_to_front((**record).*list, std::move(*canonical), bound);
   persist_native_paths(paths, **record);
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 std::optional<std::vector<std::string>> string_array(const Json& value) {
@@ -169,7 +159,7 @@ std::shared_ptr<NativePaths> load_native_paths(
   std::filesystem::path store = *data_folder / kStoreFileName;
 
   NativePathsRecord record;
-  const auto text = read_whole_file(store);
+  const auto text = core::read_file_text(store);
   if (auto stored = text ? parse_stored_paths(*text) : std::nullopt) {
     // Only neighbouring duplicates are merged among the roots; written entries are not merged.
     record.roots = persistable(to_paths(std::move(stored->roots)));

@@ -1,5 +1,8 @@
 #include "native_media/analysis_meta.h"
 
+#include <string>
+#include <string_view>
+
 #include "ipc/json_reader.h"
 
 namespace velmo::native_media {
@@ -50,9 +53,12 @@ bool read_flag(const Json& v, bool& out) {
   return flag.has_value();
 }
 
-// The strict reader has already refused a key given twice.
+constexpr std::string_view kSpriteKeys[] = {"interval",   "count",     "columns", "rows",
+                                            "tileHeight", "tileWidth", "path"};
+constexpr std::string_view kPeaksKeys[] = {"windowMs", "sampleRate", "count"};
+
 std::optional<SpriteMeta> read_sprite(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
+  if (!v.is_object() || core::repeated_key(v, kSpriteKeys)) return std::nullopt;
   SpriteMeta s;
   const struct {
     const char* key;
@@ -84,10 +90,9 @@ std::optional<PeaksMeta> read_peaks(const Json& v) {
     }
     return p;
   }
-  if (!v.is_object()) return std::nullopt;
-  const char* keys[] = {"windowMs", "sampleRate", "count"};
+  if (!v.is_object() || core::repeated_key(v, kPeaksKeys)) return std::nullopt;
   for (std::size_t i = 0; i < 3; ++i) {
-    auto it = v.find(keys[i]);
+    auto it = v.find(kPeaksKeys[i]);
     if (it == v.end() || !read_u32(*it, *fields[i])) return std::nullopt;
   }
   return p;
@@ -124,14 +129,15 @@ bool read_field(std::size_t index, const Json& v, AnalysisMeta& m) {
   }
 }
 
-constexpr const char* kFields[] = {"version",  "duration", "width",  "height",
-                                   "hasVideo", "hasAudio", "sprite", "peaks"};
+constexpr std::string_view kFields[] = {"version",  "duration", "width",  "height",
+                                        "hasVideo", "hasAudio", "sprite", "peaks"};
 constexpr std::size_t kRequired = 6;
 
 }  // namespace
 
 std::optional<AnalysisMeta> read_analysis_meta(std::string_view text) {
-  auto json = core::parse_json_strict(text);
+  // Only the record's own keys may not repeat; what it skips is not read further.
+  auto json = core::parse_json_strict(text, core::DuplicateKeys::keep);
   if (!json) return std::nullopt;
   AnalysisMeta meta;
   if (json->is_array()) {
@@ -141,7 +147,7 @@ std::optional<AnalysisMeta> read_analysis_meta(std::string_view text) {
     }
     return meta;
   }
-  if (!json->is_object()) return std::nullopt;
+  if (!json->is_object() || core::repeated_key(*json, kFields)) return std::nullopt;
   for (std::size_t i = 0; i < std::size(kFields); ++i) {
     auto it = json->find(kFields[i]);
     if (it == json->end()) {

@@ -34,7 +34,7 @@ ipc::Outcome native_media_image(ipc::Call& call) {
   auto parsed = check_media_url(origins, url);
   if (!parsed) return fail(parsed.error());
   const std::uint32_t edge =
-      effective_display_edge(call.args().optional_unsigned_integer("maxEdge"));
+      effective_display_edge(call.args().optional_record<std::uint32_t>("maxEdge"));
   auto service = native_media_state(call.app());
   if (!service) return fail(service.error());
   const std::filesystem::path root = (*service)->root;
@@ -122,7 +122,10 @@ ipc::Outcome native_media_settings_set(ipc::Call& call) {
     if (auto assets = (*service)->assets.lock()) {
       for (auto& [key, entry] : **assets) {
         entry.proxy_wanted = false;
-        if (entry.asset.proxy.is_queued_or_running()) entry.cancel->store(true);
+        if (entry.asset.proxy.is_queued_or_running()) {
+          entry.restart_wanted = false;
+          entry.cancel->store(true);
+        }
       }
     }
   }

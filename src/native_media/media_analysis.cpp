@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/os.h"
 #include "core/unique_fd.h"
@@ -128,6 +130,22 @@ std::expected<void, std::string> store_whole(const fs::path& final_path, std::st
   return commit_part_file(part, final_path);
 }
 
+// Removes an analysis's partial files when it ends, however it ends; after a success each has
+// already taken its final name.
+class PartFilesRemoval {
+ public:
+  explicit PartFilesRemoval(std::initializer_list<fs::path> parts) : parts_(parts) {}
+  ~PartFilesRemoval() {
+    std::error_code ignored;
+    for (const fs::path& part : parts_) fs::remove(part, ignored);
+  }
+  PartFilesRemoval(const PartFilesRemoval&) = delete;
+  PartFilesRemoval& operator=(const PartFilesRemoval&) = delete;
+
+ private:
+  std::vector<fs::path> parts_;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> peaks_file_bytes(std::span<const PeakPair> pairs) {
@@ -200,6 +218,9 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   const SpriteGrid grid = sprite_grid(probe.duration);
   const fs::path sprite = sprite_path(service.root, key);
   const fs::path sprite_part = part_path(sprite);
+  const fs::path peaks = peaks_path(service.root, key);
+  const fs::path record = analysis_json_path(service.root, key);
+  const PartFilesRemoval parts{sprite_part, part_path(peaks), part_path(record)};
   auto accumulator = std::make_shared<PeaksAccumulator>();
 
   FfmpegOutcome outcome;
@@ -223,8 +244,6 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
     return std::unexpected(std::string("analysis interrupted"));
   }
   if (!std::holds_alternative<FfmpegFinished>(outcome)) {
-    std::error_code ignored;
-    fs::remove(sprite_part, ignored);
     if (std::holds_alternative<FfmpegCancelled>(outcome)) {
       return std::unexpected(std::string("cancelled"));
     }
@@ -262,16 +281,14 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   if (probe.has_audio) {
     const std::vector<std::uint8_t> bytes = peaks_file_bytes(pairs);
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto stored = store_whole(peaks_path(service.root, key), view); !stored) {
+    if (auto stored = store_whole(peaks, view); !stored) {
       return std::unexpected(stored.error());
     }
     meta.peaks =
         PeaksMeta{kPeaksWindowMs, kPeaksSampleRate, static_cast<std::uint32_t>(pairs.size())};
   }
 
-  if (auto stored = store_whole(analysis_json_path(service.root, key),
-                                core::write_json(serialize_analysis_meta(meta)));
-      !stored) {
+  if (auto stored = store_whole(record, core::write_json(serialize_analysis_meta(meta))); !stored) {
     return std::unexpected(stored.error());
   }
   mark_analysis_ready(service, key, std::move(meta));

@@ -106,7 +106,8 @@ struct MediaAssetEntry {
   MediaJobCancel cancel = new_media_job_cancel();
   bool proxy_wanted = false;
   bool job_active = false;
-  // A request came while a cancelled job was still ending: that job starts a new one.
+  // A request came while a cancelled job was still ending: that job starts a new one. A later
+  // cancellation withdraws it.
   bool restart_wanted = false;
 };
 

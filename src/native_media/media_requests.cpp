@@ -41,6 +41,8 @@ std::expected<void, ipc::CommandError> cancel_media(MediaService& service,
   for (auto& [entry_key, entry] : **assets) {
     if (key && entry_key != *key) continue;
     entry.proxy_wanted = false;
+    // A request that came while the job was winding down is withdrawn with it.
+    entry.restart_wanted = false;
     entry.cancel->store(true);
   }
   return {};

@@ -1,6 +1,7 @@
 #include "native_media/media_settings.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/os.h"
 #include "ipc/json_reader.h"
@@ -11,9 +12,18 @@ namespace velmo::native_media {
 using ipc::read_bool;
 using ipc::read_u64;
 
+namespace {
+
+constexpr std::string_view kSettingsKeys[] = {"proxiesEnabled", "maxCacheBytes"};
+
+}  // namespace
+
 std::expected<Settings, std::string> parse_settings(const core::Json& value) {
   Settings s;
   if (value.is_object()) {
+    if (auto twice = core::repeated_key(value, kSettingsKeys)) {
+      return std::unexpected("duplicate field `" + std::string(*twice) + "`");
+    }
     if (auto it = value.find("proxiesEnabled"); it != value.end()) {
       auto b = read_bool(*it);
       if (!b) return std::unexpected(b.error());
@@ -68,7 +78,8 @@ std::string settings_file_text(const Settings& settings) {
 Settings load_media_settings(const std::filesystem::path& path) {
   const auto text = core::read_file_text(path);
   if (!text) return Settings{};
-  auto json = core::parse_json_strict(*text);
+  // Only the record's own keys may not repeat; what it ignores is not read further.
+  auto json = core::parse_json_strict(*text, core::DuplicateKeys::keep);
   if (!json) return Settings{};
   auto settings = parse_settings(*json);
   if (!settings) return Settings{};

@@ -21,8 +21,8 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// An object {"proxiesEnabled", "maxCacheBytes"} (each optional, others ignored) or an array of at
-// most those two values in that order.
+// An object {"proxiesEnabled", "maxCacheBytes"} (each optional and at most once, others ignored)
+// or an array of at most those two values in that order.
 std::expected<Settings, std::string> parse_settings(const core::Json& value);
 std::expected<std::any, std::string> read_settings_argument(const core::Json& value);
 
@@ -36,9 +36,9 @@ core::Json serialize_media_settings(std::uint64_t max_cache_bytes, bool proxies_
 // line feed.
 std::string settings_file_text(const Settings& settings);
 
-// The settings file read by the rules of the argument, a key twice and anything but white space
-// after the value refused, the limit clamped; the defaults for a file that is missing, unreadable
-// or refused. Never fails.
+// The settings file read by the rules of the argument, anything but white space after the value
+// refused, the limit clamped; the defaults for a file that is missing, unreadable or refused.
+// Never fails.
 Settings load_media_settings(const std::filesystem::path& path);
 
 class MediaService;

@@ -7,6 +7,7 @@
 #include "files/native_paths.h"
 #include "files/watch.h"
 #include "native_media/commands.h"
+#include "native_media/images/image_proxy.h"
 #include "native_media/media_settings.h"
 #include "render/commands.h"
 #include "render/export_options.h"
@@ -91,8 +92,9 @@ constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>("state"),
 // Native media engine (native_media/).
 constexpr ipc::ArgSpec kNativeMediaRequest[] = {a::state<ApiOrigins>("origins"), a::text("url"),
                                                 a::boolean("proxy")};
-constexpr ipc::ArgSpec kNativeMediaImage[] = {a::state<ApiOrigins>("origins"), a::text("url"),
-                                              a::optional_unsigned_integer("maxEdge")};
+constexpr ipc::ArgSpec kNativeMediaImage[] = {
+    a::state<ApiOrigins>("origins"), a::text("url"),
+    a::optional_record("maxEdge", "u32", &native_media::read_max_edge_argument)};
 constexpr ipc::ArgSpec kKey[] = {a::text("key")};
 constexpr ipc::ArgSpec kOptionalUrl[] = {a::optional_text("url")};
 constexpr ipc::ArgSpec kSettings[] = {

@@ -96,7 +96,7 @@ TEST_F(ImageCommands, TheEdgeIsClampedAndSmallImagesGetNoCopy) {
   struct Case {
     Json asked;
     std::uint32_t edge;
-  } cases[] = {{Json(), 2048}, {0, 256}, {257, 257}, {5000, 4096}};
+  } cases[] = {{Json(), 2048}, {0, 256}, {257, 257}, {5000, 4096}, {4294967295u, 4096}};
   for (const Case& c : cases) {
     const auto answer = image("/wide.jpg", c.asked);
     ASSERT_TRUE(answer.ok()) << answer.value.dump();
@@ -113,6 +113,20 @@ TEST_F(ImageCommands, TheEdgeIsClampedAndSmallImagesGetNoCopy) {
   for (const auto& entry : fs::directory_iterator(image_dir())) {
     EXPECT_EQ(entry.path().filename().string().find(key_of("/small.png")), std::string::npos);
   }
+}
+
+TEST_F(ImageCommands, AnEdgeThatIsNoUnsigned32BitNumberIsRefusedBeforeAnyStep) {
+  serve("/wide.jpg", testing::jpeg_rgb(5000, 1), "image/jpeg");
+  for (const Json& asked :
+       {Json(4294967296u), Json(18446744073709551615u), Json(-1), Json(2.5), Json("256")}) {
+    const auto answer = image("/wide.jpg", asked);
+    ASSERT_TRUE(answer.err()) << asked;
+    ASSERT_TRUE(answer.value.is_string()) << answer.value;
+    EXPECT_TRUE(answer.value.get<std::string>().starts_with(
+        "invalid args `maxEdge` for command `native_media_image`"))
+        << answer.value;
+  }
+  EXPECT_EQ(peer.hits("/wide.jpg"), 0);
 }
 
 TEST_F(ImageCommands, RefusalsCarryTheirCodes) {

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "driver_process.h"
+#include "https_peer.h"
+#include "render-runtime/make_runtime.h"
 #include "temp_dir.h"
 
 namespace velmo {
@@ -17,6 +20,8 @@ namespace fs = std::filesystem;
 using core::Json;
 
 using testing::driver_call;
+using testing::HttpsPeer;
+using testing::PeerReply;
 
 void write_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());
@@ -84,6 +89,31 @@ TEST(MediaDriver, SettingsOverviewClearAndCancelAnswerAsThePageExpects) {
   EXPECT_TRUE(run.events().empty());
 }
 
+// A settings file that cannot be read gives the defaults; a save that cannot replace it answers
+// the system's text and keeps the settings in memory.
+TEST(MediaDriver, ASettingsPathThatIsAFolderReadsAsTheDefaultsAndRefusesTheSave) {
+  testing::TempDir home("velmo-media-settings-folder");
+  const fs::path settings = home / ".config/ai.tarnex.velmo/native-media.json";
+  fs::create_directories(settings / "inside");
+  const Json defaults{{"proxiesEnabled", true}, {"maxCacheBytes", 5368709120}};
+
+  const auto run = testing::run_driver(
+      {
+          driver_call("before", "native_media_overview"),
+          driver_call("set", "native_media_settings_set",
+                      Json{{"settings", {{"proxiesEnabled", false}}}}),
+          driver_call("after", "native_media_overview"),
+      },
+      home.path());
+  ASSERT_FALSE(run.timed_out) << run.stderr_text;
+  EXPECT_EQ(run.answer("before")["ok"]["settings"], defaults) << run.answer("before");
+  EXPECT_EQ(run.answer("set")["err"],
+            (Json{{"code", "io"},
+                  {"message", "settings could not be saved: Is a directory (os error 21)"}}));
+  EXPECT_EQ(run.answer("after")["ok"]["settings"], defaults) << run.answer("after");
+  EXPECT_TRUE(fs::is_directory(settings / "inside"));
+}
+
 TEST(MediaDriver, EveryTableCommandAnswersNoCacheDirectoryWithoutAHome) {
   testing::TempDir home("velmo-media-nohome");
   // A relative HOME leaves the application without a cache folder. It is taken from inside the
@@ -99,6 +129,90 @@ TEST(MediaDriver, EveryTableCommandAnswersNoCacheDirectoryWithoutAHome) {
   for (const char* id : {"o", "c", "x"}) {
     EXPECT_EQ(run.answer(id)["err"], (Json{{"code", "io"}, {"message", "no cache directory"}}))
         << id;
+  }
+}
+
+// The job of a media cancelled while it waits for an analysis permit is only winding down: a
+// request then asks for a new job once it ends. Withdrawing the media again before that end (by a
+// cancel, or by turning proxies off while its proxy is queued) leaves nothing to start.
+TEST(MediaDriver, ARequestDuringAWindingDownJobStartsANewJobUnlessWithdrawnAgain) {
+  const struct {
+    const char* name;
+    bool proxy;
+    Json withdraw;  // null: the request stands
+  } cases[] = {
+      {"request stands", false, nullptr},
+      {"cancel", false, Json{{"cmd", "native_media_cancel"}}},
+      {"proxies off", true,
+       Json{{"cmd", "native_media_settings_set"},
+            {"args", {{"settings", {{"proxiesEnabled", false}}}}}}},
+  };
+  // A job looks for its programs before it downloads.
+  testing::runtime_beside(testing::driver_path().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsPeer peer;
+    for (const char* path : {"/s/a.mp4", "/s/b.mp4", "/s/c.mp4"}) {
+      peer.reply(path, PeerReply{.headers = {{"Content-Type", "video/mp4"}},
+                                 .body = std::string(4096, 'x'),
+                                 .announced_length = 1 << 20,
+                                 .stall_body = true});
+    }
+    testing::TempDir home("velmo-media-withdrawn");
+    testing::DriverSession driver(home.path());
+    ASSERT_TRUE(driver.started());
+    driver.send(Json{{"control", "transport"},
+                     {"trust_roots_file", testing::test_ca_file()},
+                     {"connect_to", Json::array()}});
+    driver.send(driver_call("origins", "configure_api_origins",
+                            Json{{"origins", Json::array({peer.origin()})}}));
+    ASSERT_EQ(driver.wait_for_answer("origins")["ok"], nullptr);
+    const auto request = [&](const std::string& id, const char* path, bool proxy) {
+      driver.send(
+          driver_call(id, "native_media_request", Json{{"url", peer.url(path)}, {"proxy", proxy}}));
+      return driver.wait_for_answer(id);
+    };
+
+    // Both analysis permits are held by downloads that never end.
+    for (const char* path : {"/s/a.mp4", "/s/b.mp4"}) {
+      ASSERT_TRUE(request(path, path, false).contains("ok"));
+      ASSERT_TRUE(peer.wait_for_hits(path, 1, std::chrono::seconds(60)))
+          << "no download of " << path;
+    }
+    const Json first = request("c1", "/s/c.mp4", c.proxy);
+    ASSERT_EQ(first["ok"]["analysis"]["state"], "queued") << first;
+    const std::string key = first["ok"]["key"];
+    driver.send(driver_call("cancel", "native_media_cancel", Json{{"url", peer.url("/s/c.mp4")}}));
+    ASSERT_EQ(driver.wait_for_answer("cancel")["ok"], nullptr);
+    ASSERT_TRUE(request("c2", "/s/c.mp4", c.proxy).contains("ok"));
+    if (!c.withdraw.is_null()) {
+      Json withdraw = c.withdraw;
+      withdraw["id"] = "withdraw";
+      if (!withdraw.contains("args")) withdraw["args"] = Json{{"url", peer.url("/s/c.mp4")}};
+      driver.send(withdraw);
+      ASSERT_TRUE(driver.wait_for_answer("withdraw").contains("ok"))
+          << driver.wait_for_answer("withdraw");
+    }
+
+    // A permit comes free: the cancelled job takes it and ends at once.
+    driver.send(driver_call("free", "native_media_cancel", Json{{"url", peer.url("/s/a.mp4")}}));
+    if (c.withdraw.is_null()) {
+      EXPECT_TRUE(peer.wait_for_hits("/s/c.mp4", 1, std::chrono::seconds(60)))
+          << "no new job downloaded the media";
+    } else {
+      const auto ended = driver.wait_for([&](const Json& line) {
+        return peer.hits("/s/c.mp4") > 0 ||
+               (line.contains("event") && line["payload"]["key"] == key &&
+                line["payload"]["analysis"]["state"] == "idle");
+      });
+      EXPECT_TRUE(ended) << "no end of the cancelled job";
+      EXPECT_EQ(peer.hits("/s/c.mp4"), 0) << "the withdrawn media was downloaded";
+    }
+
+    driver.send(driver_call("all", "native_media_cancel"));
+    const auto run = driver.finish();
+    EXPECT_FALSE(run.timed_out) << run.stderr_text;
+    EXPECT_EQ(peer.hits("/s/c.mp4"), c.withdraw.is_null() ? 1 : 0);
   }
 }
 

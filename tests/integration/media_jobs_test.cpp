@@ -23,9 +23,11 @@
 #include "ipc/events.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_analysis.h"
+#include "native_media/media_records.h"
 #include "native_media/media_service.h"
 #include "render-runtime/make_runtime.h"
 #include "temp_dir.h"
+#include "url/url.h"
 #include "wait_until.h"
 
 namespace velmo::native_media {
@@ -349,6 +351,44 @@ TEST_F(MediaJobs, ADownloadThatGoesQuietFailsItsJob) {
   EXPECT_EQ(events[first(events, "analysis", "failed")]["analysis"]["error"],
             "download failed: no data for 300 ms");
   ASSERT_TRUE(work_folder_empties());
+}
+
+// A failed analysis leaves none of its partial files: the peaks written to a full disk, the
+// sheet or the record that cannot take their place.
+TEST_F(MediaJobs, AFailedAnalysisRemovesItsPartialFiles) {
+  const struct {
+    const char* name;
+    std::function<fs::path(const MediaKey&)> final_file;
+    bool full_disk;  // else a folder holds the final name
+    const char* error;
+  } cases[] = {
+      {"peaks", [&](const MediaKey& k) { return peaks_path(root(), k); }, true,
+       "No space left on device (os error 28)"},
+      {"sheet", [&](const MediaKey& k) { return sprite_path(root(), k); }, false,
+       "could not store the result: Is a directory (os error 21)"},
+      {"record", [&](const MediaKey& k) { return analysis_json_path(root(), k); }, false,
+       "could not store the result: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/p/") + c.name + "/clip.mp4";
+    serve(path, sources().clip);
+    const MediaKey key = media_key(*url::parse(url(path)));
+    const fs::path final_file = c.final_file(key);
+    if (c.full_disk) {
+      fs::create_symlink("/dev/full", part_path(final_file));
+    } else {
+      fs::create_directories(final_file / "inside");
+    }
+    ASSERT_EQ(request(path, false).value["key"], key);
+    ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["analysis"]["state"] == "failed"; }));
+    EXPECT_EQ(events_of(key).back()["analysis"]["error"], c.error);
+    ASSERT_TRUE(work_folder_empties());
+    for (const fs::path& file :
+         {sprite_path(root(), key), peaks_path(root(), key), analysis_json_path(root(), key)}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(file)))) << part_path(file);
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // Runs tests/tools/ipc-driver as a child process over a script of input lines and collects the
 // JSON lines it prints, for black-box tests.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,36 @@ DriverRun run_driver_reading(int input_fd, const std::filesystem::path& home,
                              std::chrono::seconds timeout = std::chrono::seconds(60));
 
 std::filesystem::path driver_path();
+
+// The driver as a running child whose input the test writes line by line, so that a line can wait
+// for a condition the test sees (a peer's request, an event). The output goes to
+// driver-output.jsonl in `home`, as with run_driver. The input closes with finish() or the end of
+// the session.
+class DriverSession {
+ public:
+  explicit DriverSession(const std::filesystem::path& home);
+  ~DriverSession();
+  DriverSession(const DriverSession&) = delete;
+  DriverSession& operator=(const DriverSession&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(const core::Json& line);
+  // The complete output lines so far.
+  std::vector<core::Json> lines() const;
+  // The first output line that passes `test`, waiting for it at most `guard`.
+  std::optional<core::Json> wait_for(const std::function<bool(const core::Json&)>& test,
+                                     std::chrono::seconds guard = std::chrono::seconds(60)) const;
+  // The answer line of invocation `id`, or null after the guard.
+  core::Json wait_for_answer(const std::string& id) const;
+  // Closes the input and collects the run as run_driver does; killed after `timeout`.
+  DriverRun finish(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool finished_ = false;
+};
 
 // One input line: {"id":…,"cmd":…,"args":…}.
 inline core::Json driver_call(const std::string& id, const std::string& cmd,

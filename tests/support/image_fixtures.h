@@ -1,10 +1,12 @@
 #pragma once
 // Test images made in memory: gradients and random pixels, encoded by the codec libraries.
 
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -82,6 +84,40 @@ inline std::vector<std::uint8_t> webp_rgb(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> out(data, data + size);
   WebPFree(data);
   if (out.empty()) throw std::runtime_error("webp encode failed");
+  return out;
+}
+
+// A JPEG of the given colour space straight from libjpeg (the display encoder writes YCbCr
+// only): grey has one component, CMYK four.
+inline std::vector<std::uint8_t> jpeg_of(J_COLOR_SPACE space, int components, std::uint32_t w,
+                                         std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 4);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &data, &size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = components;
+  info.in_color_space = space;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(std::size_t{w} * components);
+  while (info.next_scanline < h) {
+    const std::uint8_t* source = &pixels[std::size_t{info.next_scanline} * w * 4];
+    for (std::size_t i = 0; i < w; ++i) {
+      for (int c = 0; c < components; ++c) row[i * components + c] = source[i * 4 + c];
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> out(data, data + size);
+  std::free(data);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/runtime.h"
+#include "ipc/json_reader.h"
 #include "native_media/cache_paths.h"
 #include "native_media/images/image_codec.h"
 #include "native_media/images/lanczos_resize.h"
@@ -72,10 +73,15 @@ core::Json serialize_display_copy(const DisplayCopy& copy) {
   return out;
 }
 
-std::uint32_t effective_display_edge(std::optional<std::uint64_t> max_edge) {
+std::expected<std::any, std::string> read_max_edge_argument(const core::Json& value) {
+  auto edge = ipc::read_u32(value);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return std::any(*edge);
+}
+
+std::uint32_t effective_display_edge(std::optional<std::uint32_t> max_edge) {
   if (!max_edge) return kDefaultDisplayEdge;
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(*max_edge, kMinDisplayEdge, kMaxDisplayEdge));
+  return std::clamp(*max_edge, kMinDisplayEdge, kMaxDisplayEdge);
 }
 
 std::pair<std::uint32_t, std::uint32_t> display_copy_size(std::uint32_t width, std::uint32_t height,

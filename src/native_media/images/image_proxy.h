@@ -2,6 +2,7 @@
 // Display copies: a remote image scaled down so that its longer side fits an edge, stored once
 // per media key and edge in the media cache's image folder.
 
+#include <any>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,10 @@ struct DisplayCopy {
 // {"path":…,"width":…,"height":…}
 core::Json serialize_display_copy(const DisplayCopy& copy);
 
-std::uint32_t effective_display_edge(std::optional<std::uint64_t> max_edge);
+// The page's "maxEdge": an unsigned 32-bit integer (null and absence are handled by the caller).
+std::expected<std::any, std::string> read_max_edge_argument(const core::Json& value);
+
+std::uint32_t effective_display_edge(std::optional<std::uint32_t> max_edge);
 
 // Each side round(side · edge / longer side), halves away from zero, at least 1.
 std::pair<std::uint32_t, std::uint32_t> display_copy_size(std::uint32_t width, std::uint32_t height,

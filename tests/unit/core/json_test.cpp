@@ -55,6 +55,20 @@ TEST(JsonStrict, RefusesDuplicateKeysAnywhere) {
   }
 }
 
+TEST(JsonStrict, KeptDuplicatesStayInOrderForTheReaderToJudge) {
+  const auto kept = parse_json_strict(R"({"a":1,"x":{"b":0,"b":1},"a":2})", DuplicateKeys::keep);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(write_json(*kept), R"({"a":1,"x":{"b":0,"b":1},"a":2})");
+  EXPECT_EQ((*kept)["a"], 1);  // the first one is found
+
+  constexpr std::string_view listed[] = {"x", "a"};
+  EXPECT_EQ(repeated_key(*kept, listed), "a");
+  EXPECT_EQ(repeated_key((*kept)["x"], listed), std::nullopt);  // "b" is not listed
+  EXPECT_EQ(repeated_key(Json::array({1, 1}), listed), std::nullopt);
+  // Everything else stays refused.
+  EXPECT_FALSE(parse_json_strict(R"({"a":1} x)", DuplicateKeys::keep).has_value());
+}
+
 TEST(JsonStrict, ReportsWhatAndWhere) {
   struct Case {
     std::string text;

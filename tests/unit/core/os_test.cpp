@@ -3,7 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "temp_dir.h"
 
 namespace velmo::core {
 namespace {
@@ -17,6 +24,25 @@ TEST(OsError, TextCarriesTheNumber) {
 TEST(OsError, LastErrorReadsErrno) {
   ASSERT_EQ(::open("/nonexistent-dir-for-velmo-test/x", O_RDONLY), -1);
   EXPECT_EQ(last_os_error_text(), "No such file or directory (os error 2)");
+}
+
+TEST(WholeFile, ReadsFilesAndGivesNothingForWhatCannotBeRead) {
+  velmo::testing::TempDir dir;
+  const auto file = dir / "bytes";
+  const std::string content = std::string("a\0b\n", 4) + std::string(70000, 'z');
+  std::ofstream(file, std::ios::binary) << content;
+  EXPECT_EQ(read_file_text(file), content);
+  const auto bytes = read_file_bytes(file);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  // A size of 0 in the file's status does not end the read.
+  EXPECT_EQ(read_file_text("/proc/self/comm").value_or("").empty(), false);
+
+  std::filesystem::create_directories(dir / "folder");
+  for (const auto& unreadable : {dir / "folder", dir / "missing"}) {
+    EXPECT_EQ(read_file_text(unreadable), std::nullopt) << unreadable;
+    EXPECT_EQ(read_file_bytes(unreadable), std::nullopt) << unreadable;
+  }
 }
 
 }  // namespace

@@ -200,10 +200,10 @@ TEST(DisplayCopySize, LongerSideBecomesTheEdge) {
     EXPECT_EQ(display_copy_size(c.w, c.h, c.edge), std::make_pair(c.tw, c.th)) << c.w << "x" << c.h;
   }
   struct Edge {
-    std::optional<std::uint64_t> asked;
+    std::optional<std::uint32_t> asked;
     std::uint32_t edge;
-  } edges[] = {{std::nullopt, 2048}, {0, 256},     {100, 256},           {256, 256},
-               {257, 257},           {5000, 4096}, {4294967296ULL, 4096}};
+  } edges[] = {{std::nullopt, 2048}, {0, 256},     {100, 256},        {256, 256},
+               {257, 257},           {5000, 4096}, {4294967295, 4096}};
   for (const Edge& e : edges) EXPECT_EQ(effective_display_edge(e.asked), e.edge);
 }
 
@@ -300,6 +300,28 @@ TEST(ImageCodec, RefusesAnnouncedSizesOverTheLimitBeforeDecoding) {
     const std::uint64_t size = 16 * 8 * (alpha ? 4 : 3);
     EXPECT_TRUE(decode_image(bytes, size));
     EXPECT_FALSE(decode_image(bytes, size - 1));
+  }
+}
+
+// The limit counts the bytes a pixel takes in the source: one for grey, four for CMYK.
+TEST(ImageCodec, TheJpegLimitCountsTheSourcesComponents) {
+  const struct {
+    const char* name;
+    Bytes jpeg;
+    std::uint64_t pixel_bytes;
+  } cases[] = {
+      {"grey", testing::jpeg_of(JCS_GRAYSCALE, 1, 16, 8), 1},
+      {"ycbcr", testing::jpeg_of(JCS_RGB, 3, 16, 8), 3},
+      {"cmyk", testing::jpeg_of(JCS_CMYK, 4, 16, 8), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 16 * 8 * c.pixel_bytes;
+    const auto decoded = decode_image(c.jpeg, size);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->has_alpha);
+    EXPECT_EQ(decoded->pixels.size(), 16u * 8 * 3);
+    EXPECT_FALSE(decode_image(c.jpeg, size - 1));
   }
 }
 

@@ -73,6 +73,34 @@ TEST(MediaRecords, JsonKeepsEveryKeyInOrder) {
   EXPECT_EQ(read_analysis_meta(write_json(serialize_analysis_meta(meta))), meta);
 }
 
+// A listed key given twice refuses the record; keys the record skips are not read further, so
+// whatever they hold (a key twice among them) does not count.
+TEST(MediaRecords, AKeyTwiceRefusesTheRecordOnlyAmongItsOwnKeys) {
+  const std::string head = R"({"version":1,"duration":2.5,"width":64,"height":36,)"
+                           R"("hasVideo":true,"hasAudio":true)";
+  const std::string sprite = R"("interval":1,"count":2,"columns":2,"rows":1,"tileHeight":96,)"
+                             R"("tileWidth":64,"path":"thumbs/k.jpg")";
+  const std::string peaks = R"("windowMs":10,"sampleRate":8000,"count":250)";
+  const struct {
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {head + "}", true},
+      {head + R"(,"x":{"a":1,"a":2}})", true},
+      {head + R"(,"x":[{"a":1,"a":2}],"x":0})", true},
+      {head + R"(,"sprite":{)" + sprite + R"(,"x":{"a":1,"a":2}}})", true},
+      {head + R"(,"peaks":{)" + peaks + R"(,"x":{"a":1,"a":2}}})", true},
+      {head + R"(,"width":64})", false},
+      {head + R"(,"sprite":null,"sprite":null})", false},
+      {head + R"(,"sprite":{)" + sprite + R"(,"rows":1}})", false},
+      {head + R"(,"sprite":{)" + sprite + R"(,"path":"p"}})", false},
+      {head + R"(,"peaks":{)" + peaks + R"(,"count":250}})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_analysis_meta(c.text).has_value(), c.readable) << c.text;
+  }
+}
+
 class CachedAsset : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -46,6 +46,11 @@ TEST(MediaSettings, FileReadingTable) {
       {"[true, 1073741824]", {true, 1073741824}},
       {"[true, 1073741824, 3]", defaults},
       {R"({"proxiesEnabled": false, "proxiesEnabled": false})", defaults},
+      {R"({"maxCacheBytes": 1073741824, "maxCacheBytes": 1073741824})", defaults},
+      // Only the record's own keys count; what it ignores is not read further.
+      {R"({"x": {"a": 1, "a": 2}, "proxiesEnabled": false})", {false, kDefaultMaxCacheBytes}},
+      {R"({"x": 1, "proxiesEnabled": false, "x": [{"b": 0, "b": 0}]})",
+       {false, kDefaultMaxCacheBytes}},
       {R"({"proxiesEnabled": false} x)", defaults},
       {"{\"proxiesEnabled\": false}\n\t \r\n", {false, kDefaultMaxCacheBytes}},
       {"\xEF\xBB\xBF{\"proxiesEnabled\": false}", defaults},
@@ -57,6 +62,9 @@ TEST(MediaSettings, FileReadingTable) {
     if (c.text) write_file(path, c.text);
     EXPECT_EQ(load_media_settings(path), c.expected) << (c.text ? c.text : "(missing)");
   }
+  // A folder where the file belongs cannot be read as one.
+  fs::create_directories(dir / "folder.json" / "inside");
+  EXPECT_EQ(load_media_settings(dir / "folder.json"), defaults);
 }
 
 class SettingsCommand : public ::testing::Test {
