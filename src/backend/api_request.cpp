@@ -53,7 +53,13 @@ std::string too_large(const http::Response& response, std::uint64_t limit) {
          describe_size(limit);
 }
 
-// The whole body, or a failure once it passes the limit; no byte past it is kept.
+bool is_proxy_header(std::string_view lower_name) {
+  return std::find(PROXY_REQUEST_HEADERS.begin(), PROXY_REQUEST_HEADERS.end(), lower_name) !=
+         PROXY_REQUEST_HEADERS.end();
+}
+
+}  // namespace
+
 std::expected<std::string, ApiAnswerFailure> read_body_within(http::Response& response,
                                                               std::uint64_t limit) {
   const std::optional<std::uint64_t> announced = response.content_length();
@@ -77,13 +83,6 @@ std::expected<std::string, ApiAnswerFailure> read_body_within(http::Response& re
   }
   return body;
 }
-
-bool is_proxy_header(std::string_view lower_name) {
-  return std::find(PROXY_REQUEST_HEADERS.begin(), PROXY_REQUEST_HEADERS.end(), lower_name) !=
-         PROXY_REQUEST_HEADERS.end();
-}
-
-}  // namespace
 
 std::expected<ApiResponse, ApiAnswerFailure> read_api_response(http::Response& response,
                                                                std::uint64_t max_body) {

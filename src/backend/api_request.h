@@ -99,6 +99,11 @@ struct ApiAnswerFailure {
   bool timed_out = false;
 };
 
+// The body of an answer whose head has arrived, at most `limit` bytes announced or sent; no byte
+// past the limit is kept.
+std::expected<std::string, ApiAnswerFailure> read_body_within(http::Response& response,
+                                                              std::uint64_t limit);
+
 // The ApiResponse of an answer whose head has arrived: its status, the forwarded headers and the
 // body as text, at most `max_body` bytes announced or sent; no byte past the limit is kept.
 std::expected<ApiResponse, ApiAnswerFailure> read_api_response(

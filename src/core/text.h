@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,11 @@ std::string first_characters(std::string_view utf8, std::size_t count);
 
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
+
+// Standard Base64 (RFC 4648) with padding, of any bytes.
+std::string base64_encode(std::string_view bytes);
+// Only the canonical form base64_encode writes: padding as required, no other byte, unused bits
+// zero; anything else gives nothing.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace velmo::core

@@ -99,7 +99,8 @@ std::optional<std::string> FileArguments::next_file_argument() {
     if (arg.empty() || arg.starts_with("-")) continue;
     const fs::path path(arg);
     // Made absolute against the folder of the start that named it, so that the page can read it.
-    const fs::path absolute = path.is_absolute() ? path : (cwd_ / path).lexically_normal();
+    // Joined only: "link/.." is the kernel's to resolve, through the link.
+    const fs::path absolute = path.is_absolute() ? path : cwd_ / path;
     struct stat info {};
     if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     return path.is_absolute() ? arg : absolute.string();

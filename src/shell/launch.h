@@ -71,7 +71,8 @@ std::optional<std::string> link_argument(std::span<const std::string> args,
 
 // The file-argument rule over a start's arguments: after the program path, an argument that does
 // not begin with "-" and names an existing regular file (links followed) relative to `cwd`. A
-// relative argument comes out made absolute against `cwd`; an absolute one unchanged.
+// relative argument comes out joined to `cwd` as written (no "." or ".." taken out, so that the
+// kernel resolves them through links); an absolute one unchanged.
 class FileArguments {
  public:
   FileArguments(std::vector<std::string> args, std::filesystem::path cwd);

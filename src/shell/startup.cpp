@@ -101,7 +101,7 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   register_state(app, setup, std::make_shared<render::RenderJobs>());
   register_state(app, setup, std::make_shared<native_media::NativeMediaState>());
   // The updater's entry is read as the plug-in reads it; not a state of the commands.
-  auto updater = make_updater_state();
+  auto updater = make_updater_state(app.folders().cache);
   if (!updater) fatal("error while running Velmo Desktop: " + updater.error());
   if (!app.manage(std::move(*updater))) fatal("the updater state is registered twice");
 

@@ -119,20 +119,25 @@ std::expected<std::uint32_t, std::string> download(UpdaterState& state,
   if (!update)
     return std::unexpected(std::string("resource id ") + std::to_string(*rid) +
                            " is not an update");
-  auto bytes = updater::download_update(state.settings(), *update, options,
-                                        [&](const Json& message) { channel->send(message); });
-  if (!bytes) return std::unexpected(bytes.error());
-  return state.add_package(*rid, std::move(*bytes));
+  if (!state.package_folder()) {
+    return std::unexpected(std::string("there is no cache folder to download the update to"));
+  }
+  auto package = updater::download_update(
+      state.settings(), *update, options, [&](const Json& message) { channel->send(message); },
+      *state.package_folder());
+  if (!package) return std::unexpected(package.error());
+  return state.add_package(*rid, std::move(*package));
 }
 
 Result install(UpdaterState& state, std::uint32_t update_rid, std::uint32_t bytes_rid) {
-  auto bytes = state.package_for(update_rid, bytes_rid);
-  if (!bytes) {
+  // Taken out: whatever the attempt gives, the package is not kept after it.
+  auto package = state.take_package(update_rid, bytes_rid);
+  if (!package) {
     return std::unexpected(std::string("resource id " + std::to_string(bytes_rid) +
                                        " does not hold the verified download of update " +
                                        std::to_string(update_rid)));
   }
-  auto installed = updater::install_package(*bytes);
+  auto installed = updater::install_package(*package);
   if (!installed) return std::unexpected(installed.error());
   return Json(nullptr);
 }
@@ -189,27 +194,31 @@ std::shared_ptr<const updater::Update> UpdaterState::update(std::uint32_t rid) c
   return it == updates_.end() ? nullptr : it->second;
 }
 
-std::uint32_t UpdaterState::add_package(std::uint32_t update_rid, std::vector<std::uint8_t> bytes) {
+std::uint32_t UpdaterState::add_package(std::uint32_t update_rid, updater::PackageFile package) {
+  auto file = std::make_shared<const updater::PackageFile>(std::move(package));
   std::lock_guard lock(mutex_);
   const std::uint32_t rid = next_rid_++;
-  packages_.emplace(
-      rid,
-      Package{update_rid, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))});
+  packages_.emplace(rid, Package{update_rid, std::move(file)});
   return rid;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> UpdaterState::package_for(
-    std::uint32_t update_rid, std::uint32_t bytes_rid) const {
+std::shared_ptr<const updater::PackageFile> UpdaterState::take_package(std::uint32_t update_rid,
+                                                                       std::uint32_t bytes_rid) {
   std::lock_guard lock(mutex_);
   const auto it = packages_.find(bytes_rid);
   if (it == packages_.end() || it->second.update_rid != update_rid) return nullptr;
-  return it->second.bytes;
+  auto file = std::move(it->second.file);
+  packages_.erase(it);
+  return file;
 }
 
-std::expected<std::shared_ptr<UpdaterState>, std::string> make_updater_state() {
+std::expected<std::shared_ptr<UpdaterState>, std::string> make_updater_state(
+    const std::optional<std::filesystem::path>& cache) {
   auto settings = updater::read_updater_settings(config::builtin_plugin_settings().at("updater"));
   if (!settings) return std::unexpected(settings.error());
-  return std::make_shared<UpdaterState>(std::move(*settings));
+  std::optional<std::filesystem::path> folder;
+  if (cache) folder = *cache / std::string(kPackageFolderName);
+  return std::make_shared<UpdaterState>(std::move(*settings), std::move(folder));
 }
 
 bool serve_update_command(ipc::App& app, std::string_view plugin, std::string_view command,

@@ -108,25 +108,25 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return sig;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                 const MinisignSignature& signature,
-                                                 std::span<const std::uint8_t> message) {
-  if (!sodium_ready()) return std::unexpected(std::string("the crypto library did not start"));
+std::expected<void, std::string> check_key_id(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature) {
   if (signature.key_id != key.key_id) {
     return std::unexpected("the signature was made with key " + hex_key_id(signature.key_id) +
                            ", not with the trusted key " + hex_key_id(key.key_id));
   }
-  int verified = -1;
-  if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                           key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(), message.data(),
-                                           message.size(), key.key.data());
+  return {};
+}
+
+namespace {
+
+// The signature over `signed_bytes` (the message, or its digest), then the global signature.
+std::expected<void, std::string> verify_signed(const MinisignPublicKey& key,
+                                               const MinisignSignature& signature,
+                                               std::span<const std::uint8_t> signed_bytes) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
+                                  signed_bytes.size(), key.key.data()) != 0) {
+    return std::unexpected(std::string("the signature does not match the data"));
   }
-  if (verified != 0) return std::unexpected(std::string("the signature does not match the data"));
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
@@ -134,6 +134,53 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
     return std::unexpected(std::string("the trusted comment's signature does not match"));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 const MinisignSignature& signature,
+                                                 std::span<const std::uint8_t> message) {
+  if (!signature.prehashed) {
+    if (!sodium_ready()) return std::unexpected(std::string("the crypto library did not start"));
+    if (auto same = check_key_id(key, signature); !same) return same;
+    return verify_signed(key, signature, message);
+  }
+  MessageHasher hasher;
+  hasher.update(message);
+  return verify_minisign_digest(key, signature, hasher.finish());
+}
+
+struct MessageHasher::State {
+  crypto_generichash_state state;
+};
+
+MessageHasher::MessageHasher() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MessageHasher::~MessageHasher() = default;
+
+void MessageHasher::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_->state, piece.data(), piece.size());
+}
+
+MessageDigest MessageHasher::finish() {
+  MessageDigest digest{};
+  crypto_generichash_final(&state_->state, digest.data(), digest.size());
+  return digest;
+}
+
+std::expected<void, std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature,
+                                                        const MessageDigest& digest) {
+  if (!sodium_ready()) return std::unexpected(std::string("the crypto library did not start"));
+  if (auto same = check_key_id(key, signature); !same) return same;
+  if (!signature.prehashed) {
+    return std::unexpected(std::string("the signature is not of the message's digest"));
+  }
+  return verify_signed(key, signature, digest);
 }
 
 }  // namespace velmo::updater

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +37,36 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 // signature.
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view file);
 
+// The signature was made with `key`: checked on its own before a package is fetched at all.
+std::expected<void, std::string> check_key_id(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature);
+
 // Checks the key id first, then the signature of the message, then the global signature.
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,
                                                  std::span<const std::uint8_t> message);
+
+using MessageDigest = std::array<std::uint8_t, 64>;
+
+// The BLAKE2b-512 digest that a prehashed signature signs, of a message taken piece by piece.
+class MessageHasher {
+ public:
+  MessageHasher();
+  ~MessageHasher();
+  MessageHasher(const MessageHasher&) = delete;
+  MessageHasher& operator=(const MessageHasher&) = delete;
+
+  void update(std::span<const std::uint8_t> piece);
+  MessageDigest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify_minisign for a prehashed ("ED") signature, given its message's digest.
+std::expected<void, std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature,
+                                                        const MessageDigest& digest);
 
 }  // namespace velmo::updater

@@ -1,12 +1,20 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "backend/http/http.h"
 #include "backend/version.h"
 #include "config/app_context.h"
+#include "core/os.h"
 #include "updater/minisign.h"
 #include "url/percent_encode.h"
 #include "url/url.h"
@@ -143,6 +151,8 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
     http::Request request("GET", std::move(*parsed));
     add_headers(request, headers);
     request.timeout = options.timeout;
+    request.head_timeout = options.limits.head_timeout;
+    request.idle_timeout = options.limits.idle_timeout;
     auto response = updater_client().send(std::move(request));
     if (!response) {
       remembered = response.error().describe();
@@ -151,9 +161,9 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
     const std::uint16_t status = response->status();
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::nullopt;
-    auto body = response->read_all();
+    auto body = backend::read_body_within(*response, options.limits.max_body);
     if (!body) {
-      remembered = body.error().describe();
+      remembered = std::move(body.error().text);
       continue;
     }
     const Json json = Json::parse(*body, nullptr, false);
@@ -187,9 +197,16 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
                 .package = std::move(*package)};
 }
 
-std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
-                                                std::string_view signature_b64,
-                                                std::span<const std::uint8_t> bytes) {
+namespace {
+
+struct SigningKey {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+};
+
+// The configured key and a package's signature, read from their Base64 texts.
+std::expected<SigningKey, std::string> read_signing(std::string_view pubkey_b64,
+                                                    std::string_view signature_b64) {
   auto key_file = decode_base64(pubkey_b64);
   if (!key_file) return std::unexpected("the update public key is " + key_file.error());
   auto key = parse_minisign_public_key(*key_file);
@@ -198,26 +215,81 @@ std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
   if (!signature_file) return std::unexpected("the update signature is " + signature_file.error());
   auto signature = parse_minisign_signature(*signature_file);
   if (!signature) return std::unexpected(std::move(signature.error()));
-  return verify_minisign(*key, *signature, bytes);
+  return SigningKey{*key, std::move(*signature)};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> download_update(
-    const UpdaterSettings& settings, const Update& update, const DownloadOptions& options,
-    const DownloadEvents& on_event) {
+// An unnamed file of mode 0600 in `folder`: the name goes as soon as the file exists.
+std::expected<core::UniqueFd, std::string> unnamed_file_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot create " + folder.string() + ": " + core::last_os_error_text());
+  }
+  std::string name = (folder / "package-XXXXXX").string();
+  core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected("cannot create a file in " + folder.string() + ": " +
+                           core::last_os_error_text());
+  }
+  ::unlink(name.c_str());
+  return fd;
+}
+
+// A legacy signature covers the message itself, so the whole file is read through a mapping of
+// it rather than into memory.
+std::expected<void, std::string> verify_whole_file(const SigningKey& signing, int fd,
+                                                   std::uint64_t size) {
+  if (size == 0) return verify_minisign(signing.key, signing.signature, {});
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    return std::unexpected("cannot read the update package: " + core::last_os_error_text());
+  }
+  auto verified = verify_minisign(signing.key, signing.signature,
+                                  {static_cast<const std::uint8_t*>(mapped), size});
+  ::munmap(mapped, size);
+  return verified;
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
+                                                std::string_view signature_b64,
+                                                std::span<const std::uint8_t> bytes) {
+  auto signing = read_signing(pubkey_b64, signature_b64);
+  if (!signing) return std::unexpected(std::move(signing.error()));
+  return verify_minisign(signing->key, signing->signature, bytes);
+}
+
+std::expected<PackageFile, std::string> download_update(const UpdaterSettings& settings,
+                                                        const Update& update,
+                                                        const DownloadOptions& options,
+                                                        const DownloadEvents& on_event,
+                                                        const std::filesystem::path& folder) {
+  // A package that could never verify is not fetched.
+  auto signing = read_signing(settings.pubkey, update.package.signature);
+  if (!signing) return std::unexpected(std::move(signing.error()));
+  if (auto same = check_key_id(signing->key, signing->signature); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
   auto parsed = url::parse(update.package.url);
   if (!parsed) return std::unexpected("invalid package URL: " + update.package.url);
   http::Request request("GET", std::move(*parsed));
   add_headers(request, options.headers);
   request.set_header("Accept", "application/octet-stream");
   request.timeout = options.timeout;
+  request.head_timeout = options.idle_timeout;
+  request.idle_timeout = options.idle_timeout;
   auto response = updater_client().send(std::move(request));
   if (!response) return std::unexpected(response.error().describe());
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected("Download request failed with status: " +
                            std::to_string(response->status()));
   }
+  auto file = unnamed_file_in(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  PackageFile package{std::move(*file), 0};
   const std::optional<std::uint64_t> length = response->content_length();
-  std::vector<std::uint8_t> bytes;
+  MessageHasher hasher;
   bool started = false;
   while (true) {
     auto chunk = response->next_chunk();
@@ -229,24 +301,29 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(
                     {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
     }
     on_event(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk->size()}}}});
-    const auto* data = reinterpret_cast<const std::uint8_t*>(chunk->data());
-    bytes.insert(bytes.end(), data, data + chunk->size());
+    if (!core::write_all(package.fd.get(), *chunk)) {
+      return std::unexpected("cannot write the update package: " + core::last_os_error_text());
+    }
+    if (signing->signature.prehashed) {
+      hasher.update({reinterpret_cast<const std::uint8_t*>(chunk->data()), chunk->size()});
+    }
+    package.size += chunk->size();
   }
   on_event(Json{{"event", "Finished"}});
-  if (auto verified = verify_package(settings.pubkey, update.package.signature, bytes); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  return bytes;
+  auto verified = signing->signature.prehashed
+                      ? verify_minisign_digest(signing->key, signing->signature, hasher.finish())
+                      : verify_whole_file(*signing, package.fd.get(), package.size);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return package;
 }
 
-std::expected<void, std::string> install_package(std::span<const std::uint8_t> bytes) {
-  const auto starts = [&](std::string_view magic) {
-    return bytes.size() >= magic.size() &&
-           std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
-  };
+std::expected<void, std::string> install_package(const PackageFile& package) {
+  std::array<char, 8> head{};
+  const ssize_t got = ::pread(package.fd.get(), head.data(), head.size(), 0);
+  const std::string_view bytes(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
   // A Debian package is an ar archive; installing one needs the administrator, through the
   // system's package manager, which this program does not drive.
-  if (starts("!<arch>\n")) {
+  if (bytes.starts_with("!<arch>\n")) {
     return std::unexpected(std::string(
         "Installing an update is not supported on Linux: install the verified Debian package "
         "with the system's package manager"));

@@ -1,17 +1,21 @@
 // The desktop around the window, on the real program: later starts with files and links, the
 // tray menu called over D-Bus, the global shortcut pressed with xdotool, the window manager's
-// close, the kept geometry across a restart, the link handler registered with GIO, and a
-// shortcut that another client already holds. Run under `xvfb-run -a dbus-run-session --`.
+// close, the kept geometry across a restart, the link handler registered with GIO, a shortcut
+// that another client already holds, and a program in a folder whose name holds "%" with slow
+// and stopped peers of its later starts. Run under `xvfb-run -a dbus-run-session --`.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +78,7 @@ struct Start {
   Start(fs::path out_file, fs::path err_file)
       : out(std::move(out_file)), err(std::move(err_file)) {}
   Start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& logs,
-        const std::string& name) {
+        const std::string& name, const fs::path& program = kProgram) {
     out = logs / (name + ".out");
     err = logs / (name + ".err");
     posix_spawn_file_actions_t actions;
@@ -83,12 +87,12 @@ struct Start {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> all{kProgram.string()};
+    std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Start() { stop(); }
@@ -318,6 +322,13 @@ struct Observed {
   std::optional<Json> gio_start, gio_link, gio_ready;
   std::string gio_errors;
   std::optional<int> gio_quit_code;
+  // Run 4: the program in a folder whose name holds "%".
+  std::optional<Json> percent_ready;
+  std::string percent_entry, percent_link;
+  fs::path percent_link_target;
+  bool trickler_cut = false;
+  std::optional<int> stopped_exit;
+  std::string stopped_errors;
 };
 
 class Desktop : public ::testing::Test {
@@ -337,6 +348,48 @@ class Desktop : public ::testing::Test {
 };
 
 std::unique_ptr<Observed> Desktop::seen_;
+
+// A same-user peer of the running instance that sends its line a byte every 300 ms, for up to
+// 30 s, until the instance hangs up.
+class Trickler {
+ public:
+  explicit Trickler(const fs::path& socket_path) {
+    fd_ = core::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (!fd_ ||
+        ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 100 && !stop_; ++i) {
+        if (::send(fd_.get(), "{", 1, MSG_NOSIGNAL) != 1) {
+          cut_ = true;
+          return;
+        }
+        ++sent_;
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+  }
+  ~Trickler() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool started() {
+    return eventually([&] { return sent_ >= 2; }, 5s);
+  }
+  bool cut(std::chrono::milliseconds limit) {
+    return eventually([&] { return cut_.load(); }, limit);
+  }
+
+ private:
+  core::UniqueFd fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::atomic<int> sent_{0};
+};
 
 // A later start: hands over and ends; the page then reports the event it caused.
 void later_start(Observed& seen, Start& first, const std::string& scenario,
@@ -478,6 +531,55 @@ void Desktop::run(Observed& seen) {
     seen.logs += reader.logs();
     if (display) XCloseDisplay(display);
   }
+  {
+    // Run 4: the program started from a folder whose name holds "%", a link opened through the
+    // handler it registered, and later starts while a peer spreads its line out and while the
+    // running instance is stopped.
+    const fs::path folder = home.path() / "apps 100%";
+    const fs::path program = folder / kProgram.filename();
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_hard_link(kProgram, program, ec);
+    if (ec) fs::copy_file(kProgram, program, ec);
+    // The page extension and the playback element are found beside the program.
+    for (const char* beside : {"velmo-bridge", "velmo-gst"}) {
+      fs::create_directory_symlink(kProgram.parent_path() / beside, folder / beside, ec);
+    }
+    Start first({}, work, logs, "percent", program);
+    seen.percent_ready = first.wait_report("desktop ready");
+    seen.percent_entry = read_text(entry);
+    seen.percent_link = (data / "ai.tarnex.velmo/velmo-desktop").string();
+    seen.percent_link_target = fs::read_symlink(seen.percent_link, ec);
+    if (seen.percent_ready) {
+      {
+        const std::size_t before = first.report_count();
+        shell("cd / && gio open 'velmo://through-the-link' >/dev/null 2>&1");
+        seen.events["percent link"] = first.wait_report("event", before);
+        first.wait_report("hidden", before);
+      }
+      {
+        Trickler trickler(runtime / "ai.tarnex.velmo/instance.sock");
+        if (trickler.started()) {
+          later_start(seen, first, "while trickling", {"velmo://while-trickling"}, "/", logs);
+          seen.trickler_cut = trickler.cut(10s);
+        }
+      }
+      {
+        ::kill(first.pid, SIGSTOP);
+        Start later({"velmo://while-stopped"}, "/", logs, "stopped", program);
+        eventually([&] { return later.ended(); }, 20s);
+        seen.stopped_exit = later.exit_code;
+        seen.stopped_errors = read_text(later.err);
+        later.stop();
+        ::kill(first.pid, SIGCONT);
+      }
+      if (auto tray = find_tray_menu(); tray && tray->ids.contains("Quit Velmo")) {
+        click(*tray, "Quit Velmo");
+      }
+      eventually([&] { return first.ended(); }, 10s);
+    }
+    seen.logs += first.logs();
+  }
 }
 
 // The window starts hidden, and the program shows it 3 s after its start at the latest: a page
@@ -579,6 +681,37 @@ TEST_F(Desktop, AHeldShortcutIsReportedAndTheProgramRunsOn) {
   EXPECT_NE(seen_->gio_errors.find("CmdOrCtrl+Shift+P is unavailable: "), std::string::npos)
       << seen_->gio_errors;
   EXPECT_TRUE(seen_->gio_ready) << seen_->logs;
+}
+
+TEST_F(Desktop, AProgramInAFolderWithAPercentSignStartsAndOpensLinks) {
+  ASSERT_TRUE(seen_->percent_ready) << seen_->logs;
+  // The entry names the program through a link without "%", which GIO can find.
+  EXPECT_NE(seen_->percent_entry.find("Exec=\"" + seen_->percent_link + "\" %u\n"),
+            std::string::npos)
+      << seen_->percent_entry;
+  EXPECT_EQ(seen_->percent_link_target.filename(), kProgram.filename());
+  EXPECT_NE(seen_->percent_link_target.string().find("/apps 100%/"), std::string::npos)
+      << seen_->percent_link_target;
+  EXPECT_EQ(without_seq(seen_->events["percent link"]),
+            event("deep-link", "velmo://through-the-link"))
+      << seen_->logs;
+}
+
+TEST_F(Desktop, APeerSpreadingItsLineOutHoldsUpNoOtherStart) {
+  ASSERT_TRUE(seen_->percent_ready) << seen_->logs;
+  EXPECT_EQ(seen_->later_exit["while trickling"], 0) << seen_->logs;
+  EXPECT_EQ(without_seq(seen_->events["while trickling"]),
+            event("deep-link", "velmo://while-trickling"))
+      << seen_->logs;
+  EXPECT_TRUE(seen_->trickler_cut) << "the running instance never hung up on the slow peer";
+}
+
+TEST_F(Desktop, ALaterStartGivesUpOnAStoppedInstanceAndSaysSo) {
+  ASSERT_TRUE(seen_->percent_ready) << seen_->logs;
+  EXPECT_EQ(seen_->stopped_exit, 101) << "the later start still waits for the stopped instance";
+  EXPECT_NE(seen_->stopped_errors.find("the running instance did not take this start within 5 s"),
+            std::string::npos)
+      << seen_->stopped_errors;
 }
 
 }  // namespace

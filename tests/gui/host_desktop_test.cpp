@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,10 @@ struct SocketPair {
 };
 
 TEST(SingleInstance, StartMessageRoundTripsAndOnlyTheSameUserIsHeard) {
-  const StartMessage start{{"/usr/bin/velmo", "a b.txt", "velmo://x?q=\"1\"", "", "\xc3\xa9"},
-                           "/home/u/some folder"};
+  // Names that are no UTF-8 arrive byte for byte.
+  const StartMessage start{
+      {"/usr/bin/velmo", "a b.txt", "velmo://x?q=\"1\"", "", "\xc3\xa9", "caf\xe9.txt"},
+      "/home/u/some folder \xff"};
   {
     SocketPair pair;
     pair.send(encode_start_message(start));
@@ -71,11 +74,14 @@ TEST(SingleInstance, StartMessageRoundTripsAndOnlyTheSameUserIsHeard) {
 TEST(SingleInstance, MalformedStartsAreRefused) {
   const char* lines[] = {
       "",
-      "{\"argv\":[\"p\"]}\n",
-      "{\"argv\":\"p\",\"cwd\":\"/\"}\n",
-      "{\"argv\":[\"p\",1],\"cwd\":\"/\"}\n",
-      "[\"p\"]\n",
-      "{\"argv\":[\"p\"],\"cwd\":\"/\"}",  // no line break: the peer stopped early
+      "{\"argv_b64\":[\"cA==\"]}\n",
+      "{\"argv_b64\":\"cA==\",\"cwd_b64\":\"Lw==\"}\n",
+      "{\"argv_b64\":[\"cA==\",1],\"cwd_b64\":\"Lw==\"}\n",
+      "{\"argv_b64\":[\"p\"],\"cwd_b64\":\"Lw==\"}\n",     // not Base64
+      "{\"argv_b64\":[\"cA==\"],\"cwd_b64\":\"Lx==\"}\n",  // not its canonical form
+      "{\"argv\":[\"p\"],\"cwd\":\"/\"}\n",                // the texts themselves
+      "[\"cA==\"]\n",
+      "{\"argv_b64\":[\"cA==\"],\"cwd_b64\":\"Lw==\"}",  // no line break: the peer stopped early
   };
   for (const char* line : lines) {
     SocketPair pair;
@@ -94,7 +100,7 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheHolder) {
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  const StartMessage later{{"velmo", "velmo://x"}, "/tmp"};
+  const StartMessage later{{"velmo", "velmo://x", "caf\xe9.txt"}, "/tmp"};
   std::optional<std::expected<StartMessage, std::string>> received;
   std::thread holder([&] {
     core::UniqueFd peer(::accept4(first->listener(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -106,6 +112,42 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheHolder) {
   EXPECT_TRUE(second->handed_over());
   ASSERT_TRUE(received && *received);
   EXPECT_EQ(**received, later);
+}
+
+TEST(SingleInstance, ALineSpreadOutIsCutAtOneDeadline) {
+  // A byte every 100 ms never waits long for the next one, yet the line must be whole within 2 s.
+  SocketPair pair;
+  std::thread trickler([fd = pair.theirs.get()] {
+    for (int i = 0; i < 80; ++i) {
+      if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto got = receive_start(pair.ours.get(), ::getuid());
+  pair.ours.reset();
+  trickler.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the start did not arrive within 2 s");
+}
+
+TEST(SingleInstance, ALaterStartGivesUpOnAStoppedInstance) {
+  velmo::testing::TempDir runtime("velmo-runtime");
+  const fs::path folder = runtime / "ai.tarnex.velmo";
+  // Holds the lock and listens, but never takes a start: as an instance that is stopped.
+  auto claimed = SingleInstance::acquire(folder, {{"velmo"}, "/"});
+  ASSERT_TRUE(claimed) << claimed.error();
+  std::optional<SingleInstance> stopped(std::move(*claimed));
+  auto later = std::async(std::launch::async, [&] {
+    return SingleInstance::acquire(folder, {{"velmo", "velmo://x"}, "/"});
+  });
+  const bool answered = later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Hanging up releases a start that is still waiting.
+  stopped.reset();
+  ASSERT_TRUE(answered) << "the later start still waits for the stopped instance";
+  auto result = later.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the running instance did not take this start within 5 s");
 }
 
 TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {

@@ -1,8 +1,11 @@
 // The updater against loopback feeds over HTTPS (test CA), with packages signed by minisign.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +25,32 @@ using core::Json;
 using testing::HttpsPeer;
 using testing::PeerReply;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* kBackendPath = "/v2/client-releases/desktop/linux/x86_64/0.1.11";
+
+// This process's open files inside `folder`, those without a name included.
+int open_files_in(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) ++count;
+  }
+  return count;
+}
+
+std::string file_text(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
 
 PeerReply json_reply(const Json& body) {
   return PeerReply{
@@ -54,6 +81,14 @@ class UpdaterFeeds : public ::testing::Test {
     return updater::check_for_update(s, backend::kProgramVersion, options);
   }
 
+  updater::Update update_of(const std::string& path, const std::string& signature_b64) const {
+    updater::Update update;
+    update.package = {peer.url(path), signature_b64};
+    return update;
+  }
+
+  testing::TempHome home;
+  const fs::path package_folder = home.path() / ".cache/ai.tarnex.velmo/updates";
   HttpsPeer peer;
   testing::MinisignKeys keys;
   std::string package = "!<arch>\ndebian-binary   a Debian package stand-in";
@@ -159,6 +194,57 @@ TEST_F(UpdaterFeeds, OffersOnlyNewerVersions) {
   EXPECT_TRUE(missing.error().starts_with("None of the fallback platforms")) << missing.error();
 }
 
+TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
+  const backend::ApiAnswerLimits limits{
+      .max_body = 1000, .head_timeout = 500ms, .idle_timeout = 500ms};
+  // A manifest of exactly the limit still reads.
+  Json exact = manifest("0.1.12");
+  exact["notes"] = "";
+  exact["notes"] = std::string(limits.max_body - exact.dump().size(), 'n');
+  ASSERT_EQ(exact.dump().size(), limits.max_body);
+  struct Case {
+    const char* name;
+    PeerReply first;
+    const char* outcome;  // "offered", or the end of the error
+  };
+  const Case cases[] = {
+      {"exactly the limit", json_reply(exact), "offered"},
+      {"announced beyond the limit", PeerReply{.generated_bytes = 1001},
+       "is larger than the limit of 1000 bytes"},
+      {"sent beyond the limit", PeerReply{.chunked = true, .generated_bytes = 5000},
+       "is larger than the limit of 1000 bytes"},
+      {"a head that never comes", PeerReply{.stall_head = true},
+       "timed out: no answer within 500 ms"},
+      {"a body that stops",
+       PeerReply{.body = "{\"version\":", .announced_length = 100, .stall_body = true},
+       "timed out: no data for 500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A peer of its own: a stall holds one of the peer's threads until it stops.
+    HttpsPeer feeds;
+    feeds.reply(kBackendPath, c.first);
+    feeds.reply("/desktop/latest.json", PeerReply{.status = 404});
+    const updater::UpdaterSettings s{
+        {feeds.url("/v2/client-releases/desktop/{{target}}/{{arch}}/{{current_version}}"),
+         feeds.url("/desktop/latest.json")},
+        keys.pubkey_b64()};
+    updater::CheckOptions options;
+    options.limits = limits;
+    auto result = check(s, options);
+    if (std::string(c.outcome) == "offered") {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->has_value());
+      continue;
+    }
+    // Remembered as the endpoint's error: the next endpoint is still asked.
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().ends_with(c.outcome)) << result.error();
+    EXPECT_NE(result.error().find(feeds.origin()), std::string::npos) << result.error();
+    EXPECT_EQ(feeds.hits("/desktop/latest.json"), 1);
+  }
+}
+
 TEST_F(UpdaterFeeds, DownloadStreamsEventsAndVerifies) {
   const std::string big(300'000, 'p');
   const std::string big_package = "!<arch>\n" + big;
@@ -168,38 +254,37 @@ TEST_F(UpdaterFeeds, DownloadStreamsEventsAndVerifies) {
     std::string signature;
     std::string error;  // empty: verified
   };
-  testing::MinisignKeys other;
   const std::string tampered = package.substr(0, package.size() - 1) + "X";
   const Case cases[] = {
       {"prehashed", PeerReply{.body = big_package}, keys.sign_b64(big_package), ""},
       {"legacy, chunked",
        PeerReply{.chunked = true, .pieces = {package.substr(0, 5), package.substr(5)}},
        keys.sign_b64(package, true), ""},
-      {"another key", PeerReply{.body = package}, other.sign_b64(package),
-       "not with the trusted key"},
       {"tampered package", PeerReply{.body = tampered}, signature,
        "the signature does not match the data"},
-      {"not base64", PeerReply{.body = package}, "%%%", "the update signature is invalid base64"},
+      {"tampered, legacy", PeerReply{.body = tampered}, keys.sign_b64(package, true),
+       "the signature does not match the data"},
       {"status", PeerReply{.status = 403}, signature, "Download request failed with status: 403"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.reply("/pkg", c.reply);
-    updater::Update update;
-    update.package = {peer.url("/pkg"), c.signature};
     std::vector<Json> events;
-    auto bytes = updater::download_update(settings(), update, {.headers = {{"x-h", "1"}}, .timeout = 30s},
-                                          [&](const Json& m) { events.push_back(m); });
+    auto file = updater::download_update(
+        settings(), update_of("/pkg", c.signature), {.headers = {{"x-h", "1"}}, .timeout = 30s},
+        [&](const Json& m) { events.push_back(m); }, package_folder);
     EXPECT_EQ(peer.last_request("/pkg")->header("accept"), "application/octet-stream");
     EXPECT_EQ(peer.last_request("/pkg")->header("x-h"), "1");
     if (!c.error.empty()) {
-      ASSERT_FALSE(bytes.has_value());
-      EXPECT_NE(bytes.error().find(c.error), std::string::npos) << bytes.error();
+      ASSERT_FALSE(file.has_value());
+      EXPECT_NE(file.error().find(c.error), std::string::npos) << file.error();
+      EXPECT_EQ(open_files_in(package_folder), 0);
       continue;
     }
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    ASSERT_TRUE(file.has_value()) << file.error();
     const std::string body = c.reply.chunked ? package : c.reply.body;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), body);
+    EXPECT_EQ(file->size, body.size());
+    EXPECT_EQ(file_text(file->fd.get()), body);
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front()["event"], "Started");
     EXPECT_EQ(events.front()["data"]["contentLength"],
@@ -211,6 +296,65 @@ TEST_F(UpdaterFeeds, DownloadStreamsEventsAndVerifies) {
     }
     EXPECT_EQ(sum, body.size());
     EXPECT_EQ(events.back(), Json({{"event", "Finished"}}));
+  }
+}
+
+TEST_F(UpdaterFeeds, ASignatureThatCannotVerifyIsRefusedBeforeThePackageIsAsked) {
+  testing::MinisignKeys other;
+  peer.reply("/pkg", PeerReply{.body = package});
+  const std::pair<std::string, std::string> cases[] = {
+      {other.sign_b64(package), "not with the trusted key " /* then the key id */},
+      {"%%%", "the update signature is invalid base64"},
+      {testing::base64_of("untrusted comment: x\n"), "a signature has four lines"},
+  };
+  for (const auto& [signature_b64, error] : cases) {
+    SCOPED_TRACE(error);
+    auto file = updater::download_update(
+        settings(), update_of("/pkg", signature_b64), {}, [](const Json&) {}, package_folder);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_NE(file.error().find(error), std::string::npos) << file.error();
+  }
+  EXPECT_EQ(peer.hits("/pkg"), 0);
+}
+
+TEST_F(UpdaterFeeds, ThePackageIsAPrivateFileWithoutANameInTheCacheFolder) {
+  peer.reply("/pkg", PeerReply{.body = package});
+  auto file = updater::download_update(
+      settings(), update_of("/pkg", signature), {}, [](const Json&) {}, package_folder);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  struct stat info {};
+  ASSERT_EQ(::fstat(file->fd.get(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 0u);  // nothing of it outlives the process
+  EXPECT_EQ(open_files_in(package_folder), 1);
+  EXPECT_TRUE(fs::is_empty(package_folder));
+  ASSERT_EQ(::stat(package_folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(file_text(file->fd.get()), package);
+  file->fd.reset();
+  EXPECT_EQ(open_files_in(package_folder), 0);
+}
+
+TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {
+  const PeerReply stalls[] = {
+      PeerReply{.stall_head = true},
+      PeerReply{
+          .body = package.substr(0, 10), .announced_length = package.size(), .stall_body = true},
+  };
+  const char* errors[] = {"timed out: no answer within 500 ms", "timed out: no data for 500 ms"};
+  for (std::size_t i = 0; i < std::size(stalls); ++i) {
+    SCOPED_TRACE(errors[i]);
+    HttpsPeer stalled;
+    stalled.reply("/pkg", stalls[i]);
+    updater::Update update;
+    update.package = {stalled.url("/pkg"), signature};
+    updater::DownloadOptions options;
+    options.idle_timeout = 500ms;
+    auto file = updater::download_update(
+        settings(), update, options, [](const Json&) {}, package_folder);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().ends_with(errors[i])) << file.error();
+    EXPECT_EQ(open_files_in(package_folder), 0);
   }
 }
 
@@ -238,6 +382,8 @@ TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
   const auto messages = events->snapshot();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), Json({{"event", "Finished"}}));
+  // Kept as one file in the user's cache folder, not in memory.
+  EXPECT_EQ(open_files_in(package_folder), 1);
 
   // The update's own number is not a package, and a package answers only for its update.
   const auto as_bytes =
@@ -254,6 +400,13 @@ TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
       hosted.invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", downloaded.value}});
   ASSERT_TRUE(installed.err());
   EXPECT_NE(installed.value.get<std::string>().find("not supported on Linux"), std::string::npos);
+  // The attempt drops the package.
+  EXPECT_EQ(open_files_in(package_folder), 0);
+  const auto again =
+      hosted.invoke("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", downloaded.value}});
+  ASSERT_TRUE(again.err());
+  EXPECT_NE(again.value.get<std::string>().find("does not hold the verified download"),
+            std::string::npos);
 
   const auto missing = hosted.invoke("plugin:updater|download", {{"rid", rid}});
   ASSERT_TRUE(missing.err());
@@ -265,6 +418,7 @@ TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
                                      {{"onEvent", {{"__channel", "c2"}}}, {"rid", rid}});
   ASSERT_TRUE(refused.err());
   EXPECT_EQ(refused.value, "the signature does not match the data");
+  EXPECT_EQ(open_files_in(package_folder), 0);
 }
 
 TEST(ProcessCommands, ExitAndRestartReachTheProcessPort) {

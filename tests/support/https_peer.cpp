@@ -153,6 +153,10 @@ bool is_pseudo_header(const std::string& name) {
 
 }  // namespace
 
+const std::array<char, 65536>& generated_pattern() {
+  return pattern();
+}
+
 const std::string& test_ca_pem() {
   return authority().pem;
 }

@@ -3,6 +3,7 @@
 // ephemeral port, whose certificate comes from a CA made once per test process, plus a listener
 // that never speaks and a port where nothing listens. Everything stops with its owner.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,10 @@ class Server;
 }
 
 namespace velmo::testing {
+
+// The bytes a generated body repeats: byte i of a body sent with its length is
+// generated_pattern()[i % its size].
+const std::array<char, 65536>& generated_pattern();
 
 // The PEM of the CA that signs every peer's certificate in this process.
 const std::string& test_ca_pem();

@@ -60,10 +60,16 @@ class MinisignKeys {
     const auto file = dir_.path() / ("m" + std::to_string(count_++));
     std::ofstream(file, std::ios::binary)
         .write(message.data(), static_cast<std::streamsize>(message.size()));
+    return sign_file(file, legacy, trusted_comment);
+  }
+  // The signature file of a message already on disk (one too large to hold in memory).
+  std::string sign_file(const std::filesystem::path& file, bool legacy = false,
+                        std::string_view trusted_comment = "velmo test") {
+    const auto signature = dir_.path() / ("s" + std::to_string(count_++));
     run("minisign -S -W " + std::string(legacy ? "-l " : "") + "-s " +
         quoted(dir_.path() / "key.sec") + " -t '" + std::string(trusted_comment) + "' -m " +
-        quoted(file) + " >/dev/null");
-    return read_file_text(file.string() + ".minisig");
+        quoted(file) + " -x " + quoted(signature) + " >/dev/null");
+    return read_file_text(signature);
   }
   std::string sign_b64(std::string_view message, bool legacy = false) {
     return base64_of(sign(message, legacy));

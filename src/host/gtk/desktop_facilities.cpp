@@ -183,6 +183,29 @@ fs::path executable_path() {
   return ec ? fs::path() : exe;
 }
 
+// GIO looks for the program that Exec names before it expands the field codes, so a program
+// path written with "%%" is never found and the entry never loads. Such a program is named
+// through a link without "%" in the program's data folder.
+std::expected<fs::path, std::string> program_for_exec(const fs::path& exe,
+                                                      const std::string& identifier) {
+  if (exe.string().find('%') == std::string::npos) return exe;
+  const fs::path link = fs::path(g_get_user_data_dir()) / identifier / "velmo-desktop";
+  if (link.string().find('%') != std::string::npos) {
+    return std::unexpected("both the program path and " + link.string() + " hold a %");
+  }
+  std::error_code ec;
+  if (fs::read_symlink(link, ec) == exe && !ec) return link;
+  fs::create_directories(link.parent_path(), ec);
+  // Made beside and renamed over, so the entry never names a missing program.
+  const fs::path fresh = link.string() + ".part";
+  fs::remove(fresh, ec);
+  fs::create_symlink(exe, fresh, ec);
+  if (!ec) fs::rename(fresh, link, ec);
+  if (ec)
+    return std::unexpected("cannot link " + link.string() + " to the program: " + ec.message());
+  return link;
+}
+
 }  // namespace
 
 std::string desktop_entry_text(const std::string& name, const fs::path& executable,
@@ -208,11 +231,14 @@ std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::str
     return std::unexpected("the link handler cannot name this program: " +
                            (exec ? std::string("no path") : exec.error()));
   }
+  auto program = program_for_exec(exe, identifier_);
+  if (!program)
+    return std::unexpected("the link handler cannot name this program: " + program.error());
   if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
     schemes_.emplace_back(scheme);
   }
   const fs::path file = fs::path(g_get_user_data_dir()) / "applications" / desktop_id;
-  if (auto written = write_file_replacing(file, desktop_entry_text(name_, exe, schemes_));
+  if (auto written = write_file_replacing(file, desktop_entry_text(name_, *program, schemes_));
       !written) {
     return std::unexpected("cannot write " + file.string() + ": " + written.error());
   }

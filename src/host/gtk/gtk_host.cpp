@@ -9,11 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/os.h"
+#include "core/runtime.h"
 #include "host/gst/media_source.h"
 #include "host/gtk/bridge_folder.h"
 #include "host/gtk/bridge_script.h"
@@ -236,18 +238,21 @@ std::expected<void, std::string> GtkHost::State::claim_single_instance() {
 
 gboolean GtkHost::State::on_later_start(gint fd, GIOCondition, gpointer self) {
   auto* state = static_cast<State*>(self);
-  core::UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!peer) return G_SOURCE_CONTINUE;
-  // A same-user peer that never writes must not hold the loop for long.
-  const timeval patience{2, 0};
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  auto start = receive_start(peer.get(), ::getuid());
-  peer.reset();
-  if (!start) {
-    std::fprintf(stderr, "velmo: %s\n", start.error().c_str());
-  } else if (state->setup.on_second_instance) {
-    state->setup.on_second_instance(std::move(start->args), std::move(start->cwd));
-  }
+  auto peer = std::make_shared<core::UniqueFd>(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!*peer) return G_SOURCE_CONTINUE;
+  // Read off the loop, so that a peer spreading its line out holds neither the window nor the
+  // tray; the host lives as long as the process.
+  core::Runtime::global().spawn_blocking([state, peer] {
+    auto start = receive_start(peer->get(), ::getuid());
+    peer->reset();
+    post_to_main([state, start = std::move(start)]() mutable {
+      if (!start) {
+        std::fprintf(stderr, "velmo: %s\n", start.error().c_str());
+      } else if (state->setup.on_second_instance) {
+        state->setup.on_second_instance(std::move(start->args), std::move(start->cwd));
+      }
+    });
+  });
   return G_SOURCE_CONTINUE;
 }
 

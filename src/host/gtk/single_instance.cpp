@@ -1,12 +1,14 @@
 #include "host/gtk/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,15 +16,18 @@
 
 #include "core/json.h"
 #include "core/os.h"
+#include "core/text.h"
 
 namespace velmo::host::gtk {
 
 namespace fs = std::filesystem;
 
 std::string encode_start_message(const StartMessage& message) {
+  core::Json args = core::Json::array();
+  for (const auto& arg : message.args) args.push_back(core::base64_encode(arg));
   core::Json line = core::Json::object();
-  line["argv"] = message.args;
-  line["cwd"] = message.cwd;
+  line["argv_b64"] = std::move(args);
+  line["cwd_b64"] = core::base64_encode(message.cwd);
   return core::write_json(line) + "\n";
 }
 
@@ -30,17 +35,21 @@ std::optional<StartMessage> decode_start_message(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   auto parsed = core::parse_json_strict(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto argv = parsed->find("argv");
-  auto cwd = parsed->find("cwd");
+  auto argv = parsed->find("argv_b64");
+  auto cwd = parsed->find("cwd_b64");
   if (argv == parsed->end() || !argv->is_array() || cwd == parsed->end() || !cwd->is_string()) {
     return std::nullopt;
   }
   StartMessage out;
   for (const auto& arg : *argv) {
     if (!arg.is_string()) return std::nullopt;
-    out.args.push_back(arg.get<std::string>());
+    auto bytes = core::base64_decode(arg.get<std::string>());
+    if (!bytes) return std::nullopt;
+    out.args.push_back(std::move(*bytes));
   }
-  out.cwd = cwd->get<std::string>();
+  auto folder = core::base64_decode(cwd->get<std::string>());
+  if (!folder) return std::nullopt;
+  out.cwd = std::move(*folder);
   return out;
 }
 
@@ -51,25 +60,61 @@ std::optional<uid_t> socket_peer_uid(int fd) {
   return credentials.uid;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "2 s", or the milliseconds when the limit is no whole number of seconds.
+std::string describe_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Waits until `fd` is ready for `events`; false once the deadline has passed first.
+std::expected<bool, std::string> ready_before(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int n = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::last_os_error_text());
+    if (n > 0) return true;
+  }
+}
+
+}  // namespace
+
 std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
-                                                       const PeerUid& peer_uid) {
+                                                       const PeerUid& peer_uid,
+                                                       std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   const auto uid = peer_uid(fd);
   if (!uid) return std::unexpected(std::string("the peer's user cannot be read"));
   if (*uid != own_uid) {
     return std::unexpected("refused a start handed over by user " + std::to_string(*uid));
   }
   std::string line;
+  std::size_t end = std::string::npos;
   char buffer[4096];
-  while (line.find('\n') == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (end == std::string::npos) {
+    // One limit for the whole line, however the peer spreads its bytes.
+    auto ready = ready_before(fd, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) {
+      return std::unexpected("the start did not arrive within " + describe_limit(limit));
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(core::last_os_error_text());
     if (n == 0) break;
+    const std::size_t searched = line.size();
     line.append(buffer, static_cast<std::size_t>(n));
-    if (line.size() > kMaxStartMessage)
+    end = line.find('\n', searched);
+    if (line.size() > kMaxStartMessage && (end == std::string::npos || end >= kMaxStartMessage)) {
       return std::unexpected(std::string("the start is too long"));
+    }
   }
-  const std::size_t end = line.find('\n');
   if (end == std::string::npos) return std::unexpected(std::string("the start ended early"));
   auto message = decode_start_message(std::string_view(line).substr(0, end + 1));
   if (!message) return std::unexpected(std::string("the start is not readable"));
@@ -102,43 +147,56 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto ready = ready_before(fd, POLLOUT, deadline);
+    if (!ready || !*ready) return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-// The running instance may hold the lock a moment before it listens.
-std::expected<void, std::string> hand_over(const sockaddr_un& address, const StartMessage& own) {
+// The running instance may hold the lock a moment before it listens; a stopped or hung one must
+// not keep this start waiting, so everything happens within `limit`.
+std::expected<void, std::string> hand_over(const sockaddr_un& address, const StartMessage& own,
+                                           std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string unanswered =
+      "the running instance did not take this start within " + describe_limit(limit);
   std::string last_error;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  while (Clock::now() < deadline) {
     core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(core::last_os_error_text());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      if (!send_all(fd.get(), encode_start_message(own))) {
-        return std::unexpected(core::last_os_error_text());
+      if (!send_all(fd.get(), encode_start_message(own), deadline)) {
+        return std::unexpected(Clock::now() < deadline ? core::last_os_error_text() : unanswered);
       }
       ::shutdown(fd.get(), SHUT_WR);
       // The running instance closes once it has read the line.
       char byte;
-      while (::recv(fd.get(), &byte, 1, 0) > 0) {
+      while (true) {
+        auto ready = ready_before(fd.get(), POLLIN, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(unanswered);
+        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        return {};
       }
-      return {};
     }
     last_error = core::last_os_error_text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
   }
-  return std::unexpected("the running instance does not answer: " + last_error);
+  return std::unexpected(unanswered + (last_error.empty() ? "" : ": " + last_error));
 }
 
 }  // namespace
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& folder,
-                                                                   const StartMessage& own) {
+std::expected<SingleInstance, std::string> SingleInstance::acquire(
+    const fs::path& folder, const StartMessage& own, std::chrono::milliseconds hand_over_limit) {
   if (auto ready = private_folder(folder); !ready) return std::unexpected(ready.error());
   const auto address = socket_address(folder / "instance.sock");
   if (!address) return std::unexpected("the socket path is too long: " + folder.string());
@@ -150,7 +208,8 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
     return std::unexpected("cannot open the lock file: " + core::last_os_error_text());
   if (::flock(out.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(core::last_os_error_text());
-    if (auto sent = hand_over(*address, own); !sent) return std::unexpected(sent.error());
+    if (auto sent = hand_over(*address, own, hand_over_limit); !sent)
+      return std::unexpected(sent.error());
     out.lock_.reset();
     return out;
   }

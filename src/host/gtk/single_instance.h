@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,8 +25,13 @@ struct StartMessage {
 };
 
 inline constexpr std::size_t kMaxStartMessage = 1 << 20;
+// How long the running instance waits for a later start's whole line.
+inline constexpr std::chrono::milliseconds kStartReadLimit{2000};
+// How long a later start waits for the running instance to take its line.
+inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 
-// {"argv":[...],"cwd":"..."} and a line break.
+// {"argv_b64":[...],"cwd_b64":"..."} and a line break: each argument and the folder as the
+// Base64 of its bytes, so that names which are no UTF-8 arrive exactly as they were given.
 std::string encode_start_message(const StartMessage& message);
 // One line as written above; anything else gives nothing.
 std::optional<StartMessage> decode_start_message(std::string_view line);
@@ -35,16 +41,20 @@ std::optional<uid_t> socket_peer_uid(int fd);
 
 using PeerUid = std::function<std::optional<uid_t>(int fd)>;
 
-// Reads one start message from a connected peer: refused unless the peer's uid is `own_uid`.
-std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
-                                                       const PeerUid& peer_uid = socket_peer_uid);
+// Reads one start message from a connected peer, the whole line within `limit`: refused unless
+// the peer's uid is `own_uid`.
+std::expected<StartMessage, std::string> receive_start(
+    int fd, uid_t own_uid, const PeerUid& peer_uid = socket_peer_uid,
+    std::chrono::milliseconds limit = kStartReadLimit);
 
 class SingleInstance {
  public:
   // Either this process holds the lock (`listener()` is then the listening socket), or the start
-  // was handed to the running instance (`handed_over()`), or the error says why neither worked.
-  static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& folder,
-                                                            const StartMessage& own);
+  // was handed to the running instance (`handed_over()`) within `hand_over_limit`, or the error
+  // says why neither worked.
+  static std::expected<SingleInstance, std::string> acquire(
+      const std::filesystem::path& folder, const StartMessage& own,
+      std::chrono::milliseconds hand_over_limit = kHandOverLimit);
 
   bool handed_over() const { return !listener_; }
   int listener() const { return listener_.get(); }

@@ -126,5 +126,27 @@ TEST(Text, FirstCharactersCutsOnlyBetweenCharacters) {
   EXPECT_EQ(first_characters("abc", 10), "abc");
 }
 
+TEST(Text, Base64RoundTripsAnyBytesAndReadsOnlyTheCanonicalForm) {
+  // RFC 4648's test vectors, and bytes that are no UTF-8.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("caf\xe9\0\xff", 6), "Y2Fm6QD/"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm9v\n", "Zm-v", "Zm9v Zg=="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velmo::core

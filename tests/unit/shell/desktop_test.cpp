@@ -23,6 +23,11 @@ struct Files {
     std::ofstream(dir / "a.txt") << "a";
     std::ofstream(dir / "sub" / "b.txt") << "b";
     fs::create_symlink(dir / "a.txt", dir / "link.txt");
+    // "lnk/../t2.txt" names other/t2.txt; the t2.txt beside lnk is not the one named.
+    fs::create_directories(dir / "other" / "deep");
+    std::ofstream(dir / "other" / "t2.txt") << "2";
+    std::ofstream(dir / "t2.txt") << "decoy";
+    fs::create_symlink("other/deep", dir / "lnk");
   }
   std::string operator()(const char* name) const { return (dir / name).string(); }
 };
@@ -167,7 +172,9 @@ TEST_F(Desktop, SecondStartHandsOverFilesAndLinks) {
       {{"velmo", "https://velmo.example/x"}, {}, {}},
       // A relative name counts from the later start's folder, and is sent made absolute.
       {{"velmo", "sub/b.txt"}, {}, {files("sub/b.txt")}},
-      {{"velmo", "./sub/../a.txt", files("a.txt")}, {}, {files("a.txt"), files("a.txt")}},
+      // Joined as written; the kernel resolves ".." after a link.
+      {{"velmo", "./sub/../a.txt", files("a.txt")}, {}, {files("./sub/../a.txt"), files("a.txt")}},
+      {{"velmo", "lnk/../t2.txt"}, {}, {files("lnk/../t2.txt")}},
       {{"velmo", "link.txt"}, {}, {files("link.txt")}},
       {{"velmo", "-", "--flag", "", "sub", "missing.txt"}, {}, {}},
       {{"velmo"}, {}, {}},
@@ -192,7 +199,8 @@ TEST_F(Desktop, SecondStartHandsOverFilesAndLinks) {
     EXPECT_TRUE(main_window().state().visible) << label;
   }
   // Each file once, in canonical form; the link that came last is the current one.
-  EXPECT_EQ(chosen(), (std::vector<std::string>{files("a.txt"), files("sub/b.txt")}));
+  EXPECT_EQ(chosen(),
+            (std::vector<std::string>{files("a.txt"), files("other/t2.txt"), files("sub/b.txt")}));
   auto current = hosted->invoke("plugin:deep-link|get_current");
   ASSERT_TRUE(current.ok()) << current.value;
   EXPECT_EQ(current.value, Json::array({"velmo://auth/cb?code=1"}));
