@@ -302,8 +302,9 @@ TEST_F(FilesCommands, PathTextsWithANulAreRefusedBeforeTheFileSystem) {
                          {"fileName", "a.png"}})
                 .value,
             "invalid_argument: path contains a NUL byte");
+  // An upload names its path as a chosen file, and no chosen file's name holds a NUL.
   EXPECT_EQ(hosted.invoke("upload_path", {{"apiBase", "https://127.0.0.1:9"}, {"path", cut}}).value,
-            "invalid_argument: path contains a NUL byte");
+            "not_registered: that file was not chosen in this session");
   EXPECT_TRUE(hosted.host().log().calls_of("opener").empty());
 }
 
