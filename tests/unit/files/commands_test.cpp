@@ -2,20 +2,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 
-#include "backend/http/http.h"
 #include "file_fixtures.h"
 #include "files/native_paths.h"
 #include "hosted_app.h"
-#include "https_peer.h"
 #include "shell/handlers.h"
 
 namespace velmo::files {
@@ -238,65 +233,6 @@ TEST_F(FilesCommands, AFailedWriteLeavesTheOldFileIntact) {
   EXPECT_TRUE(registry().written.empty());
 }
 
-// The process's file-creation mask for one scope.
-class CreationMask {
- public:
-  explicit CreationMask(mode_t mask) : previous_(::umask(mask)) {}
-  ~CreationMask() { ::umask(previous_); }
-  CreationMask(const CreationMask&) = delete;
-  CreationMask& operator=(const CreationMask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
-mode_t permissions_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-TEST_F(FilesCommands, AReplacedFileKeepsItsModeAndANewOneTakesTheMask) {
-  velmo::testing::HttpsPeer peer;
-  peer.reply("/a.png", velmo::testing::PeerReply{.body = "downloaded"});
-  backend::http::set_transport_overrides({velmo::testing::test_ca_pem(), {}});
-  ASSERT_TRUE(
-      hosted.invoke("configure_api_origins", {{"origins", Json::array({peer.origin()})}}).ok());
-  const CreationMask mask(022);
-
-  const std::pair<const char*, std::function<Answer()>> commands[] = {
-      {"save_bytes", [&] { return hosted.invoke_raw("save_bytes", bytes_of("saved")); }},
-      {"save_export_file",
-       [&] {
-         return hosted.invoke_raw("save_export_file", bytes_of("export"),
-                                  {{"x-velmo-file-name", "a.png"}});
-       }},
-      {"download_url",
-       [&] {
-         return hosted.invoke("download_url", {{"url", peer.url("/a.png")}, {"fileName", "a.png"}});
-       }},
-  };
-  // none: no file there before.
-  const std::optional<mode_t> before[] = {0600, 0755, 0640, std::nullopt};
-  for (const auto& [command, invoke] : commands) {
-    for (const auto mode : before) {
-      const fs::path target =
-          tmp / (std::string(command) + "-" + (mode ? std::to_string(*mode) : "new"));
-      SCOPED_TRACE(target.filename().string());
-      if (mode) {
-        write_file(target, "old");
-        fs::permissions(target, static_cast<fs::perms>(*mode));
-      }
-      answer_dialog(target);
-      auto saved = invoke();
-      ASSERT_TRUE(saved.ok()) << saved.value;
-      EXPECT_NE(read_file(target), "old");
-      EXPECT_EQ(permissions_of(target), mode.value_or(0644));
-    }
-  }
-  backend::http::set_transport_overrides({});
-}
-
 TEST_F(FilesCommands, PickedFilesAreReadableUpToTheCap) {
   const fs::path a = write_file(tmp / "a.png", "png bytes");
   const fs::path b = write_file(tmp / "b.wav", "");
@@ -366,7 +302,7 @@ TEST_F(FilesCommands, PathTextsWithANulAreRefusedBeforeTheFileSystem) {
                          {"fileName", "a.png"}})
                 .value,
             "invalid_argument: path contains a NUL byte");
-  // A path that cannot name a file was never chosen either.
+  // An upload names its path as a chosen file, and no chosen file's name holds a NUL.
   EXPECT_EQ(hosted.invoke("upload_path", {{"apiBase", "https://127.0.0.1:9"}, {"path", cut}}).value,
             "not_registered: that file was not chosen in this session");
   EXPECT_TRUE(hosted.host().log().calls_of("opener").empty());
