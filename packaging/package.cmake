@@ -32,6 +32,15 @@ foreach(icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/${file}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME velmo-desktop.png)
 endforeach()
+# What Debian's policy asks of every package: its copyright, and its changelog compressed
+# as policy wants it (gzip -9, no name or time stamp inside).
+set(velmo_doc ${CMAKE_INSTALL_DATADIR}/doc/velmo-desktop)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${velmo_doc})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/packaging/changelog
+  @ONLY)
+execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/changelog
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${velmo_doc})
 # The renderer runtime is looked up in <prefix>/share/velmo-desktop; its folder comes with the
 # program when the build has one.
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/velmo-desktop)
@@ -45,9 +54,23 @@ set(CPACK_PACKAGE_NAME velmo-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Velmo)
 set(CPACK_PACKAGE_CONTACT "Velmo <desktop@tarnex.ai>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmo Desktop")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the Velmo generative media service")
+# The long description, as lines of Debian's control file (a blank line parts paragraphs).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Velmo makes images, video, audio and 3D with generative models. This"
+  "program runs the Velmo application in a window of its own and gives it"
+  "what a browser cannot: local files and folders, a media engine on FFmpeg"
+  "for previews, editing proxies and exports, uploads and downloads of large"
+  "media, a tray icon, a global shortcut, and links of the velmo: scheme"
+  "that open the program."
+  ""
+  "It checks the service's release feeds for updates and verifies their"
+  "packages against the maker's signing key; installing one is left to the"
+  "system's package manager.")
+set(CPACK_PACKAGE_HOMEPAGE_URL https://app.tarnex.ai/)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Child processes and playback the program needs at run time.

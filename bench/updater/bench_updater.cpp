@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,30 +80,37 @@ Fixture& fixture() {
   return shared;
 }
 
-void report(benchmark::State& state, double seconds, std::uint64_t bytes, long peak) {
-  state.counters["MiB/s"] = static_cast<double>(state.iterations() * bytes) / (1 << 20) / seconds;
-  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
-}
-
-void package_streamed_to_file_512MiB(benchmark::State& state) {
-  Fixture& f = fixture();
+// Times each run of `download` (which answers an error text, empty when the package verified)
+// and reports the rate and the highest peak memory of a run.
+void measure_package(benchmark::State& state, const std::function<std::string()>& download) {
   double seconds = 0;
   long peak = 0;
   for (auto _ : state) {
     reset_peak();
     const auto start = Clock::now();
-    auto file = updater::download_update(
-        f.settings(), f.update(), {}, [](const core::Json&) {}, f.folder / "updates");
+    const std::string error = download();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     peak = std::max(peak, peak_kib());
-    if (!file || file->size != kPackage) {
-      state.SkipWithError(file ? "short package" : file.error().c_str());
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
     state.SetIterationTime(took);
     seconds += took;
   }
-  report(state, seconds, kPackage, peak);
+  state.counters["MiB/s"] =
+      static_cast<double>(state.iterations() * kPackage) / (1 << 20) / seconds;
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+}
+
+void package_streamed_to_file_512MiB(benchmark::State& state) {
+  Fixture& f = fixture();
+  measure_package(state, [&]() -> std::string {
+    auto file = updater::download_update(
+        f.settings(), f.update(), {}, [](const core::Json&) {}, f.folder / "updates");
+    if (!file) return file.error();
+    return file->size == kPackage ? "" : "short package";
+  });
 }
 BENCHMARK(package_streamed_to_file_512MiB)
     ->UseManualTime()
@@ -113,32 +121,20 @@ BENCHMARK(package_streamed_to_file_512MiB)
 void package_held_in_memory_512MiB(benchmark::State& state) {
   Fixture& f = fixture();
   const backend::http::Client client({});
-  double seconds = 0;
-  long peak = 0;
-  for (auto _ : state) {
-    reset_peak();
-    const auto start = Clock::now();
-    backend::http::Request request("GET", *url::parse(f.peer.url("/pkg")));
-    auto response = client.send(std::move(request));
+  measure_package(state, [&]() -> std::string {
+    auto response = client.send(backend::http::Request("GET", *url::parse(f.peer.url("/pkg"))));
+    if (!response) return response.error().describe();
     std::vector<std::uint8_t> bytes;
-    bool verified = false;
-    if (response) {
-      while (auto chunk = response->next_chunk()) {
-        if (chunk->empty()) break;
-        bytes.insert(bytes.end(), chunk->begin(), chunk->end());
-      }
-      verified = updater::verify_package(f.keys.pubkey_b64(), f.signature, bytes).has_value();
+    while (true) {
+      auto chunk = response->next_chunk();
+      if (!chunk) return chunk.error().describe();
+      if (chunk->empty()) break;
+      bytes.insert(bytes.end(), chunk->begin(), chunk->end());
     }
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    peak = std::max(peak, peak_kib());
-    if (!verified) {
-      state.SkipWithError("the package did not verify");
-      break;
-    }
-    state.SetIterationTime(took);
-    seconds += took;
-  }
-  report(state, seconds, kPackage, peak);
+    if (bytes.size() != kPackage) return "short package: " + std::to_string(bytes.size());
+    auto verified = updater::verify_package(f.keys.pubkey_b64(), f.signature, bytes);
+    return verified ? "" : verified.error();
+  });
 }
 BENCHMARK(package_held_in_memory_512MiB)
     ->UseManualTime()

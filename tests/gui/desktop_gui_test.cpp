@@ -223,6 +223,21 @@ bool window_viewable(Window window) {
   return viewable;
 }
 
+// The instance name of the window's WM_CLASS, which docks match to desktop entries.
+std::string window_class(const std::string& window) {
+  std::string out;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display || window.empty()) return out;
+  XClassHint hint{};
+  if (XGetClassHint(display, std::stoul(window), &hint) != 0) {
+    if (hint.res_name) out = hint.res_name;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
 // As the window manager's close button: WM_DELETE_WINDOW to the window.
 void ask_to_close(Window window) {
   Display* display = XOpenDisplay(nullptr);
@@ -329,6 +344,7 @@ struct Observed {
   bool trickler_cut = false;
   std::optional<int> stopped_exit;
   std::string stopped_errors;
+  std::string window_class;
 };
 
 class Desktop : public ::testing::Test {
@@ -550,6 +566,7 @@ void Desktop::run(Observed& seen) {
     seen.percent_entry = read_text(entry);
     seen.percent_link = (data / "ai.tarnex.velmo/velmo-desktop").string();
     seen.percent_link_target = fs::read_symlink(seen.percent_link, ec);
+    seen.window_class = window_class(window_of(first.pid));
     if (seen.percent_ready) {
       {
         const std::size_t before = first.report_count();
@@ -695,6 +712,15 @@ TEST_F(Desktop, AProgramInAFolderWithAPercentSignStartsAndOpensLinks) {
   EXPECT_EQ(without_seq(seen_->events["percent link"]),
             event("deep-link", "velmo://through-the-link"))
       << seen_->logs;
+}
+
+TEST_F(Desktop, ThePackagedEntryNamesTheWindowsClass) {
+  const std::string entry =
+      read_text(fs::path(VELMO_SOURCE_DIR) / "packaging/velmo-desktop.desktop");
+  ASSERT_FALSE(seen_->window_class.empty()) << seen_->logs;
+  EXPECT_NE(entry.find("\nStartupWMClass=" + seen_->window_class + "\n"), std::string::npos)
+      << seen_->window_class << "\n"
+      << entry;
 }
 
 TEST_F(Desktop, APeerSpreadingItsLineOutHoldsUpNoOtherStart) {
