@@ -385,7 +385,7 @@ class Trickler {
           return;
         }
         ++sent_;
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the trickle's pace: a slow peer, not a wait
       }
     });
   }

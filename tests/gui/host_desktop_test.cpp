@@ -120,7 +120,7 @@ TEST(SingleInstance, ALineSpreadOutIsCutAtOneDeadline) {
   std::thread trickler([fd = pair.theirs.get()] {
     for (int i = 0; i < 80; ++i) {
       if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the slow peer's pace
     }
     ::shutdown(fd, SHUT_WR);
   });

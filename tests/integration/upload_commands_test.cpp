@@ -117,7 +117,7 @@ struct UploadCommands : ::testing::Test {
               hosted.invoke("upload_provide_bearer", {{"uploadId", id}, {"bearer", "fresh"}});
           if (given.value == Json(true)) ++answered;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);  // the page's poll of its channel; stops with the test
       }
     });
   }
@@ -445,7 +445,7 @@ backend::http::BodySource slow_body(int chunks, std::chrono::milliseconds pause)
   auto in_chunk = std::make_shared<std::size_t>(0);
   return {*left, [=](std::span<char> out) -> std::expected<std::size_t, std::string> {
             if (*left == 0) return 0;
-            if (*in_chunk == 0) std::this_thread::sleep_for(pause);
+            if (*in_chunk == 0) std::this_thread::sleep_for(pause);  // a slow sender's pace
             const std::size_t n =
                 std::min({out.size(), static_cast<std::size_t>(*left), kChunk - *in_chunk});
             std::fill_n(out.data(), n, 'b');
