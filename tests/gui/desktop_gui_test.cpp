@@ -224,12 +224,12 @@ bool window_viewable(Window window) {
 }
 
 // The instance name of the window's WM_CLASS, which docks match to desktop entries.
-std::string window_class(const std::string& window) {
+std::string window_class(Window window) {
   std::string out;
   Display* display = XOpenDisplay(nullptr);
-  if (!display || window.empty()) return out;
+  if (!display) return out;
   XClassHint hint{};
-  if (XGetClassHint(display, std::stoul(window), &hint) != 0) {
+  if (window != 0 && XGetClassHint(display, window, &hint) != 0) {
     if (hint.res_name) out = hint.res_name;
     XFree(hint.res_name);
     XFree(hint.res_class);
@@ -566,7 +566,9 @@ void Desktop::run(Observed& seen) {
     seen.percent_entry = read_text(entry);
     seen.percent_link = (data / "ai.tarnex.velmo/velmo-desktop").string();
     seen.percent_link_target = fs::read_symlink(seen.percent_link, ec);
-    seen.window_class = window_class(window_of(first.pid));
+    Window window = 0;
+    eventually([&] { return (window = main_window_of(first.pid)) != 0; }, 30s);
+    seen.window_class = window_class(window);
     if (seen.percent_ready) {
       {
         const std::size_t before = first.report_count();

@@ -372,7 +372,7 @@ TEST_F(MediaJobs, AFailedAnalysisRemovesItsPartialFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/p/") + c.name + "/clip.mp4";
-    serve(path, sources().clip);
+    serve(path, sources().clip());
     const MediaKey key = media_key(*url::parse(url(path)));
     const fs::path final_file = c.final_file(key);
     if (c.full_disk) {
