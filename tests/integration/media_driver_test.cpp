@@ -151,6 +151,8 @@ TEST(MediaDriver, ARequestDuringAWindingDownJobStartsANewJobUnlessWithdrawnAgain
   testing::runtime_beside(testing::driver_path().parent_path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Before the peer, so that the peer's threads are joined before the folder is removed.
+    testing::TempDir home("velmo-media-withdrawn");
     HttpsPeer peer;
     for (const char* path : {"/s/a.mp4", "/s/b.mp4", "/s/c.mp4"}) {
       peer.reply(path, PeerReply{.headers = {{"Content-Type", "video/mp4"}},
@@ -158,7 +160,6 @@ TEST(MediaDriver, ARequestDuringAWindingDownJobStartsANewJobUnlessWithdrawnAgain
                                  .announced_length = 1 << 20,
                                  .stall_body = true});
     }
-    testing::TempDir home("velmo-media-withdrawn");
     testing::DriverSession driver(home.path());
     ASSERT_TRUE(driver.started());
     driver.send(Json{{"control", "transport"},

@@ -195,8 +195,9 @@ TEST_F(UpdaterFeeds, OffersOnlyNewerVersions) {
 }
 
 TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
+  // Limits long enough for a handshake on a slow, loaded machine (sanitizers), short for a test.
   const backend::ApiAnswerLimits limits{
-      .max_body = 1000, .head_timeout = 500ms, .idle_timeout = 500ms};
+      .max_body = 1000, .head_timeout = 3000ms, .idle_timeout = 3000ms};
   // A manifest of exactly the limit still reads.
   Json exact = manifest("0.1.12");
   exact["notes"] = "";
@@ -214,10 +215,10 @@ TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
       {"sent beyond the limit", PeerReply{.chunked = true, .generated_bytes = 5000},
        "is larger than the limit of 1000 bytes"},
       {"a head that never comes", PeerReply{.stall_head = true},
-       "timed out: no answer within 500 ms"},
+       "timed out: no answer within 3 s"},
       {"a body that stops",
        PeerReply{.body = "{\"version\":", .announced_length = 100, .stall_body = true},
-       "timed out: no data for 500 ms"},
+       "timed out: no data for 3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
