@@ -153,13 +153,15 @@ TEST_F(RenderWorker, AnotherFrameRateCountsTheExportedFrames) {
 }
 
 TEST_F(RenderWorker, CooperativeCancelRemovesThePartialFile) {
+  // The worker's own stop, however slow the machine: the grace ends only a worker that ignores it.
+  timings.cancel_grace = 120s;
   auto job = make_job(600);
   const auto s = run_with(job, props(600, {{"realtime", true}}), [&](CancelSender& cancel) {
     ASSERT_TRUE(wait_for([&] { return phase_of(job) == "rendering" && fs::exists(out); }));
     EXPECT_TRUE(cancel.send());
     EXPECT_TRUE(cancel.send());  // a second request changes nothing
   });
-  EXPECT_EQ(s.phase, "cancelled");
+  EXPECT_EQ(s.phase, "cancelled") << s.error.value_or("");
   EXPECT_FALSE(s.error);
   EXPECT_FALSE(fs::exists(out));
 }
