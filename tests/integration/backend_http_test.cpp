@@ -385,6 +385,9 @@ TEST_F(GuardedFetch, ConnectFailuresAreTimeoutOrNetwork) {
 }
 
 TEST_F(GuardedFetch, ADescriptorShortageIsNamedAsSuch) {
+  if (testing::kSanitizerNeedsSpareDescriptors) {
+    GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+  }
   peer.reply("/x", PeerReply{.body = "x"});
   // A client of its own: no pooled connection or handle may spare the fetch its socket.
   const http::Client client(policy_client_options());

@@ -12,6 +12,16 @@
 
 namespace velmo::testing {
 
+// UBSan's vptr check opens a pipe to probe the memory of each object type it meets for the first
+// time; with the table full that probe fails and it reports a sound object as corrupt. Our asan
+// preset carries UBSan, so a shortage can only be shown without it.
+inline constexpr bool kSanitizerNeedsSpareDescriptors =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 class DescriptorsUsedUp {
  public:
   DescriptorsUsedUp() {

@@ -175,6 +175,9 @@ TEST_F(Downloads, ACancelOrALostPeerDuringAStalledBodyLeavesNoTemporaryOrReserve
 }
 
 TEST_F(Downloads, ADescriptorShortageIsNoFaultOfTheFolder) {
+  if (testing::kSanitizerNeedsSpareDescriptors) {
+    GTEST_SKIP() << "UBSan's vptr check needs descriptors of its own";
+  }
   peer.reply("/a", PeerReply{.body = "a"});
   std::expected<fs::path, ipc::Failure> saved;
   {
