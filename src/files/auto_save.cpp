@@ -56,10 +56,11 @@ std::optional<std::filesystem::path> resolve_existing_part(const std::filesystem
   return out;
 }
 
+// The reserved file stays open until the save ends: an open inode is never handed to another
+// file, so its number cannot come back under the same name.
 struct Reservation {
   std::string name;
-  dev_t device = 0;
-  ino_t inode = 0;
+  core::UniqueFd fd;
 };
 
 // An empty file under a name nothing held: a name is free only when lstat finds nothing there,
@@ -81,21 +82,19 @@ std::expected<Reservation, ipc::CommandError> reserve_name(int dir_fd, std::stri
       if (errno == EEXIST) continue;
       return std::unexpected(folder_error(errno));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-      ::unlinkat(dir_fd, candidate.c_str(), 0);
-      return std::unexpected(auto_save_folder_error());
-    }
-    return Reservation{std::move(candidate), info.st_dev, info.st_ino};
+    return Reservation{std::move(candidate), std::move(fd)};
   }
   return std::unexpected(auto_save_folder_error());
 }
 
-// Removes the reservation only while the name still holds the file this save created.
+// Removes the reservation only while the name still holds the file this save created, and that
+// file is still empty: another program may have written into it meanwhile.
 void drop_reservation(int dir_fd, const Reservation& reservation) {
-  struct stat info {};
-  if (::fstatat(dir_fd, reservation.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      info.st_dev == reservation.device && info.st_ino == reservation.inode) {
+  struct stat kept {};
+  struct stat named {};
+  if (::fstat(reservation.fd.get(), &kept) == 0 &&
+      ::fstatat(dir_fd, reservation.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == kept.st_dev && named.st_ino == kept.st_ino && named.st_size == 0) {
     ::unlinkat(dir_fd, reservation.name.c_str(), 0);
   }
 }

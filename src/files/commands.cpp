@@ -199,9 +199,6 @@ ipc::Outcome reveal_in_folder(ipc::Call& call) {
 }
 
 ipc::Outcome set_watch_folder(ipc::Call& call) {
-  if (const auto& text = call.args().optional_text("path")) {
-    if (auto path = path_from_text(*text); !path) return ipc::fail(path.error().message);
-  }
   auto watching = files::set_watch_folder(call.app(), call.args().state<WatchState>("state"),
                                           call.args().optional_text("path"));
   if (!watching) return ipc::fail(std::move(watching.error()));

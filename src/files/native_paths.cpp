@@ -196,6 +196,17 @@ void register_chosen_paths(const ipc::App& app, std::span<const std::filesystem:
   if (auto paths = app.state<NativePaths>()) register_chosen_paths(*paths, chosen);
 }
 
+void register_canonical_chosen_path(NativePaths& paths, const std::filesystem::path& canonical) {
+  if (!canonical.is_absolute()) return;
+  auto record = paths.record.lock();
+  if (!record || (*record)->chosen.size() >= kMaxChosen) return;
+  (*record)->chosen.insert(canonical.native());
+}
+
+void register_canonical_chosen_path(const ipc::App& app, const std::filesystem::path& canonical) {
+  if (auto paths = app.state<NativePaths>()) register_canonical_chosen_path(*paths, canonical);
+}
+
 void record_written_path(NativePaths& paths, const std::filesystem::path& path) {
   remember_first(paths, path, &NativePathsRecord::written, kMaxWritten);
 }

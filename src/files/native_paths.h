@@ -89,6 +89,12 @@ std::shared_ptr<NativePaths> load_native_paths(const ipc::App& app);
 void register_chosen_paths(NativePaths& paths, std::span<const std::filesystem::path> chosen);
 void register_chosen_paths(const ipc::App& app, std::span<const std::filesystem::path> chosen);
 
+// Adds a path that is canonical already (the system's name of an open file) as it is, without
+// resolving it again, so that a name swapped for a link meanwhile cannot change what is added.
+// Relative paths are not added; the 4096 bound holds.
+void register_canonical_chosen_path(NativePaths& paths, const std::filesystem::path& canonical);
+void register_canonical_chosen_path(const ipc::App& app, const std::filesystem::path& canonical);
+
 // Puts the file first in the written list (once) and rewrites "native-paths.json".
 void record_written_path(NativePaths& paths, const std::filesystem::path& path);
 void record_written_path(const ipc::App& app, const std::filesystem::path& path);

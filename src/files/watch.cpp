@@ -1,5 +1,6 @@
 #include "files/watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -14,6 +15,7 @@
 #include "core/os.h"
 #include "core/text.h"
 #include "files/native_paths.h"
+#include "files/path_text.h"
 #include "files/temp_files.h"
 #include "ipc/app.h"
 #include "ipc/events.h"
@@ -154,6 +156,8 @@ std::expected<void, std::string> set_watch_folder(ipc::App& app, WatchState& sta
   if (!slot) return std::unexpected(std::string(kWatcherLockPoisoned));
   (*slot)->reset();
   if (!path || core::trim_white_space(*path).empty()) return {};
+  if (auto checked = path_from_text(*path); !checked)
+    return std::unexpected(checked.error().message);
 
   struct stat info {};
   if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -186,11 +190,21 @@ void on_watch_event(ipc::App& app, WatchState& state, const std::filesystem::pat
 void settle_watched_file(ipc::App& app, const std::filesystem::path& canonical_folder,
                          const std::filesystem::path& path) {
   if (core::utf8_lossy(path.filename().native()).ends_with(kTempSuffix)) return;
+  // Nothing but a regular file is opened by its name (a device may act on an open).
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return;
-  const auto canonical = canonical_path(path);
-  if (!canonical || canonical->parent_path() != canonical_folder) return;
-  register_chosen_paths(app, std::span(&*canonical, 1));
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  // One open decides everything after it, and the registered text is the system's name of that
+  // very file: a name swapped for a link meanwhile is refused here, never resolved later.
+  const core::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return;
+  const auto real = core::descriptor_path(fd.get());
+  // Looked at after the name was read: a file unlinked by then has no links and a false name.
+  if (!real || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+      info.st_nlink == 0 || real->parent_path() != canonical_folder) {
+    return;
+  }
+  register_canonical_chosen_path(app, *real);
   (void)ipc::emit_to_main_with_text(app, kWatchedFileEvent, core::utf8_lossy(path.native()));
 }
 

@@ -99,7 +99,8 @@ struct WatchState {
 };
 
 // Stops the current watching, then watches `path` when it names a folder. Absent, null or blank
-// only stops. Errors: kWatcherLockPoisoned, "not a folder: <path as given>", the system's text.
+// only stops. Errors: kWatcherLockPoisoned, kNulInPath, "not a folder: <path as given>", the
+// system's text; every one but the first comes after the stop.
 std::expected<void, std::string> set_watch_folder(ipc::App& app, WatchState& state,
                                                   const std::optional<std::string>& path);
 
@@ -110,7 +111,9 @@ void on_watch_event(ipc::App& app, WatchState& state, const std::filesystem::pat
 
 // The check of one created file: it is announced with "watched-file" and made readable for the
 // page when it is still a non-empty regular file, is not one of our temporary files, and its
-// canonical parent is the watched folder (a link swapped in cannot register its target).
+// canonical parent is the watched folder. The file is opened once, without following a link, and
+// the system's name of the open file is what becomes readable, so a link swapped in at any moment
+// cannot register its target.
 void settle_watched_file(ipc::App& app, const std::filesystem::path& canonical_folder,
                          const std::filesystem::path& path);
 

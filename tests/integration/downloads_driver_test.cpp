@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "driver_script.h"
 #include "hosted_app.h"
 #include "https_peer.h"
+#include "wait_until.h"
 
 namespace velmo {
 namespace {
@@ -32,18 +36,24 @@ class DownloadsDriver : public ::testing::Test {
  protected:
   // The peer's origin is the configured API origin, so the media policy allows it.
   testing::DriverRun run(std::vector<Json> script, std::vector<std::string> connect_to = {}) {
-    std::vector<Json> input{
-        Json{{"control", "transport"},
-             {"trust_roots_file", testing::test_ca_file()},
-             {"connect_to", connect_to}},
-        call("origins", "configure_api_origins", {{"origins", Json::array({peer.origin()})}}),
-        await("origins")};
+    std::vector<Json> input = trusting(peer, std::move(connect_to));
     for (auto& line : script) input.push_back(std::move(line));
     auto r = testing::run_driver(input, driver_home);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_EQ(r.answer("origins")["ok"], nullptr);
     return r;
+  }
+
+  // The lines that make the driver trust the test peers and allow `origin_peer`'s origin.
+  static std::vector<Json> trusting(const HttpsPeer& origin_peer,
+                                    std::vector<std::string> connect_to = {}) {
+    return {Json{{"control", "transport"},
+                 {"trust_roots_file", testing::test_ca_file()},
+                 {"connect_to", std::move(connect_to)}},
+            call("origins", "configure_api_origins",
+                 {{"origins", Json::array({origin_peer.origin()})}}),
+            await("origins")};
   }
 
   testing::TempHome home;
@@ -127,6 +137,52 @@ TEST_F(DownloadsDriver, FailedAutoSavesLeaveNothingButTheFolder) {
   EXPECT_EQ(r.answer("http")["err"], "not_https: only https URLs are allowed");
   EXPECT_EQ(entries(dir), std::vector<fs::path>{"clip.mp4"});
   EXPECT_EQ(read_file(dir / "clip.mp4"), "5 byt");
+}
+
+TEST_F(DownloadsDriver, AFailedAutoSaveKeepsWhatAnotherProgramPutUnderTheReservedName) {
+  auto stalling = std::make_unique<HttpsPeer>();
+  stalling->reply("/stall", PeerReply{.body = "first part", .stall_body = true});
+  const fs::path dir = work / "saves";
+  const struct {
+    const char* name;
+    // What the other program does while the body is stalled.
+    void (*meddle)(const fs::path& reserved);
+  } cases[] = {
+      // A new file under the name: its inode may be the reservation's old number.
+      {"recreated.mp4",
+       [](const fs::path& reserved) {
+         fs::remove(reserved);
+         write_file(reserved, "theirs");
+       }},
+      {"written-into.mp4",
+       [](const fs::path& reserved) { std::ofstream(reserved, std::ios::app) << "theirs"; }},
+  };
+  std::vector<Json> script = trusting(*stalling);
+  for (const auto& c : cases) {
+    script.push_back(
+        call(c.name, "save_url_to_dir",
+             {{"url", stalling->url("/stall")}, {"dir", dir.string()}, {"fileName", c.name}}));
+  }
+  BackgroundDriver driver(script, driver_home);
+  // Each save holds its reservation and a temporary file beside it.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(dir, ignored), {}) == 4;
+      },
+      std::chrono::seconds(30)))
+      << "the saves never reached their bodies";
+  for (const auto& c : cases) c.meddle(dir / c.name);
+  stalling.reset();
+  const auto r = driver.finish();
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.answer(c.name)["err"], "download failed: could not reach the server");
+    EXPECT_EQ(read_file(dir / c.name), "theirs");
+  }
+  EXPECT_EQ(entries(dir), (std::vector<fs::path>{"recreated.mp4", "written-into.mp4"}));
 }
 
 TEST_F(DownloadsDriver, FetchBytesAnswersTheBodyRaw) {

@@ -3,12 +3,18 @@
 // scheduler in the order the names came, so the announcement of a file made last shows that
 // every name before it has been judged.
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_process.h"
@@ -22,6 +28,18 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using namespace driver_script;
+
+// Polls until the driver has announced `path`.
+bool announced_by(const BackgroundDriver& driver, const fs::path& path) {
+  return testing::wait_until(
+      [&] {
+        return std::ranges::any_of(driver.output(), [&](const Json& line) {
+          return line.contains("event") && line["event"] == "watched-file" &&
+                 line["payload"] == path.string();
+        });
+      },
+      std::chrono::seconds(30));
+}
 
 TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
   testing::TempHome home;
@@ -44,16 +62,7 @@ TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
   BackgroundDriver driver(
       {watch("again", watched.string()), await("again"), watch("watch", watched.string())},
       driver_home);
-  const auto announced = [&](const fs::path& path) {
-    return testing::wait_until(
-        [&] {
-          return std::ranges::any_of(driver.output(), [&](const Json& line) {
-            return line.contains("event") && line["event"] == "watched-file" &&
-                   line["payload"] == path.string();
-          });
-        },
-        std::chrono::seconds(30));
-  };
+  const auto announced = [&](const fs::path& path) { return announced_by(driver, path); };
   ASSERT_TRUE(driver.wait_for_answer("watch")) << "no answer to the watch";
   write_file(watched / "new.png", "complete");
   write_file(watched / "empty.png", "");
@@ -101,6 +110,51 @@ TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
   }
   EXPECT_EQ(r.answer("file")["err"], "not a folder: " + not_folder.string() + " ");
   EXPECT_EQ(r.answer("missing")["err"], "not a folder: " + (work / "missing").string());
+}
+
+TEST(WatchDriver, ANameSwappedWithALinkNeverMakesTheLinkTargetReadable) {
+  testing::TempHome home;
+  const fs::path work = fs::weakly_canonical(home.path()) / "work";
+  // A little deep, so that resolving a name step by step leaves room for a swap to land.
+  fs::path watched = work / "watched";
+  for (int i = 0; i < 10; ++i) watched /= "d";
+  const fs::path secret = write_file(work / "private/secret.key", "private");
+  const fs::path file = write_file(watched / "new.png", "public");
+  const fs::path inside = watched / "inside.lnk";
+  const fs::path outside = work / "private/outside.lnk";
+  fs::create_symlink(secret, inside);
+  fs::create_symlink(secret, outside);
+  BackgroundDriver driver({call("watch", "set_watch_folder", {{"path", watched.string()}})},
+                          home.path() / "driver");
+  ASSERT_TRUE(driver.wait_for_answer("watch")) << "no answer to the watch";
+
+  // The writer exchanges the file with a link outside the folder, so that every return of the
+  // file is a new name to check, then with a link inside it, which adds no name, while the
+  // checks run.
+  const auto exchange = [](const fs::path& a, const fs::path& b) {
+    ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  };
+  constexpr int kReturns = 3000;
+  std::atomic<bool> returned{false};
+  std::jthread writer([&](std::stop_token stop) {
+    for (int i = 0; i < 2 * kReturns; ++i) exchange(file, outside);
+    returned = true;
+    while (!stop.stop_requested()) exchange(file, inside);
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(30)))
+      << "the writer never ended its returns";
+  // Checked after every return, as the checks run in the order the names came.
+  const fs::path last = write_file(watched / "last.png", "made last");
+  ASSERT_TRUE(announced_by(driver, last)) << "no announcement of the file made last";
+  writer.request_stop();
+  writer.join();
+
+  driver.send({call("secret", "read_local_media", {{"path", secret.string()}, {"maxBytes", 100}}),
+               call("last", "read_local_media", {{"path", last.string()}, {"maxBytes", 100}})});
+  const auto r = driver.finish();
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.answer("secret")["err"]["code"], "not_registered");
+  EXPECT_EQ(r.answer("last")["ok_b64"], b64_of("made last"));
 }
 
 }  // namespace

@@ -213,6 +213,26 @@ TEST_F(Registry, ChosenFilesAreCanonicalAndCappedAt4096) {
   EXPECT_FALSE((*record)->chosen.contains((tmp / "c4095").native()));
 }
 
+TEST_F(Registry, ANameAlreadyCanonicalIsTakenAsItIsWithinTheBound) {
+  auto paths = load_native_paths(data);
+  const fs::path a = file("a.png");
+  fs::create_symlink(a, tmp / "alias.png");
+  // Not resolved again: the text given is the text held. A relative one is no canonical name.
+  register_canonical_chosen_path(*paths, tmp / "alias.png");
+  register_canonical_chosen_path(*paths, "a.png");
+  EXPECT_EQ((*paths->record.lock())->chosen,
+            std::unordered_set<std::string>{(tmp / "alias.png").native()});
+
+  {
+    auto record = paths->record.lock();
+    for (int i = 0; (*record)->chosen.size() < kMaxChosen; ++i) {
+      (*record)->chosen.insert("/held/" + std::to_string(i));
+    }
+  }
+  register_canonical_chosen_path(*paths, a);
+  EXPECT_FALSE((*paths->record.lock())->chosen.contains(a.native()));
+}
+
 TEST_F(Registry, APoisonedLockLeavesEverythingAsItWas) {
   auto paths = load_native_paths(data);
   fixtures::poison(paths->record);

@@ -71,11 +71,20 @@ TEST(WatchedFolder, AFailedCallStillStopsTheWatchAndAPoisonedLockKeepsIt) {
   auto state = hosted.app().state<WatchState>();
   const auto watching = [&] { return state->slot.lock().value()->get() != nullptr; };
 
-  ASSERT_TRUE(hosted.invoke("set_watch_folder", {{"path", folder.path().string()}}).ok());
-  EXPECT_TRUE(watching());
-  EXPECT_EQ(hosted.invoke("set_watch_folder", {{"path", file.string()}}).value,
-            "not a folder: " + file.string());
-  EXPECT_FALSE(watching());
+  const struct {
+    std::string path;
+    std::string error;
+  } failing[] = {
+      {file.string(), "not a folder: " + file.string()},
+      {folder.path().string() + std::string(1, '\0'), "path contains a NUL byte"},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(hosted.invoke("set_watch_folder", {{"path", folder.path().string()}}).ok());
+    EXPECT_TRUE(watching());
+    EXPECT_EQ(hosted.invoke("set_watch_folder", {{"path", c.path}}).value, c.error);
+    EXPECT_FALSE(watching());
+  }
 
   ASSERT_TRUE(hosted.invoke("set_watch_folder", {{"path", folder.path().string()}}).ok());
   fixtures::poison(state->slot);
