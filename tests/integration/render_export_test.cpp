@@ -183,6 +183,7 @@ TEST_F(RenderExport, AnotherFrameRateCountsTheExportedFramesFromTheStart) {
     seen.push_back(status(id));
     return is_final_phase(seen.back()["phase"].get<std::string>());
   })) << seen.back().dump();
+  wait_ended(id);
   const Json& last = seen.back();
   ASSERT_EQ(last["phase"], "done") << last.dump();
   EXPECT_EQ(last["renderedFrames"], 30);
