@@ -60,7 +60,7 @@ ipc::Outcome save_export_file(ipc::Call& call) {
   const auto name = last_normal_component(proposed, true);
   if (!name) return ipc::fail("Invalid export filename");
 
-  const auto chosen = call.app().dialogs().save_file(*name);
+  const auto chosen = call.app().dialogs().save_file(*name, {});
   if (!chosen) return ipc::ok(nullptr);
 
   // Through a temporary file: a failed write must not destroy the user's old file.
@@ -87,7 +87,7 @@ ipc::Outcome save_bytes(ipc::Call& call) {
                      "larger than " + std::to_string(kMaxSavedBytes) + " bytes");
   }
 
-  const auto chosen = call.app().dialogs().save_file(clean_file_name(name));
+  const auto chosen = call.app().dialogs().save_file(clean_file_name(name), {});
   if (!chosen) return ipc::ok(nullptr);
   if (!replace_file(*chosen, raw->bytes)) {
     return ipc::fail(ErrorCode::io, "could not save the file");
@@ -117,7 +117,7 @@ ipc::Outcome download_url(ipc::Call& call) {
   if (auto checked = backend::check_url_policy(*list, url); !checked) {
     return ipc::fail(std::move(checked.error()));
   }
-  const auto chosen = call.app().dialogs().save_file(clean_file_name(args.text("fileName")));
+  const auto chosen = call.app().dialogs().save_file(clean_file_name(args.text("fileName")), {});
   if (!chosen) return ipc::ok(nullptr);
   if (auto done = download_to_file(url, *chosen, *list, command_download_options()); !done) {
     return ipc::fail(std::move(done.error()));

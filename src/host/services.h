@@ -26,15 +26,23 @@ class Opener {
   virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& path) = 0;
 };
 
-// Modal dialogs with no title, filter, start folder or owner. Each call blocks the calling task
-// thread until the user closes the dialog; nothing (or an empty list) means cancelled.
+// One entry of a dialog's file-type list: its label and shell-style name patterns ("*.mp4").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+// Modal dialogs with no title, start folder or owner. Each call blocks the calling task thread
+// until the user closes the dialog; nothing (or an empty list) means cancelled.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual std::optional<std::filesystem::path> pick_folder() = 0;
   virtual std::optional<std::filesystem::path> pick_file() = 0;
   virtual std::vector<std::filesystem::path> pick_files() = 0;
-  virtual std::optional<std::filesystem::path> save_file(std::string_view default_name) = 0;
+  // No filters: every file is shown.
+  virtual std::optional<std::filesystem::path> save_file(
+      std::string_view default_name, const std::vector<FileFilter>& filters) = 0;
 };
 
 class ProcessControl {

@@ -100,9 +100,8 @@ void prune_finished_render_jobs(RenderJobMap& jobs) {
   });
 }
 
-void insert_render_job(RenderJobMap& jobs, std::string id, RenderJobEntry entry) {
+void sweep_render_jobs_when_full(RenderJobMap& jobs) {
   if (jobs.size() >= kSweepAt) prune_finished_render_jobs(jobs);
-  jobs.insert_or_assign(std::move(id), std::move(entry));
 }
 
 namespace {

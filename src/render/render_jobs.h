@@ -116,8 +116,8 @@ std::expected<RenderJobsGuard, std::string> lock_render_jobs(RenderJobs& jobs);
 bool has_active_render_job(const RenderJobMap& jobs);
 // Removes the entries whose phase is final (sound locks only).
 void prune_finished_render_jobs(RenderJobMap& jobs);
-// Sweeps finished entries once the table holds 32 or more, then inserts (replacing a same id).
-void insert_render_job(RenderJobMap& jobs, std::string id, RenderJobEntry entry);
+// Sweeps finished entries once the table holds 32 or more.
+void sweep_render_jobs_when_full(RenderJobMap& jobs);
 
 // Bodies of the page's commands (arguments already taken).
 std::expected<core::Json, std::string> render_status(RenderJobs& jobs, const std::string& id);

@@ -63,6 +63,10 @@ std::string destination_extension(const fs::path& path) {
   return core::ascii_lowercase(std::string_view(name).substr(dot + 1));
 }
 
+host::FileFilter video_save_filter(std::string_view extension) {
+  return {.name = "Video", .patterns = {"*." + std::string(extension)}};
+}
+
 std::optional<std::string> new_render_job_id() {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
@@ -103,7 +107,8 @@ std::expected<Json, std::string> start_render_job(ipc::App& app, RenderJobs& job
   auto options = validate_export_options(request.encoder, request.options, fps, *duration);
   if (!options) return std::unexpected(options.error());
 
-  auto chosen = app.dialogs().save_file(suggested_file_name(request.file_name, format->extension));
+  auto chosen = app.dialogs().save_file(suggested_file_name(request.file_name, format->extension),
+                                        {video_save_filter(format->extension)});
   if (!chosen) return Json(nullptr);
   if (chosen->empty()) return std::unexpected(text("Could not use that export destination"));
   if (destination_extension(*chosen) != format->extension) {
@@ -120,6 +125,7 @@ std::expected<Json, std::string> start_render_job(ipc::App& app, RenderJobs& job
   if (has_active_render_job(**table)) {
     return std::unexpected(text("Another export is running. Cancel it or wait for it to finish."));
   }
+  sweep_render_jobs_when_full(**table);
   auto id = new_render_job_id();
   if (!id) return std::unexpected(text("Renderer clock is unavailable"));
   // A clock set back could repeat a finished job's id: move on to a free one.
@@ -130,7 +136,7 @@ std::expected<Json, std::string> start_render_job(ipc::App& app, RenderJobs& job
 
   ExportStatus status;
   status.id = *id;
-  status.total_frames = *duration;
+  status.total_frames = exported_frame_count(*duration, fps, *options);
   status.encoder = request.encoder;
   const Json answer = serialize_export_status(status);
   auto job = std::make_shared<RenderJob>(std::move(status));
@@ -139,12 +145,15 @@ std::expected<Json, std::string> start_render_job(ipc::App& app, RenderJobs& job
   if (!state_folder) return std::unexpected(text("Local export cache is unavailable"));
   std::error_code ec;
   fs::create_directories(*state_folder / "render-assets", ec);
-  auto assets_root = fs::canonical(*state_folder / "render-assets", ec);
   if (ec) return std::unexpected(text("Local export cache is unavailable"));
+  auto assets_root = fs::canonical(*state_folder / "render-assets", ec);
+  if (ec || !fs::is_directory(assets_root, ec)) {
+    return std::unexpected(text("Local export cache is unavailable"));
+  }
 
   auto [sender, receiver] = make_cancel_channel();
   auto credentials = std::make_shared<ExportCredentials>(request.api_key);
-  insert_render_job(**table, *id, RenderJobEntry{job, credentials, sender});
+  (*table)->insert_or_assign(*id, RenderJobEntry{job, credentials, sender});
 
   RenderJobInputs inputs{
       .app = &app,

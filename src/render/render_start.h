@@ -11,6 +11,7 @@
 
 #include "backend/api_origins.h"
 #include "core/json.h"
+#include "host/services.h"
 #include "render/export_options.h"
 #include "render/render_jobs.h"
 
@@ -33,6 +34,9 @@ std::string suggested_file_name(std::string_view file_name, std::string_view ext
 // The text after the last "." of the file name, lower-cased; empty without one (a leading "."
 // alone does not count).
 std::string destination_extension(const std::filesystem::path& path);
+
+// The save dialog's only file type: "Video", files with the extension.
+host::FileFilter video_save_filter(std::string_view extension);
 
 // "render-" and the nanoseconds since 1970 in whole 100 ns ticks; nothing before 1970.
 std::optional<std::string> new_render_job_id();

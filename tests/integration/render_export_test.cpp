@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +133,8 @@ TEST_F(RenderExport, LibraryMediaArePlannedDownloadedAndRenderedFromAssetSources
                                      R"("fps":null,"error":null})");
   const auto dialogs = hosted.host().log().calls_of("dialog");
   ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0].args, Json::array({"Trailer.final.mp4"}));
+  EXPECT_EQ(dialogs[0].args,
+            Json::parse(R"(["Trailer.final.mp4",[{"name":"Video","patterns":["*.mp4"]}]])"));
 
   wait_ended(id);
   const Json s = status(id);
@@ -165,6 +167,74 @@ TEST_F(RenderExport, LibraryMediaArePlannedDownloadedAndRenderedFromAssetSources
   EXPECT_EQ(overlays[0]["src"], "asset://a1");
   EXPECT_EQ(overlays[1]["src"], "asset://b2");
   EXPECT_EQ(overlays[1]["children"][0]["src"], "asset://a1");
+}
+
+TEST_F(RenderExport, AnotherFrameRateCountsTheExportedFramesFromTheStart) {
+  Json snapshot = timeline();
+  snapshot["durationInFrames"] = 15;
+  snapshot["test"]["realtime"] = true;
+  const Answer answer = start(args(snapshot, {{"options", {{"fps", 60}}}}), destination());
+  ASSERT_TRUE(answer.ok()) << answer.value.dump();
+  EXPECT_EQ(answer.value["totalFrames"], 30);
+  const std::string id = answer.value["id"];
+
+  std::vector<Json> seen;
+  ASSERT_TRUE(wait_for([&] {
+    seen.push_back(status(id));
+    return is_final_phase(seen.back()["phase"].get<std::string>());
+  })) << seen.back().dump();
+  wait_ended(id);
+  const Json& last = seen.back();
+  ASSERT_EQ(last["phase"], "done") << last.dump();
+  EXPECT_EQ(last["renderedFrames"], 30);
+  EXPECT_EQ(last["totalFrames"], 30);
+  EXPECT_EQ(last["fps"], 60);
+  EXPECT_EQ(last["progress"], 1.0);
+  double previous = 0;
+  bool saw_progress = false;
+  for (const auto& s : seen) {
+    const double progress = s["progress"];
+    EXPECT_GE(progress, previous) << s.dump();
+    previous = progress;
+    saw_progress = saw_progress || (progress > 0 && progress < 1);
+  }
+  EXPECT_TRUE(saw_progress) << "no progress before the end";
+}
+
+// The sweep comes before the cache folder is made, so it happens even when that step refuses.
+TEST_F(RenderExport, AnUnusableExportCacheRefusesTheJobAfterTheSweep) {
+  const fs::path assets = *hosted.app().folders().state / "render-assets";
+  struct Case {
+    const char* name;
+    std::function<void()> obstruct;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { std::ofstream(assets) << "not a folder"; }},
+      {"a link to nothing", [&] { fs::create_symlink(home.path() / "nowhere", assets); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(assets.parent_path());
+    fs::remove_all(assets);
+    c.obstruct();
+    {
+      auto table = lock_render_jobs(*hosted.app().state<RenderJobs>());
+      for (int i = 0; i < 32; ++i) {
+        ExportStatus finished;
+        finished.id = "render-" + std::to_string(i);
+        finished.phase = ExportPhase::done;
+        (*table)->emplace(finished.id, RenderJobEntry{std::make_shared<RenderJob>(finished),
+                                                      std::make_shared<ExportCredentials>("key-1"),
+                                                      make_cancel_channel().first});
+      }
+    }
+    const Answer answer = start(args(timeline()), destination());
+    EXPECT_TRUE(answer.err());
+    EXPECT_EQ(answer.value, "Local export cache is unavailable");
+    EXPECT_EQ(job_count(), 0u);
+    EXPECT_FALSE(fs::exists(destination()));
+  }
+  EXPECT_EQ(api.hits(kPlan), 0);
 }
 
 TEST_F(RenderExport, RefusedBearerWaitsForAFreshOneAndRetriesOnce) {

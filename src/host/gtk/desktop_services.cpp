@@ -149,7 +149,14 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   run->result.set_value(std::move(paths));
 }
 
-GtkFileChooserNative* make_dialog(DialogKind kind, const std::string& default_name) {
+struct DialogSpec {
+  DialogKind kind;
+  std::string default_name;
+  std::vector<FileFilter> filters;
+};
+
+GtkFileChooserNative* make_dialog(const DialogSpec& spec) {
+  const DialogKind kind = spec.kind;
   const GtkFileChooserAction action = kind == DialogKind::folder
                                           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                       : kind == DialogKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -162,15 +169,22 @@ GtkFileChooserNative* make_dialog(DialogKind kind, const std::string& default_na
   if (kind == DialogKind::files) gtk_file_chooser_set_select_multiple(chooser, TRUE);
   if (kind == DialogKind::save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+    gtk_file_chooser_set_current_name(chooser, spec.default_name.c_str());
+  }
+  for (const auto& filter : spec.filters) {
+    // The chooser takes over the floating reference.
+    GtkFileFilter* entry = gtk_file_filter_new();
+    gtk_file_filter_set_name(entry, filter.name.c_str());
+    for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(entry, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, entry);
   }
   return dialog;
 }
 
 // The dialog lives on the main loop; the calling task thread waits for the user's answer.
-std::vector<std::filesystem::path> run_dialog(DialogKind kind, std::string default_name = {}) {
+std::vector<std::filesystem::path> run_dialog(DialogSpec spec) {
   if (on_main_thread()) {
-    GtkFileChooserNative* dialog = make_dialog(kind, default_name);
+    GtkFileChooserNative* dialog = make_dialog(spec);
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
     std::vector<std::filesystem::path> paths;
     if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
@@ -179,8 +193,8 @@ std::vector<std::filesystem::path> run_dialog(DialogKind kind, std::string defau
   }
   auto run = std::make_unique<DialogRun>();
   auto result = run->result.get_future();
-  post_to_main([kind, default_name = std::move(default_name), run = std::move(run)]() mutable {
-    GtkFileChooserNative* dialog = make_dialog(kind, default_name);
+  post_to_main([spec = std::move(spec), run = std::move(run)]() mutable {
+    GtkFileChooserNative* dialog = make_dialog(spec);
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), run.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
@@ -195,19 +209,21 @@ std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> pa
 }  // namespace
 
 std::optional<std::filesystem::path> NativeDialogs::pick_folder() {
-  return first(run_dialog(DialogKind::folder));
+  return first(run_dialog({.kind = DialogKind::folder, .default_name = {}, .filters = {}}));
 }
 
 std::optional<std::filesystem::path> NativeDialogs::pick_file() {
-  return first(run_dialog(DialogKind::file));
+  return first(run_dialog({.kind = DialogKind::file, .default_name = {}, .filters = {}}));
 }
 
 std::vector<std::filesystem::path> NativeDialogs::pick_files() {
-  return run_dialog(DialogKind::files);
+  return run_dialog({.kind = DialogKind::files, .default_name = {}, .filters = {}});
 }
 
-std::optional<std::filesystem::path> NativeDialogs::save_file(std::string_view default_name) {
-  return first(run_dialog(DialogKind::save, std::string(default_name)));
+std::optional<std::filesystem::path> NativeDialogs::save_file(
+    std::string_view default_name, const std::vector<FileFilter>& filters) {
+  return first(run_dialog(
+      {.kind = DialogKind::save, .default_name = std::string(default_name), .filters = filters}));
 }
 
 // ---- the event loop ----

@@ -41,7 +41,8 @@ class NativeDialogs final : public Dialogs {
   std::optional<std::filesystem::path> pick_file() override;
   std::vector<std::filesystem::path> pick_files() override;
   // Asks before replacing an existing file.
-  std::optional<std::filesystem::path> save_file(std::string_view default_name) override;
+  std::optional<std::filesystem::path> save_file(std::string_view default_name,
+                                                 const std::vector<FileFilter>& filters) override;
 };
 
 class LoopControl final : public ProcessControl {

@@ -305,8 +305,13 @@ std::vector<std::filesystem::path> FakeDialogs::pick_files() {
   return out;
 }
 
-std::optional<std::filesystem::path> FakeDialogs::save_file(std::string_view default_name) {
-  return next_path("save_file", Json::array({default_name}));
+std::optional<std::filesystem::path> FakeDialogs::save_file(
+    std::string_view default_name, const std::vector<FileFilter>& filters) {
+  Json logged = Json::array();
+  for (const auto& filter : filters) {
+    logged.push_back(Json{{"name", filter.name}, {"patterns", filter.patterns}});
+  }
+  return next_path("save_file", Json::array({default_name, std::move(logged)}));
 }
 
 void FakePageEvents::deliver(std::string_view name, const EventTarget& target,

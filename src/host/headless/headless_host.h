@@ -146,7 +146,9 @@ class FakeDialogs final : public Dialogs {
   std::optional<std::filesystem::path> pick_folder() override;
   std::optional<std::filesystem::path> pick_file() override;
   std::vector<std::filesystem::path> pick_files() override;
-  std::optional<std::filesystem::path> save_file(std::string_view default_name) override;
+  // Logged as [default name, [{"name", "patterns"}...]].
+  std::optional<std::filesystem::path> save_file(std::string_view default_name,
+                                                 const std::vector<FileFilter>& filters) override;
 
  private:
   core::Json next(const char* name, core::Json args);

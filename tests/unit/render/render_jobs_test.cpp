@@ -27,9 +27,11 @@ CancelReceiver add_job(RenderJobs& jobs, const std::string& id, std::string_view
   status.output_path = std::move(output);
   auto [sender, receiver] = make_cancel_channel();
   auto table = jobs.jobs.lock();
-  insert_render_job(**table, id,
-                    {std::make_shared<RenderJob>(status),
-                     std::make_shared<ExportCredentials>("key-1"), std::move(sender)});
+  // In the order of an admission: the sweep, then the insert.
+  sweep_render_jobs_when_full(**table);
+  (*table)->insert_or_assign(
+      id, RenderJobEntry{std::make_shared<RenderJob>(status),
+                         std::make_shared<ExportCredentials>("key-1"), std::move(sender)});
   return std::move(receiver);
 }
 
