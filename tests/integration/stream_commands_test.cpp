@@ -181,6 +181,23 @@ TEST_F(StreamCommands, TheLaterStreamUnderAnIdStaysCancellableWhenTheEarlierEnds
             (Json{{"status", 0}, {"headers", Json::object()}, {"cancelled", true}}));
 }
 
+TEST_F(StreamCommands, ACancellationStopsEveryStreamUnderItsId) {
+  peer.reply("/silent", PeerReply{.stall_head = true});
+  Json early = event_stream_args("/silent", "e");
+  early["streamId"] = "shared";
+  Json late = event_stream_args("/silent", "l");
+  late["streamId"] = "shared";
+
+  auto first = start("api_event_stream", early);
+  ASSERT_TRUE(peer.wait_for_hits("/silent", 1, 5s));
+  auto second = start("api_event_stream", late);
+  ASSERT_TRUE(peer.wait_for_hits("/silent", 2, 5s));
+  cancel("shared");
+  const Json before_head = {{"status", 0}, {"headers", Json::object()}, {"cancelled", true}};
+  EXPECT_EQ(first.get().value, before_head);
+  EXPECT_EQ(second.get().value, before_head);
+}
+
 TEST_F(StreamCommands, DataLineStreamRelaysDataLinesAndAnswersTheStatus) {
   peer.reply("/lines", PeerReply{.headers = {{"Content-Type", "text/plain"}},
                                  .pieces = {"data: a\ndata: b\r\n\r\ndata:x\n\ndata: caf\xC3",
@@ -201,6 +218,28 @@ TEST_F(StreamCommands, DataLineStreamRelaysDataLinesAndAnswersTheStatus) {
   auto denied = hosted.invoke("api_stream", data_stream_args("/denied", "x"));
   ASSERT_TRUE(denied.err());
   EXPECT_EQ(denied.value, Json("HTTP 401: no \xEF\xBF\xBDtoken"));
+}
+
+TEST_F(StreamCommands, DataLineStreamSendsNoBodyForNull) {
+  struct Case {
+    Json body;
+    std::string sent;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {{Json(nullptr), "", std::nullopt},
+                        {Json::object(), "{}", "application/json"},
+                        {Json("null"), R"("null")", "application/json"}};
+  peer.reply("/lines", PeerReply{.pieces = {"data: a\n\n"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    Json args = data_stream_args("/lines", "b");
+    args["body"] = c.body;
+    EXPECT_EQ(hosted.invoke("api_stream", args).value, Json(200));
+    const auto seen = peer.last_request("/lines");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->body, c.sent);
+    EXPECT_EQ(seen->header("content-type"), c.type);
+  }
 }
 
 TEST_F(StreamCommands, DataLineStreamCancellation) {
