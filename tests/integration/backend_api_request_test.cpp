@@ -152,7 +152,7 @@ std::string run_stream(StreamCancels& streams, ApiOrigins& origins, const std::s
     return run_data_line_stream(
         streams, origins, args, [](const core::Json&) { return true; }, limits);
   });
-  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     cancel_stream(streams, "bounded");
     ADD_FAILURE() << url << ": the stream's limits did not end it";
   }

@@ -117,8 +117,12 @@ void expect_stored_exactly(CredentialAccess access, host::gtk::SecretServiceStor
   for (const std::string& secret : kExactSecrets) {
     SCOPED_TRACE(::testing::PrintToString(secret));
     ASSERT_TRUE(save_api_key(access, kOrigin, secret));
-    EXPECT_EQ(load_api_key(access, kOrigin), Key(secret));
-    EXPECT_EQ(store.read(key_target), secret);
+    const Key loaded = load_api_key(access, kOrigin);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, secret);
+    const auto stored = store.read(key_target);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, secret);
   }
   EXPECT_TRUE(save_api_key(access, kOrigin, std::nullopt));
 }
