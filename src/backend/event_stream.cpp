@@ -83,7 +83,8 @@ std::expected<void, ipc::CommandError> EventStreamDecoder::process_line(std::str
   if (name == "event") {
     event_type_ = std::move(value);
   } else if (name == "data") {
-    if (data_.size() + value.size() >= EVENT_STREAM_DATA_LIMIT) {
+    // The line feed that joins the value to the data so far counts too.
+    if (data_.size() + (has_data_ ? 1 : 0) + value.size() >= EVENT_STREAM_DATA_LIMIT) {
       return std::unexpected(line_too_long());
     }
     if (has_data_) data_ += '\n';

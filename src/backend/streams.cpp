@@ -53,6 +53,13 @@ bool cancelled_by(const http::Error& error, const RacedTransfer& transfer) {
   return error.kind == http::ErrorKind::cancelled && transfer.stopped();
 }
 
+// The first STREAM_ERROR_TEXT_LIMIT characters of the body; no character takes more than four
+// bytes, so no more than that many are decoded.
+std::string error_text(std::string_view body) {
+  return core::first_characters(core::utf8_lossy(body.substr(0, 4 * STREAM_ERROR_TEXT_LIMIT)),
+                                STREAM_ERROR_TEXT_LIMIT);
+}
+
 EventStreamResult cancelled_result(std::uint16_t status,
                                    std::map<std::string, std::string> headers) {
   return EventStreamResult{status, std::move(headers), std::nullopt, true};
@@ -69,7 +76,7 @@ std::shared_ptr<CancelSignal> register_stream(StreamCancels& state, const std::s
   auto record = state.record.lock();
   if (!record) return signal;
   if ((*record)->cancelled_ids.contains(id)) signal->fire();
-  (*record)->active.insert_or_assign(id, signal);
+  (*record)->active[id].push_back(signal);
   return signal;
 }
 
@@ -79,7 +86,10 @@ void release_stream(StreamCancels& state, const std::string& id,
   if (!record) return;
   (*record)->cancelled_ids.erase(id);
   auto& active = (*record)->active;
-  if (const auto it = active.find(id); it != active.end() && it->second == signal) active.erase(it);
+  const auto it = active.find(id);
+  if (it == active.end()) return;
+  std::erase(it->second, signal);
+  if (it->second.empty()) active.erase(it);
 }
 
 bool stream_is_cancelled(StreamCancels& state, const std::string& id) {
@@ -90,7 +100,9 @@ bool stream_is_cancelled(StreamCancels& state, const std::string& id) {
 void cancel_stream(StreamCancels& state, const std::string& id) {
   auto record = state.record.lock();
   if (!record) return;
-  if (const auto it = (*record)->active.find(id); it != (*record)->active.end()) it->second->fire();
+  if (const auto it = (*record)->active.find(id); it != (*record)->active.end()) {
+    for (const auto& signal : it->second) signal->fire();
+  }
   (*record)->cancelled_ids.insert(id);
 }
 
@@ -184,12 +196,14 @@ std::expected<EventStreamResult, ipc::CommandError> run_event_stream(StreamCance
 std::expected<std::uint16_t, std::string> run_data_line_stream(StreamCancels& streams,
                                                                ApiOrigins& origins,
                                                                const DataLineStreamArgs& args,
-                                                               const MessageSink& on_message) {
+                                                               const MessageSink& on_message,
+                                                               const ApiAnswerLimits& limits) {
   auto request =
       authorized_request(origins, "POST", args.url, choose_token(args.bearer, args.api_key));
   if (!request) return std::unexpected(std::move(request.error()));
   accept_event_stream_header(*request);
-  attach_json_body(*request, args.body);
+  if (!args.body.is_null()) attach_json_body(*request, args.body);
+  request->head_timeout = limits.head_timeout;
 
   // A stream without an id cannot be cancelled; with one, its signal wakes every wait.
   std::optional<Registration> registration;
@@ -207,10 +221,11 @@ std::expected<std::uint16_t, std::string> run_data_line_stream(StreamCancels& st
   http::Response& response = *sent;
   const std::uint16_t status = response.status();
   if (status >= 400) {
-    auto body = response.read_all();
-    if (!body && cancelled_by(body.error(), transfer)) return STREAM_CANCELLED_STATUS;
+    response.set_idle_timeout(limits.idle_timeout);
+    auto body = read_body_within(response, limits.max_body);
+    if (!body && transfer.stopped()) return STREAM_CANCELLED_STATUS;
     return std::unexpected("HTTP " + std::to_string(status) + ": " +
-                           (body ? core::utf8_lossy(*body) : std::string()));
+                           (body ? error_text(*body) : std::string()));
   }
 
   DataLineDecoder decoder;

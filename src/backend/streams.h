@@ -14,8 +14,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/api_origins.h"
+#include "backend/api_request.h"
 #include "backend/http/http.h"
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
@@ -39,7 +41,8 @@ class CancelSignal {
 
 struct StreamCancelsRecord {
   std::set<std::string> cancelled_ids;
-  std::map<std::string, std::shared_ptr<CancelSignal>> active;
+  // Every running stream under an id, so that streams sharing one are all reachable.
+  std::map<std::string, std::vector<std::shared_ptr<CancelSignal>>> active;
 };
 
 struct StreamCancels {
@@ -50,17 +53,18 @@ struct StreamCancels {
 // "anonymous-" and the next value of a process-wide counter, the first being 0.
 std::string next_anonymous_stream_id();
 
-// A new signal entered under the id (replacing another stream's entry), already fired when the id
-// is marked cancelled. With a poisoned lock the signal is not entered and nothing reaches it.
+// A new signal entered under the id beside those of other streams under it, already fired when
+// the id is marked cancelled. With a poisoned lock the signal is not entered and nothing reaches
+// it.
 std::shared_ptr<CancelSignal> register_stream(StreamCancels& state, const std::string& id);
-// Clears the id's mark, and its entry only while the entry is still this stream's own signal, so
-// a later stream under the same id stays reachable.
+// Clears the id's mark and takes out this stream's own signal only, so that other streams under
+// the same id stay reachable.
 void release_stream(StreamCancels& state, const std::string& id,
                     const std::shared_ptr<CancelSignal>& signal);
 // False with a poisoned lock.
 bool stream_is_cancelled(StreamCancels& state, const std::string& id);
-// Fires the running stream's signal and marks the id, whether or not a stream runs under it. With
-// a poisoned lock nothing is marked.
+// Fires the signal of every stream running under the id and marks the id, whether or not a stream
+// runs under it. With a poisoned lock nothing is marked.
 void cancel_stream(StreamCancels& state, const std::string& id);
 
 // "Accept: text/event-stream".
@@ -102,15 +106,22 @@ struct DataLineStreamArgs {
   std::string url;
   std::optional<std::string> bearer;
   std::optional<std::string> api_key;
-  core::Json body;
+  core::Json body;  // null: no body
   std::optional<std::string> stream_id;
 };
 
+// The most of an error answer's body that the data-line stream's failure text quotes, in
+// characters.
+inline constexpr std::size_t STREAM_ERROR_TEXT_LIMIT = 65'536;
+
 // The body of `api_stream`: the answer's status, or STREAM_CANCELLED_STATUS when the stream was
-// cancelled; failures are plain texts.
+// cancelled; failures are plain texts. The head must come within the limits' head time; an error
+// answer's body is read as an API answer's (size and inactivity), and its text cut at
+// STREAM_ERROR_TEXT_LIMIT. A relayed body has no time limit.
 std::expected<std::uint16_t, std::string> run_data_line_stream(StreamCancels& streams,
                                                                ApiOrigins& origins,
                                                                const DataLineStreamArgs& args,
-                                                               const MessageSink& on_message);
+                                                               const MessageSink& on_message,
+                                                               const ApiAnswerLimits& limits = {});
 
 }  // namespace velmo::backend

@@ -1,11 +1,12 @@
-// API requests against loopback peers: answers bounded in size and time, many at once, HEAD with
-// a body, and the API client's own connections.
+// API requests against loopback peers: answers bounded in size and time (the error answers of
+// data-line streams too), many at once, HEAD with a body, and the API client's own connections.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "backend/api_client.h"
 #include "backend/api_request.h"
+#include "backend/streams.h"
 #include "backend/url_policy.h"
 #include "core/runtime.h"
 #include "https_peer.h"
@@ -133,6 +135,70 @@ TEST_F(ApiRequests, AStalledHeadOrBodyFailsByItsLimit) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(),
             "reading the answer of " + peer.url("/no-more") + " timed out: no data for 1 s");
+}
+
+// A failure text as a test message: a long one by its start and length.
+std::string shown(const std::string& text) {
+  if (text.size() <= 200) return text;
+  return text.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// A data-line stream's answer or failure text; one that its limits leave running is cancelled
+// after a bound, so that the test ends and says so.
+std::string run_stream(StreamCancels& streams, ApiOrigins& origins, const std::string& url,
+                       const ApiAnswerLimits& limits) {
+  const DataLineStreamArgs args{url, std::nullopt, std::nullopt, core::Json(nullptr), "bounded"};
+  auto pending = std::async(std::launch::async, [&] {
+    return run_data_line_stream(
+        streams, origins, args, [](const core::Json&) { return true; }, limits);
+  });
+  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    cancel_stream(streams, "bounded");
+    ADD_FAILURE() << url << ": the stream's limits did not end it";
+  }
+  const auto answer = pending.get();
+  return answer ? "status " + std::to_string(*answer) : shown(answer.error());
+}
+
+TEST_F(ApiRequests, ADataLineStreamReadsAnErrorAnswerWithinTheCap) {
+  const ApiAnswerLimits limits =
+      kSanitized ? ApiAnswerLimits{.max_body = 1 << 20} : ApiAnswerLimits{};
+  HttpsPeer peer;
+  peer.reply("/announced", PeerReply{.status = 401, .generated_bytes = limits.max_body + 1});
+  peer.reply("/streamed",
+             PeerReply{.status = 401, .chunked = true, .generated_bytes = limits.max_body + 1});
+  // The text keeps its first STREAM_ERROR_TEXT_LIMIT characters, four bytes each or one
+  // replaced byte.
+  const std::string key = "\xF0\x9F\x94\x91";
+  std::string longest;
+  for (std::size_t i = 0; i < STREAM_ERROR_TEXT_LIMIT; ++i) longest += key;
+  const std::string one_short = longest.substr(0, longest.size() - key.size());
+  peer.reply("/long", PeerReply{.status = 500, .body = longest + "x"});
+  peer.reply("/replaced", PeerReply{.status = 403, .body = one_short + "\xFF" + "x"});
+  allow({peer.origin()});
+  StreamCancels streams;
+
+  // Past the cap the body is not read on, and gives no text.
+  for (const char* path : {"/announced", "/streamed"}) {
+    EXPECT_EQ(run_stream(streams, state, peer.url(path), limits), "HTTP 401: ") << path;
+  }
+  EXPECT_EQ(run_stream(streams, state, peer.url("/long"), limits), shown("HTTP 500: " + longest));
+  EXPECT_EQ(run_stream(streams, state, peer.url("/replaced"), limits),
+            shown("HTTP 403: " + one_short + "\xEF\xBF\xBD"));
+}
+
+TEST_F(ApiRequests, ADataLineStreamHasTheHeadAndErrorBodyTimeLimits) {
+  HttpsPeer peer;
+  peer.reply("/no-head", PeerReply{.stall_head = true});
+  peer.reply("/no-more",
+             PeerReply{.status = 401, .body = "first", .chunked = true, .stall_body = true});
+  allow({peer.origin()});
+  const ApiAnswerLimits limits{.head_timeout = 700ms, .idle_timeout = 1s};
+  StreamCancels streams;
+  EXPECT_EQ(run_stream(streams, state, peer.url("/no-head"), limits),
+            "request to " + peer.url("/no-head") + " timed out: no answer within 700 ms");
+  // A read that fails gives no text.
+  EXPECT_EQ(run_stream(streams, state, peer.url("/no-more"), limits), "HTTP 401: ");
 }
 
 TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {

@@ -4,6 +4,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "backend/credentials.h"
 #include "host/gtk/secret_store.h"
 
@@ -101,6 +104,52 @@ TEST_F(SecretService, ApiKeysAreStoredReadAndDeleted) {
   EXPECT_TRUE(save_api_key(access(), kOrigin, std::nullopt));
   EXPECT_EQ(load_api_key(access(), kOrigin), Key(std::nullopt));
   EXPECT_TRUE(save_api_key(access(), kOrigin, std::nullopt));
+}
+
+// Secrets of any bytes a UTF-8 text holds, NUL included, come back exactly.
+const std::string kExactSecrets[] = {
+    std::string("ab\0cd", 5), std::string("\0", 1), std::string("end\0", 4),
+    "\xF0\x9F\x94\x91 key \xF0\x90\x8D\x88\xF4\x8F\xBF\xBF",  // U+1F511, U+10348, U+10FFFF
+};
+
+void expect_stored_exactly(CredentialAccess access, host::gtk::SecretServiceStore& store) {
+  const std::string key_target = "velmo-api-key:https://api.velmo.test.ai.tarnex.velmo";
+  for (const std::string& secret : kExactSecrets) {
+    SCOPED_TRACE(::testing::PrintToString(secret));
+    ASSERT_TRUE(save_api_key(access, kOrigin, secret));
+    const Key loaded = load_api_key(access, kOrigin);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, secret);
+    const auto stored = store.read(key_target);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, secret);
+  }
+  EXPECT_TRUE(save_api_key(access, kOrigin, std::nullopt));
+}
+
+TEST_F(SecretService, SecretsComeBackByteForByte) {
+  ASSERT_TRUE(store.open());
+  expect_stored_exactly(access(), store);
+}
+
+// Run with SECRET_BACKEND=file (and a password for that backend): libsecret would then keep the
+// secrets in a file of its own, which the store never uses.
+TEST(FileBackendAsked, SecretsStayOnTheService) {
+  ASSERT_STREQ(std::getenv("SECRET_BACKEND"), "file") << "run through its own CTest entry";
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  const std::filesystem::path file_keyring =
+      std::filesystem::path(data_home) / "keyrings" / "default.keyring";
+
+  host::gtk::SecretServiceStore store;
+  CredentialAccess access{&store, credential_store_lock()};
+  ASSERT_TRUE(store.open()) << "no Secret Service on this session bus";
+  expect_stored_exactly(access, store);
+  const Json record = {{"refreshToken", "rt"}, {"expiresAt", 1}, {"accountId", "ab"}};
+  ASSERT_TRUE(write_session(access, kOrigin, record));
+  EXPECT_EQ(item_attributes(kSessionTarget).count("target"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file_keyring)) << file_keyring;
+  EXPECT_TRUE(clear_session(access, kOrigin));
 }
 
 // Run without any session bus: there is no fallback store.

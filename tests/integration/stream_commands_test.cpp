@@ -39,6 +39,19 @@ struct StreamCommands : ::testing::Test {
     return std::async(std::launch::async,
                       [this, command, args] { return hosted.invoke(command, args, 20s); });
   }
+  // Two event streams under one id, the later started once the earlier's request is in.
+  std::pair<std::future<testing::Answer>, std::future<testing::Answer>> start_two_under(
+      const std::string& id, const std::string& early_path, const std::string& late_path) {
+    Json early = event_stream_args(early_path, "e");
+    early["streamId"] = id;
+    Json late = event_stream_args(late_path, "l");
+    late["streamId"] = id;
+    auto first = start("api_event_stream", early);
+    EXPECT_TRUE(peer.wait_for_hits(early_path, 1, 5s));
+    auto second = start("api_event_stream", late);
+    EXPECT_TRUE(peer.wait_for_hits(late_path, early_path == late_path ? 2 : 1, 5s));
+    return {std::move(first), std::move(second)};
+  }
   void cancel(const std::string& id) {
     EXPECT_EQ(hosted.invoke("cancel_api_stream", {{"streamId", id}}).value, Json());
   }
@@ -49,6 +62,8 @@ struct StreamCommands : ::testing::Test {
 };
 
 const std::string& kFixture = testing::kEventStreamFixture;
+const Json kCancelledBeforeTheHead = {
+    {"status", 0}, {"headers", Json::object()}, {"cancelled", true}};
 
 TEST_F(StreamCommands, EventStreamRelaysTheDecodersEventsForEverySplit) {
   Json expected = Json::array();
@@ -126,14 +141,13 @@ TEST_F(StreamCommands, EventStreamCancelledBeforeTheHeadAndAfterAMark) {
   auto pending = start("api_event_stream", args);
   ASSERT_TRUE(peer.wait_for_hits("/silent", 1, 5s));
   cancel("s1");
-  const Json before_head = {{"status", 0}, {"headers", Json::object()}, {"cancelled", true}};
-  EXPECT_EQ(pending.get().value, before_head);
+  EXPECT_EQ(pending.get().value, kCancelledBeforeTheHead);
 
   // A mark set while no stream runs stops the next stream under the id at its first wait; its
   // end frees the id again.
   cancel("s2");
   args["streamId"] = "s2";
-  EXPECT_EQ(hosted.invoke("api_event_stream", args).value, before_head);
+  EXPECT_EQ(hosted.invoke("api_event_stream", args).value, kCancelledBeforeTheHead);
   peer.reply("/sse", PeerReply{.headers = kEventStreamType, .pieces = {"data: a\n\n"}});
   Json again = event_stream_args("/sse", "s2");
   again["streamId"] = "s2";
@@ -166,19 +180,18 @@ TEST_F(StreamCommands, TheLaterStreamUnderAnIdStaysCancellableWhenTheEarlierEnds
   peer.reply("/slow",
              PeerReply{.headers = kEventStreamType, .body = "data: a\n\n", .delay_head = 300ms});
   peer.reply("/silent", PeerReply{.stall_head = true});
-  Json early = event_stream_args("/slow", "e");
-  early["streamId"] = "dup";
-  Json late = event_stream_args("/silent", "l");
-  late["streamId"] = "dup";
-
-  auto first = start("api_event_stream", early);
-  ASSERT_TRUE(peer.wait_for_hits("/slow", 1, 5s));
-  auto second = start("api_event_stream", late);
-  ASSERT_TRUE(peer.wait_for_hits("/silent", 1, 5s));
+  auto [first, second] = start_two_under("dup", "/slow", "/silent");
   EXPECT_EQ(first.get().value["cancelled"], false);
   cancel("dup");
-  EXPECT_EQ(second.get().value,
-            (Json{{"status", 0}, {"headers", Json::object()}, {"cancelled", true}}));
+  EXPECT_EQ(second.get().value, kCancelledBeforeTheHead);
+}
+
+TEST_F(StreamCommands, ACancellationStopsEveryStreamUnderItsId) {
+  peer.reply("/silent", PeerReply{.stall_head = true});
+  auto [first, second] = start_two_under("shared", "/silent", "/silent");
+  cancel("shared");
+  EXPECT_EQ(first.get().value, kCancelledBeforeTheHead);
+  EXPECT_EQ(second.get().value, kCancelledBeforeTheHead);
 }
 
 TEST_F(StreamCommands, DataLineStreamRelaysDataLinesAndAnswersTheStatus) {
@@ -201,6 +214,28 @@ TEST_F(StreamCommands, DataLineStreamRelaysDataLinesAndAnswersTheStatus) {
   auto denied = hosted.invoke("api_stream", data_stream_args("/denied", "x"));
   ASSERT_TRUE(denied.err());
   EXPECT_EQ(denied.value, Json("HTTP 401: no \xEF\xBF\xBDtoken"));
+}
+
+TEST_F(StreamCommands, DataLineStreamSendsNoBodyForNull) {
+  struct Case {
+    Json body;
+    std::string sent;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {{Json(nullptr), "", std::nullopt},
+                        {Json::object(), "{}", "application/json"},
+                        {Json("null"), R"("null")", "application/json"}};
+  peer.reply("/lines", PeerReply{.pieces = {"data: a\n\n"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    Json args = data_stream_args("/lines", "b");
+    args["body"] = c.body;
+    EXPECT_EQ(hosted.invoke("api_stream", args).value, Json(200));
+    const auto seen = peer.last_request("/lines");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->body, c.sent);
+    EXPECT_EQ(seen->header("content-type"), c.type);
+  }
 }
 
 TEST_F(StreamCommands, DataLineStreamCancellation) {

@@ -131,6 +131,9 @@ const url::Url& Response::url() const {
 bool Response::reused_connection() const {
   return transfer_->reused_connection();
 }
+void Response::set_idle_timeout(std::optional<std::chrono::milliseconds> limit) {
+  transfer_->set_idle_timeout(limit);
+}
 std::expected<std::string_view, Error> Response::next_chunk() {
   return transfer_->next_chunk();
 }

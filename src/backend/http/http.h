@@ -127,6 +127,8 @@ class Response {
   // The URL that gave this answer, after any redirects.
   const url::Url& url() const;
   bool reused_connection() const;
+  // Replaces the request's idle_timeout for the rest of the body.
+  void set_idle_timeout(std::optional<std::chrono::milliseconds> limit);
 
   // The next piece of the body, valid until the next call; empty at the end of the body.
   std::expected<std::string_view, Error> next_chunk();

@@ -57,6 +57,9 @@ class Transfer {
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::uint64_t> content_length() const { return content_length_; }
   bool reused_connection() const { return reused_connection_; }
+  void set_idle_timeout(std::optional<std::chrono::milliseconds> limit) {
+    setup_.idle_timeout = limit;
+  }
 
   std::expected<std::string_view, Error> next_chunk();
   std::expected<Response::End, Error> read_into(const BodySink& sink);

@@ -86,19 +86,19 @@ TEST(EventStreamDecoder, LineAndDataLimitsHoldAtTheirExactSize) {
   EXPECT_EQ(feed_all({part, part, part, part}), Events{});
   EXPECT_EQ(feed_all({part, part, part, part, "y"}).error, too_long);
 
-  // Two values of the longest size a data line can carry (the data so far holds the line feed
-  // between them), then one whose length would bring the data to the limit, or one byte below.
+  // Two values of the longest size a data line can carry, joined by a line feed, then one whose
+  // line feed and bytes would bring the data to the limit, or to one byte below it.
   const std::string data_line = "data:" + std::string(EVENT_STREAM_LINE_LIMIT - 5, 'd') + "\n";
   const std::size_t so_far = 2 * (EVENT_STREAM_LINE_LIMIT - 5) + 1;
   const std::string reaching =
-      "data:" + std::string(EVENT_STREAM_DATA_LIMIT - so_far, 'e') + "\n\n";
-  const std::string below =
       "data:" + std::string(EVENT_STREAM_DATA_LIMIT - so_far - 1, 'e') + "\n\n";
+  const std::string below =
+      "data:" + std::string(EVENT_STREAM_DATA_LIMIT - so_far - 2, 'e') + "\n\n";
   EXPECT_EQ(feed_all({data_line, data_line, reaching}).error, too_long);
   const Events accepted = feed_all({data_line, data_line, below});
   ASSERT_FALSE(accepted.error);
   ASSERT_EQ(accepted.events.size(), 1u);
-  EXPECT_EQ(accepted.events[0].data.size(), EVENT_STREAM_DATA_LIMIT);  // with the second line feed
+  EXPECT_EQ(accepted.events[0].data.size(), EVENT_STREAM_DATA_LIMIT - 1);
 }
 
 TEST(EventStreamDecoder, AFailingPieceGivesNoneOfItsEvents) {

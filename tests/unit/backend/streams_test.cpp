@@ -15,18 +15,31 @@ TEST(StreamCancels, MarksSignalsAndReleases) {
   EXPECT_FALSE(stream_is_cancelled(state, "a"));
   EXPECT_FALSE(register_stream(state, "a")->fired());
 
-  // A later stream under the same id replaces the earlier one, and the earlier one's end leaves
-  // the later one reachable.
-  const auto earlier = register_stream(state, "b");
-  const auto later = register_stream(state, "b");
-  release_stream(state, "b", earlier);
-  cancel_stream(state, "b");
-  EXPECT_FALSE(earlier->fired());
-  EXPECT_TRUE(later->fired());
-  release_stream(state, "b", later);
-  auto record = state.record.lock();
-  EXPECT_TRUE((*record)->cancelled_ids.empty());
-  EXPECT_EQ((*record)->active.count("b"), 0u);
+  // Streams under one id are all reachable, and the end of either leaves the other so.
+  for (const bool earlier_ends_first : {true, false}) {
+    SCOPED_TRACE(earlier_ends_first);
+    const auto earlier = register_stream(state, "b");
+    const auto later = register_stream(state, "b");
+    cancel_stream(state, "b");
+    EXPECT_TRUE(earlier->fired());
+    EXPECT_TRUE(later->fired());
+
+    const auto first = register_stream(state, "c");
+    const auto second = register_stream(state, "c");
+    const auto& ending = earlier_ends_first ? first : second;
+    const auto& staying = earlier_ends_first ? second : first;
+    release_stream(state, "c", ending);
+    cancel_stream(state, "c");
+    EXPECT_FALSE(ending->fired());
+    EXPECT_TRUE(staying->fired());
+
+    release_stream(state, "b", earlier);
+    release_stream(state, "b", later);
+    release_stream(state, "c", staying);
+    auto record = state.record.lock();
+    EXPECT_TRUE((*record)->cancelled_ids.empty());
+    EXPECT_EQ((*record)->active.count("b") + (*record)->active.count("c"), 0u);
+  }
 }
 
 TEST(StreamCancels, APoisonedLockLeavesStreamsUnregistered) {
