@@ -12,10 +12,11 @@
 namespace velmo::native_media {
 
 // The demuxers FFmpeg and ffprobe may open a downloaded source with. Playlists, concat lists and
-// image sequences are left out: they would pull other local files into the cache.
+// image sequences are left out: they would pull other local files into the cache. An animated GIF
+// is a clip; PNG (animated or not) and WebP pictures take the display-copy path instead.
 inline constexpr std::string_view MEDIA_FORMAT_WHITELIST =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf,ogg,mp3,wav,w64,flac,aac,"
-    "aiff,caf,ac3,eac3,dts,truehd,amr,mxf,h264,hevc,m4v";
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,mpeg,asf,ogg,mp3,wav,w64,flac,wv,aac,"
+    "aiff,caf,ac3,eac3,dts,truehd,amr,mxf,h264,hevc,m4v,gif";
 
 struct ProbeResult {
   double duration = 0;

@@ -79,6 +79,25 @@ class Sources {
     return made("long.mp4", {"-f", "lavfi", "-i", "testsrc=s=640x360:r=25:d=30", "-c:v", "libx264",
                              "-preset", "ultrafast"});
   }
+  // 64×48 at 10 frames a second, 1 s.
+  fs::path animated_gif() {
+    return made("anim.gif", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1"});
+  }
+  fs::path animated_png() {
+    return made("anim.png", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1", "-f", "apng"});
+  }
+  fs::path still_png() {
+    return made("still.png", {"-f", "lavfi", "-i", "color=c=blue:s=64x48", "-frames:v", "1"});
+  }
+  fs::path wavpack() {
+    return made("tone.wv", {"-f", "lavfi", "-i", "sine=f=220:d=1", "-c:a", "wavpack"});
+  }
+  // Text sources that name a local file.
+  fs::path written(const std::string& name, const std::string& text) {
+    const fs::path file = dir_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
 
  private:
   fs::path made(const std::string& name, std::vector<std::string> args) {
@@ -260,6 +279,60 @@ TEST_F(MediaJobs, AudioAndCoverArtSkipTheProxyAndOddSizesGetOne) {
   EXPECT_TRUE(meta["peaks"].is_null());
   EXPECT_TRUE(fs::is_regular_file(proxy_path(root(), odd)));
   EXPECT_FALSE(fs::exists(peaks_path(root(), odd)));
+}
+
+TEST_F(MediaJobs, AnimatedGifAndWavPackAreMediaButPlaylistsListsAndPicturesAreNot) {
+  serve("/m/anim.gif", sources().animated_gif(), "image/gif");
+  serve("/m/tone.wv", sources().wavpack(), "audio/x-wavpack");
+  const std::string gif = request("/m/anim.gif", true).value["key"];
+  const std::string wv = request("/m/tone.wv", true).value["key"];
+
+  // The list and the playlist name a local file, which must never be read into the cache.
+  const std::string local = sources().tone().string();
+  const std::string concat = "ffconcat version 1.0\nfile '" + local + "'\n";
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + local + "\n#EXT-X-ENDLIST\n";
+  const struct {
+    const char* path;
+    fs::path file;
+  } refused[] = {
+      {"/r/list.txt", sources().written("list.txt", concat)},
+      {"/r/list.m3u8", sources().written("list.m3u8", playlist)},
+      {"/r/anim.png", sources().animated_png()},
+      {"/r/still.png", sources().still_png()},
+  };
+  for (const auto& r : refused) {
+    serve(r.path, r.file, "application/octet-stream");
+    const std::string key = request(r.path, false).value["key"];
+    ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["analysis"]["state"] == "failed"; }))
+        << r.path;
+    const std::string error = events_of(key).back()["analysis"]["error"];
+    EXPECT_TRUE(error.starts_with("ffprobe failed: ")) << r.path << ": " << error;
+    EXPECT_NE(error.find("not on whitelist"), std::string::npos) << r.path << ": " << error;
+  }
+
+  // Waits for the job's end, so a refused source fails at once with its text.
+  const auto ended = [](const Json& e) {
+    const Json& proxy = e["proxy"]["state"];
+    return e["analysis"]["state"] == "failed" ||
+           (e["analysis"]["state"] == "ready" && proxy != "queued" && proxy != "running");
+  };
+  ASSERT_TRUE(wait_for(gif, ended));
+  const Json gif_done = events_of(gif).back();
+  ASSERT_EQ(gif_done["analysis"]["state"], "ready") << gif_done.dump();
+  EXPECT_EQ(gif_done["proxy"]["state"], "ready") << gif_done.dump();
+  EXPECT_EQ(gif_done["meta"]["width"], 64);
+  EXPECT_EQ(gif_done["meta"]["hasVideo"], true);
+  EXPECT_TRUE(fs::is_regular_file(sprite_path(root(), gif)));
+  EXPECT_TRUE(fs::is_regular_file(proxy_path(root(), gif)));
+
+  ASSERT_TRUE(wait_for(wv, ended));
+  const Json wv_done = events_of(wv).back();
+  ASSERT_EQ(wv_done["analysis"]["state"], "ready") << wv_done.dump();
+  EXPECT_EQ(wv_done["proxy"]["state"], "skipped") << wv_done.dump();
+  EXPECT_EQ(wv_done["meta"]["hasAudio"], true);
+  EXPECT_NEAR(wv_done["meta"]["duration"].get<double>(), 1.0, 0.05);
+  EXPECT_TRUE(fs::is_regular_file(peaks_path(root(), wv)));
 }
 
 TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
