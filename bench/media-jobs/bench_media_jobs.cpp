@@ -73,11 +73,8 @@ void BM_PeaksOfTenMinutes(benchmark::State& state) {
     nm::FfmpegRun run;
     run.program = "/usr/bin/ffmpeg";
     run.args = nm::analysis_arguments(sources().tone, probe, nm::sprite_grid(600), {});
-    run.stdout_reader = [accumulator](velmo::core::UniqueFd pipe) {
-      std::vector<std::uint8_t> buffer(65536);
-      for (ssize_t n; (n = ::read(pipe.get(), buffer.data(), buffer.size())) > 0;) {
-        accumulator->fold(std::span(buffer.data(), static_cast<std::size_t>(n)));
-      }
+    run.on_stdout = [&accumulator](std::span<const std::uint8_t> chunk) {
+      accumulator->fold(chunk);
     };
     run.report = [](double) {};
     const auto outcome = nm::run_ffmpeg(run);
