@@ -53,12 +53,15 @@ void let_go_of_stdio() {
 }
 
 // Kills every descendant and reaps every child until none is left; the child's wait status
-// when it is among them.
+// when it is among them. No child left means no descendant either: /proc is read only then.
 void end_everything(pid_t child, int& child_status, bool& child_reaped) {
   for (;;) {
-    for (pid_t p : velmo::core::stop_descendants(::getpid())) ::kill(p, SIGKILL);
     int status = 0;
-    const pid_t reaped = ::waitpid(-1, &status, 0);
+    pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped == 0) {
+      for (pid_t p : velmo::core::stop_descendants(::getpid())) ::kill(p, SIGKILL);
+      reaped = ::waitpid(-1, &status, 0);
+    }
     if (reaped == child) {
       child_status = status;
       child_reaped = true;
