@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -176,18 +177,24 @@ RenderCapabilities probe_ffmpeg(const fs::path& ffmpeg, const ProbeTimeouts& tim
   for (std::size_t first = 0; first < ENCODER_CANDIDATES.size(); first += kBatch) {
     const std::size_t last = std::min(first + kBatch, ENCODER_CANDIDATES.size());
     std::vector<std::optional<EncoderCapability>> results(last - first);
-    std::vector<std::thread> threads;
-    for (std::size_t i = first; i < last; ++i) {
-      threads.emplace_back([&, i] {
+    auto probe_one = [&](std::size_t i) {
+      try {
+        results[i - first] =
+            probe_ffmpeg_encoder(ffmpeg, list->stdout_text, ENCODER_CANDIDATES[i], timeouts);
+      } catch (...) {
+        // A probe that failed adds nothing; the others stand.
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = first; i < last; ++i) {
         try {
-          results[i - first] =
-              probe_ffmpeg_encoder(ffmpeg, list->stdout_text, ENCODER_CANDIDATES[i], timeouts);
-        } catch (...) {
-          // A probe that failed adds nothing; the others stand.
+          threads.emplace_back(probe_one, i);
+        } catch (const std::system_error&) {
+          probe_one(i);  // no thread to be had: this one runs here
         }
-      });
+      }
     }
-    for (auto& t : threads) t.join();
     for (auto& r : results) {
       if (r) caps.encoders.push_back(std::move(*r));
     }
