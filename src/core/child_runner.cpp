@@ -31,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = 65536;
+// A shim told to stop that has not ended by then is killed with its tree from here.
+constexpr auto kShimStopBound = std::chrono::seconds(2);
 
 // One unfinished run as the exit hook sees it.
 struct LiveRun {
@@ -317,7 +319,7 @@ ChildRunResult run_child(const ChildRun& run) {
         end_tree();
       });
     }
-    if (told_to_stop) timer(*told_to_stop + run.drain, kill_now);
+    if (told_to_stop) timer(*told_to_stop + kShimStopBound, kill_now);
 
     pollfd fds[5];
     nfds_t count = 0;

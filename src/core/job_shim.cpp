@@ -15,9 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/process_tree.h"
 
@@ -52,14 +57,34 @@ void let_go_of_stdio() {
   if (null > 2) ::close(null);
 }
 
+// This process's children as the kernel lists them; nothing when the list cannot be read.
+std::optional<std::vector<pid_t>> own_children() {
+  const std::string self = std::to_string(::getpid());
+  std::ifstream file("/proc/" + self + "/task/" + self + "/children");
+  if (!file) return std::nullopt;
+  std::vector<pid_t> out;
+  for (pid_t p = 0; file >> p;) out.push_back(p);
+  return out;
+}
+
 // Kills every descendant and reaps every child until none is left; the child's wait status
-// when it is among them. No child left means no descendant either: /proc is read only then.
+// when it is among them. The whole tree is walked again only when a child shows up that was not
+// killed yet: what the killed leave behind is theirs and killed already.
 void end_everything(pid_t child, int& child_status, bool& child_reaped) {
+  std::set<pid_t> killed;
   for (;;) {
     int status = 0;
     pid_t reaped = ::waitpid(-1, &status, WNOHANG);
     if (reaped == 0) {
-      for (pid_t p : velmo::core::stop_descendants(::getpid())) ::kill(p, SIGKILL);
+      const auto children = own_children();
+      const bool unseen =
+          !children || std::ranges::any_of(*children, [&](pid_t p) { return !killed.contains(p); });
+      if (unseen) {
+        for (pid_t p : velmo::core::stop_descendants(::getpid())) {
+          ::kill(p, SIGKILL);
+          killed.insert(p);
+        }
+      }
       reaped = ::waitpid(-1, &status, 0);
     }
     if (reaped == child) {
