@@ -1,5 +1,6 @@
-# Install layout and the Debian package. The program finds its page extension and playback
-# element beside its own executable, so those three live together below lib/; bin/ holds a link.
+# Install layout and the Debian package. The program finds its page extension, playback element
+# and job shim beside its own executable, so those four live together below lib/; bin/ holds a
+# link.
 include(GNUInstallDirs)
 
 # The package's version is the program's own.
@@ -11,7 +12,7 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
 endif()
 
 set(velmo_libexec ${CMAKE_INSTALL_LIBDIR}/velmo-desktop)
-install(TARGETS velmo-desktop RUNTIME DESTINATION ${velmo_libexec})
+install(TARGETS velmo-desktop velmo-job-shim RUNTIME DESTINATION ${velmo_libexec})
 install(TARGETS velmo_bridge LIBRARY DESTINATION ${velmo_libexec}/velmo-bridge)
 install(TARGETS velmo_gst_media LIBRARY DESTINATION ${velmo_libexec}/velmo-gst)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)

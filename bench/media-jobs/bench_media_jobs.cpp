@@ -2,7 +2,7 @@
 // 10-minute stereo source (decode, down-mix, fold), an editing proxy of a 10 s 720p clip, and a
 // program that exits at once (what a run costs beyond the child's work). The direct runs get the
 // same arguments, with standard output on a pipe this program drains, as the engine's reader does.
-// The ratio of each pair is the engine's own cost: its pipes, reader threads, poll and priority;
+// The ratio of each pair is the engine's own cost: its pipes, the shim, the poll and priority;
 // the direct runs are timed once more at the engine's priority, which separates that from the
 // rest. The sources are made before any benchmark starts.
 
@@ -136,10 +136,8 @@ void BM_PeaksRun(benchmark::State& state) {
     run.program = kFfmpeg;
     run.args = peaks_arguments();
     // The analysis step's reader.
-    run.stdout_reader = [accumulator](velmo::core::UniqueFd pipe) {
-      nm::read_pipe_chunks(std::move(pipe), [&accumulator](std::span<const std::uint8_t> chunk) {
-        accumulator->fold(chunk);
-      });
+    run.on_stdout = [&accumulator](std::span<const std::uint8_t> chunk) {
+      accumulator->fold(chunk);
     };
     run.report = [](double) {};
     const auto outcome = nm::run_ffmpeg(run);
@@ -187,12 +185,12 @@ void BM_ProxyCommandDirectNiced(benchmark::State& state) {
 }
 
 // What a run costs the engine beyond the child's own work, shown with a program that exits at
-// once: the start, the reader threads and the wait for the exit.
+// once: the start, the shim and the wait for the exit.
 void BM_EngineRunOfTrue(benchmark::State& state) {
   for (auto _ : state) {
     nm::FfmpegRun run;
     run.program = "/bin/true";
-    run.stdout_reader = [](velmo::core::UniqueFd pipe) { nm::drain_pipe(std::move(pipe)); };
+    run.on_stdout = [](std::span<const std::uint8_t>) {};
     run.report = [](double) {};
     if (!std::holds_alternative<nm::FfmpegFinished>(nm::run_ffmpeg(run))) {
       state.SkipWithError("run failed");

@@ -1,6 +1,5 @@
 #include "core/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,11 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <utility>
 
 #include "core/os.h"
@@ -53,17 +48,6 @@ std::expected<PipePair, int> make_pipe() {
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Parent pid from /proc/<pid>/stat; the name field may hold spaces and parentheses.
-std::optional<pid_t> parent_of(const std::string& stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  char state = 0;
-  long ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return static_cast<pid_t>(ppid);
-}
-
 }  // namespace
 
 std::vector<std::string> current_environment() {
@@ -86,37 +70,6 @@ std::vector<std::string> environment_pass_list(std::span<const std::string_view>
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::vector<pid_t> descendant_processes(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* dir = ::opendir("/proc"); dir != nullptr) {
-    while (const dirent* entry = ::readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-      std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-      std::string stat;
-      if (!std::getline(file, stat)) continue;
-      if (auto ppid = parent_of(stat)) children.emplace(*ppid, static_cast<pid_t>(pid));
-    }
-    ::closedir(dir);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> frontier{root};
-  std::set<pid_t> seen{root};
-  while (!frontier.empty()) {
-    const pid_t parent = frontier.back();
-    frontier.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      if (seen.insert(it->second).second) {
-        out.push_back(it->second);
-        frontier.push_back(it->second);
-      }
-    }
-  }
-  return out;
 }
 
 int exit_code_of(int wait_status) {
@@ -194,17 +147,7 @@ void ChildProcess::kill_tree() {
   // Stop the tree first so nothing forks while it is walked; killing the child first would
   // hand its children to another parent and hide them from the walk.
   ::kill(pid_, SIGSTOP);
-  std::set<pid_t> found;
-  for (int round = 0; round < 4; ++round) {
-    bool grew = false;
-    for (pid_t p : descendant_processes(pid_)) {
-      if (found.insert(p).second) {
-        ::kill(p, SIGSTOP);
-        grew = true;
-      }
-    }
-    if (!grew) break;
-  }
+  const std::vector<pid_t> found = stop_descendants(pid_);
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   for (pid_t p : found) ::kill(p, SIGKILL);
@@ -242,8 +185,13 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   if (int rc = plan(options.err, 2, err, false); rc != 0) {
     return std::unexpected(os_error_text(rc));
   }
+  int first_closed = 3;
+  if (options.pass_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.value, options.pass_fd, 3);
+    first_closed = 4;
+  }
   // Whatever a library opened without close-on-exec stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions.value, first_closed);
   std::string cwd;
   if (options.cwd) {
     cwd = options.cwd->string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/process_tree.h"
 #include "core/unique_fd.h"
 
 namespace velmo::core {
@@ -28,6 +29,7 @@ struct SpawnOptions {
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
   bool low_priority = false;  // nice 10, so long encodes leave the desktop responsive
+  int pass_fd = -1;           // when set, the child's descriptor 3
 };
 
 // The program's own environment as "NAME=value" entries.
@@ -39,9 +41,6 @@ std::vector<std::string> environment_pass_list(std::span<const std::string_view>
 // The program does not die of a write to a closed pipe: the writer sees EPIPE instead.
 // Idempotent; spawning calls it.
 void ignore_sigpipe();
-
-// Every process whose chain of parents leads to `pid` (not `pid` itself), read from /proc.
-std::vector<pid_t> descendant_processes(pid_t pid);
 
 class ChildProcess {
  public:

@@ -1,42 +1,14 @@
 #include "native_media/ffmpeg.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <type_traits>
 
+#include "core/child_runner.h"
 #include "core/os.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "native_media/media_probe.h"
 
 namespace velmo::native_media {
-
-namespace {
-
-constexpr std::size_t kPipeBuffer = 65536;
-
-// Progress values from the standard-error reader to the running thread.
-class ProgressChannel {
- public:
-  void send(double value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(value);
-  }
-  std::deque<double> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(values_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<double> values_;
-};
-
-}  // namespace
 
 std::vector<std::string> ffmpeg_input_arguments(const std::filesystem::path& source) {
   return {"-hide_banner",
@@ -109,29 +81,6 @@ void FfmpegStderrReader::line(std::string_view raw) {
   if (retained_.size() > kRetainedDiagnosticLines) retained_.erase(retained_.begin());
 }
 
-void read_pipe_chunks(core::UniqueFd pipe,
-                      const std::function<void(std::span<const std::uint8_t>)>& on_chunk) {
-  std::vector<std::uint8_t> buffer(kPipeBuffer);
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    on_chunk(std::span(buffer.data(), static_cast<std::size_t>(n)));
-  }
-}
-
-std::string read_ffmpeg_progress(core::UniqueFd pipe, std::function<void(double)> on_progress) {
-  FfmpegStderrReader reader(std::move(on_progress));
-  read_pipe_chunks(std::move(pipe), [&reader](std::span<const std::uint8_t> chunk) {
-    reader.feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-  });
-  return reader.finish();
-}
-
-void drain_pipe(core::UniqueFd pipe) {
-  read_pipe_chunks(std::move(pipe), [](std::span<const std::uint8_t>) {});
-}
-
 std::string ffmpeg_exit_text(std::int64_t code) {
   const auto as_signed = static_cast<std::int32_t>(static_cast<std::uint32_t>(code));
   std::string text = "FFmpeg exited with exit code: ";
@@ -143,63 +92,57 @@ std::string ffmpeg_exit_text(std::int64_t code) {
   return text;
 }
 
+std::string ffmpeg_signal_text(int signal) {
+  return "FFmpeg was killed by signal " + std::to_string(signal);
+}
+
 FfmpegOutcome run_ffmpeg(const FfmpegRun& run) {
   if (run.on_start) run.on_start();
-  core::SpawnOptions options;
-  options.program = run.program;
-  options.args = run.args;
-  options.env = core::current_environment();
-  options.in = core::Stdio::null;
-  options.low_priority = true;
-  auto child = core::spawn_process(options);
-  if (!child) return FfmpegFailed{"FFmpeg could not start: " + child.error()};
-
-  // Outlives the standard-error thread, which is joined on every way out.
-  ProgressChannel channel;
-  std::jthread out_thread(run.stdout_reader, std::move(child->stdout_pipe));
-  std::string diagnostic;
-  std::jthread err_thread([&diagnostic, &channel, pipe = std::move(child->stderr_pipe)]() mutable {
-    try {
-      diagnostic = read_ffmpeg_progress(std::move(pipe), [&channel](double v) { channel.send(v); });
-    } catch (...) {
-      diagnostic.clear();
-    }
+  core::ChildRun child;
+  child.spawn.program = run.program;
+  child.spawn.args = run.args;
+  child.spawn.env = core::current_environment();
+  child.spawn.low_priority = true;
+  child.poll = kFfmpegPoll;
+  if (run.cancel) child.cancel = run.cancel->token();
+  if (run.on_stdout) {
+    child.out.take = [&run](std::string_view chunk) {
+      run.on_stdout(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      return core::SinkReply::more;
+    };
+  }
+  FfmpegStderrReader diagnostics([&run](double seconds) {
+    if (run.report) run.report(seconds);
   });
-  const auto report_waiting = [&] {
-    for (double value : channel.take()) run.report(value);
+  child.err.take = [&diagnostics](std::string_view chunk) {
+    diagnostics.feed(chunk);
+    return core::SinkReply::more;
   };
 
-  for (;;) {
-    report_waiting();
-    if (run.cancel && run.cancel->load()) {
-      child->kill_tree();
-      (void)child->wait();
-      out_thread.join();
-      err_thread.join();
-      return FfmpegCancelled{};
-    }
-    auto state = child->try_wait();
-    if (!state) {
-      child->kill_tree();
-      // The readers end when the pipes close.
-      out_thread.detach();
-      err_thread.join();
-      return FfmpegFailed{"FFmpeg process failed: " + core::os_error_text(state.error())};
-    }
-    if (!*state) {
-      std::this_thread::sleep_for(kFfmpegPoll);
-      continue;
-    }
-    out_thread.join();
-    err_thread.join();
-    report_waiting();
-    const int code = core::exit_code_of(**state);
-    if (code == 0) return FfmpegFinished{};
-    if (!diagnostic.empty()) {
+  const core::ChildRunResult ran = core::run_child(child);
+  const std::string diagnostic = diagnostics.finish();
+  const auto failed = [&](std::string text) -> FfmpegOutcome {
+    if (!diagnostic.empty())
       return FfmpegFailed{core::first_characters(diagnostic, kLongestFfmpegError)};
-    }
-    return FfmpegFailed{ffmpeg_exit_text(code)};
-  }
+    return FfmpegFailed{std::move(text)};
+  };
+  return std::visit(
+      [&](const auto& end) -> FfmpegOutcome {
+        using End = std::decay_t<decltype(end)>;
+        if constexpr (std::is_same_v<End, core::ChildExited>) {
+          if (end.code == 0) return FfmpegFinished{};
+          return failed(ffmpeg_exit_text(end.code));
+        } else if constexpr (std::is_same_v<End, core::ChildSignalled>) {
+          return failed(ffmpeg_signal_text(end.signal));
+        } else if constexpr (std::is_same_v<End, core::ChildNotStarted>) {
+          return FfmpegFailed{"FFmpeg could not start: " + end.error};
+        } else if constexpr (std::is_same_v<End, core::ChildLost>) {
+          return FfmpegFailed{"FFmpeg process failed: " + core::os_error_text(end.error)};
+        } else {
+          return FfmpegCancelled{};  // cancelled; no deadline is set
+        }
+      },
+      ran.outcome);
 }
 
 }  // namespace velmo::native_media

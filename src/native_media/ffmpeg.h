@@ -1,7 +1,6 @@
 #pragma once
-// One FFmpeg run of the media engine: its two pipes read on threads of their own, "-progress"
-// lines turned into seconds done, the cancel flag watched every 50 ms, and the end of the run
-// turned into an outcome.
+// One FFmpeg run of the media engine on the child runner: "-progress" lines turned into seconds
+// done, the cancel flag ending the tree at once, and the end of the run turned into an outcome.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/unique_fd.h"
 #include "native_media/media_records.h"
 
 namespace velmo::native_media {
@@ -47,17 +45,11 @@ class FfmpegStderrReader {
   std::vector<std::string> retained_;
 };
 
-// Reads the pipe to its end, retrying interrupted reads, handing each chunk to `on_chunk`.
-void read_pipe_chunks(core::UniqueFd pipe,
-                      const std::function<void(std::span<const std::uint8_t>)>& on_chunk);
-// Reads the pipe to its end; the diagnostic text.
-std::string read_ffmpeg_progress(core::UniqueFd pipe, std::function<void(double)> on_progress);
-// Reads and throws away until the pipe ends.
-void drain_pipe(core::UniqueFd pipe);
-
 // "FFmpeg exited with exit code: 1", or "0x…" in eight hex digits when the code is negative as
 // a signed 32-bit number.
 std::string ffmpeg_exit_text(std::int64_t code);
+// "FFmpeg was killed by signal 9".
+std::string ffmpeg_signal_text(int signal);
 
 struct FfmpegFinished {};
 struct FfmpegCancelled {};
@@ -70,15 +62,16 @@ struct FfmpegRun {
   std::filesystem::path program;
   std::vector<std::string> args;
   MediaJobCancel cancel;
-  // Runs on its own thread with the standard-output pipe.
-  std::function<void(core::UniqueFd)> stdout_reader;
+  // Each chunk of standard output; without it the output is dropped.
+  std::function<void(std::span<const std::uint8_t>)> on_stdout;
   // Called from the running thread only, oldest value first.
   std::function<void(double)> report;
   // Called just before the child starts.
   std::function<void()> on_start;
 };
 
-// A reader thread that cannot be started throws; the caller reports the phase as interrupted.
+// Failures of the sinks throw after the tree was ended; the caller reports the phase as
+// interrupted.
 FfmpegOutcome run_ffmpeg(const FfmpegRun& run);
 
 }  // namespace velmo::native_media

@@ -231,10 +231,8 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
       run.program = ffmpeg;
       run.args = analysis_arguments(source, probe, grid, sprite_part);
       run.cancel = cancel;
-      run.stdout_reader = [accumulator](core::UniqueFd pipe) {
-        read_pipe_chunks(std::move(pipe), [&accumulator](std::span<const std::uint8_t> chunk) {
-          accumulator->fold(chunk);
-        });
+      run.on_stdout = [&accumulator](std::span<const std::uint8_t> chunk) {
+        accumulator->fold(chunk);
       };
       run.report = [&reporter](double done) { report_analysis_progress(reporter, done); };
       run.on_start = [&reporter] { reporter.last_report = core::Clock::now(); };

@@ -1,18 +1,14 @@
 #include "native_media/media_probe.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
+#include "core/child_runner.h"
 #include "core/json.h"
 #include "core/os.h"
-#include "core/process.h"
 #include "core/text.h"
 
 namespace velmo::native_media {
@@ -58,32 +54,6 @@ bool is_cover_art(const Json& stream) {
   const auto disposition = stream.find("disposition");
   if (disposition == stream.end() || !disposition->is_object()) return false;
   return numeric_member(*disposition, "attached_pic").value_or(0) != 0;
-}
-
-// Reads both pipes at once, so neither can fill and stall the child.
-void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  char buffer[65536];
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("reading ffprobe failed: " + core::last_os_error_text());
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("reading ffprobe failed: " + core::last_os_error_text());
-      if (n == 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -159,20 +129,32 @@ std::expected<ProbeResult, std::string> read_probe_output(std::string_view stdou
 
 std::expected<ProbeResult, std::string> run_ffprobe(const std::filesystem::path& ffprobe,
                                                     const std::filesystem::path& source) {
-  core::SpawnOptions options;
-  options.program = ffprobe;
-  options.args = ffprobe_arguments(source);
-  options.env = core::current_environment();
-  options.in = core::Stdio::null;
-  options.low_priority = true;
-  auto child = core::spawn_process(options);
-  if (!child) return std::unexpected("ffprobe could not start: " + child.error());
+  core::ChildRun run;
+  run.spawn.program = ffprobe;
+  run.spawn.args = ffprobe_arguments(source);
+  run.spawn.env = core::current_environment();
+  run.spawn.low_priority = true;
   std::string out, err;
-  read_both(child->stdout_pipe.get(), child->stderr_pipe.get(), out, err);
-  const auto status = child->wait();
-  if (!status)
-    return std::unexpected("ffprobe could not start: " + core::os_error_text(status.error()));
-  if (core::exit_code_of(*status) != 0) {
+  run.out.take = [&out](std::string_view chunk) {
+    out.append(chunk);
+    return core::SinkReply::more;
+  };
+  run.err.take = [&err](std::string_view chunk) {
+    err.append(chunk);
+    return core::SinkReply::more;
+  };
+  const auto ran = core::run_child(run);
+  if (const auto* failed = std::get_if<core::ChildNotStarted>(&ran.outcome)) {
+    return std::unexpected("ffprobe could not start: " + failed->error);
+  }
+  if (ran.read_error) {
+    throw std::runtime_error("reading ffprobe failed: " + core::os_error_text(*ran.read_error));
+  }
+  if (const auto* lost = std::get_if<core::ChildLost>(&ran.outcome)) {
+    return std::unexpected("ffprobe could not start: " + core::os_error_text(lost->error));
+  }
+  const auto* exited = std::get_if<core::ChildExited>(&ran.outcome);
+  if (exited == nullptr || exited->code != 0) {
     const std::string text = core::utf8_lossy(err);
     return std::unexpected("ffprobe failed: " + core::first_characters(core::trim_white_space(text),
                                                                        kLongestProbeError));

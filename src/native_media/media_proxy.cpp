@@ -61,7 +61,6 @@ ProxyOutcome run_proxy_transcode(const ProxyTranscode& transcode, std::uint8_t e
   run.program = transcode.ffmpeg;
   run.args = proxy_arguments(transcode.source, transcode.output, transcode.probe, encoder);
   run.cancel = transcode.cancel;
-  run.stdout_reader = [](core::UniqueFd pipe) { drain_pipe(std::move(pipe)); };
   ProgressReporter* reporter = transcode.reporter;
   run.report = [reporter](double done) {
     if (reporter) report_transcode_progress(*reporter, done);

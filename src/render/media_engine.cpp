@@ -1,17 +1,15 @@
 #include "render/media_engine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/child_runner.h"
 #include "core/never_destroyed.h"
 #include "core/os.h"
 #include "core/poisonable_mutex.h"
-#include "core/process.h"
 #include "core/text.h"
 
 namespace velmo::render {
@@ -24,17 +22,15 @@ constexpr std::size_t kOutputCap = 1024 * 1024;
 constexpr auto kPollInterval = std::chrono::milliseconds(30);
 constexpr std::size_t kBatch = 4;
 
-std::string read_capability_output(core::UniqueFd fd) {
-  std::string bytes;
-  char buffer[16384];
-  while (bytes.size() < kOutputCap) {
-    const std::size_t want = std::min(sizeof buffer, kOutputCap - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return core::utf8_lossy(bytes);
+// Keeps the first 1 MiB of a stream.
+core::OutputSink capped_text(std::string& bytes) {
+  core::OutputSink sink;
+  sink.cap = kOutputCap;
+  sink.take = [&bytes](std::string_view chunk) {
+    bytes.append(chunk);
+    return core::SinkReply::more;
+  };
+  return sink;
 }
 
 // Splits at Unicode white space; invalid bytes count as part of a word.
@@ -80,51 +76,28 @@ ProbeCache& probe_cache() {
 std::expected<BoundedOutput, std::string> run_ffmpeg_bounded(const fs::path& ffmpeg,
                                                              const std::vector<std::string>& args,
                                                              std::chrono::milliseconds timeout) {
-  core::SpawnOptions options;
-  options.program = ffmpeg;
-  options.args = args;
-  options.env = core::current_environment();
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
-  if (!child) return std::unexpected("FFmpeg could not start: " + child.error());
-
-  std::string out_text, err_text;
-  std::thread out_reader([&out_text, fd = std::move(child->stdout_pipe)]() mutable {
-    out_text = read_capability_output(std::move(fd));
-  });
-  std::thread err_reader([&err_text, fd = std::move(child->stderr_pipe)]() mutable {
-    err_text = read_capability_output(std::move(fd));
-  });
-
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> failure;
-  int status = 0;
-  for (;;) {
-    auto ended = child->try_wait();
-    if (!ended) {
-      child->kill_tree();
-      (void)child->wait();
-      failure = "FFmpeg process failed: " + core::os_error_text(ended.error());
-      break;
-    }
-    if (ended->has_value()) {
-      status = **ended;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) {
-      child->kill_tree();
-      (void)child->wait();
-      failure = std::string(PROBE_TIMED_OUT);
-      break;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  core::ChildRun run;
+  run.spawn.program = ffmpeg;
+  run.spawn.args = args;
+  run.spawn.env = core::current_environment();
+  run.deadline = std::chrono::steady_clock::now() + timeout;
+  run.poll = kPollInterval;
+  std::string out_bytes, err_bytes;
+  run.out = capped_text(out_bytes);
+  run.err = capped_text(err_bytes);
+  const auto ran = core::run_child(run);
+  if (const auto* failed = std::get_if<core::ChildNotStarted>(&ran.outcome)) {
+    return std::unexpected("FFmpeg could not start: " + failed->error);
   }
-  // Whatever the child left running in its group would keep the pipes open.
-  child->kill_group();
-  out_reader.join();
-  err_reader.join();
-  if (failure) return std::unexpected(*failure);
-  return BoundedOutput{std::move(out_text), std::move(err_text), core::exit_code_of(status) == 0};
+  if (const auto* lost = std::get_if<core::ChildLost>(&ran.outcome)) {
+    return std::unexpected("FFmpeg process failed: " + core::os_error_text(lost->error));
+  }
+  if (std::holds_alternative<core::ChildTimedOut>(ran.outcome)) {
+    return std::unexpected(std::string(PROBE_TIMED_OUT));
+  }
+  const auto* exited = std::get_if<core::ChildExited>(&ran.outcome);
+  return BoundedOutput{core::utf8_lossy(out_bytes), core::utf8_lossy(err_bytes),
+                       exited != nullptr && exited->code == 0};
 }
 
 std::vector<std::string> test_encode_arguments(std::string_view id) {
@@ -204,18 +177,24 @@ RenderCapabilities probe_ffmpeg(const fs::path& ffmpeg, const ProbeTimeouts& tim
   for (std::size_t first = 0; first < ENCODER_CANDIDATES.size(); first += kBatch) {
     const std::size_t last = std::min(first + kBatch, ENCODER_CANDIDATES.size());
     std::vector<std::optional<EncoderCapability>> results(last - first);
-    std::vector<std::thread> threads;
-    for (std::size_t i = first; i < last; ++i) {
-      threads.emplace_back([&, i] {
+    auto probe_one = [&](std::size_t i) {
+      try {
+        results[i - first] =
+            probe_ffmpeg_encoder(ffmpeg, list->stdout_text, ENCODER_CANDIDATES[i], timeouts);
+      } catch (...) {
+        // A probe that failed adds nothing; the others stand.
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = first; i < last; ++i) {
         try {
-          results[i - first] =
-              probe_ffmpeg_encoder(ffmpeg, list->stdout_text, ENCODER_CANDIDATES[i], timeouts);
-        } catch (...) {
-          // A probe that failed adds nothing; the others stand.
+          threads.emplace_back(probe_one, i);
+        } catch (const std::system_error&) {
+          probe_one(i);  // no thread to be had: this one runs here
         }
-      });
+      }
     }
-    for (auto& t : threads) t.join();
     for (auto& r : results) {
       if (r) caps.encoders.push_back(std::move(*r));
     }

@@ -31,8 +31,14 @@ void run_render_job_thread(RenderJobInputs in) {
   } else if (in.cancel.try_receive() == CancelReceiver::Poll::message) {
     apply_worker_event(*in.job, WorkerCancelled{}, in.destination);
   } else {
-    run_render_worker(in.runtime_dir, in.snapshot, in.encoder, in.options, in.destination, in.job,
-                      std::move(in.cancel), *prepared, in.worker_timings);
+    try {
+      run_render_worker(in.runtime_dir, in.snapshot, in.encoder, in.options, in.destination, in.job,
+                        std::move(in.cancel), *prepared, in.worker_timings);
+    } catch (const std::exception&) {
+      // Out of memory or descriptors: the runner ended the worker's tree; the job fails instead
+      // of the program.
+      fail_render_job(*in.job, std::string(STOPPED_BEFORE_OUTPUT));
+    }
   }
   // Removes the private folder, if there is one, before the page hears of the end.
   prepared = std::optional<PreparedMedia>();

@@ -7,6 +7,7 @@
 
 #include "backend/api_origins.h"
 #include "backend/streams.h"
+#include "core/child_runner.h"
 #include "core/runtime.h"
 #include "files/watch.h"
 #include "ipc/app.h"
@@ -163,7 +164,10 @@ void main(host::ApplicationHost& host, const config::FrontendAssets& assets,
   static std::unique_ptr<ipc::App> app;
   app = build_application(host, assets, build_context);
   // 9. The event loop runs on this thread until an exit is requested.
-  end_process(host.run());
+  const int code = host.run();
+  // Unfinished jobs' children end before the program does.
+  core::end_child_runs();
+  end_process(code);
 }
 
 }  // namespace velmo::shell

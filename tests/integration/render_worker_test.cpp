@@ -227,6 +227,18 @@ TEST_F(RenderWorker, EndsWithoutAnEvent) {
   EXPECT_EQ(run(make_job(30), props(30, {{"exitWithoutEvent", true}})).error, STOPPED_AFTER_OUTPUT);
 }
 
+TEST_F(RenderWorker, WhatTheWorkerLeftBehindEndsWithItsRun) {
+  // In a session of its own, holding both outputs, and its parent gone: only the shim holds it.
+  const auto pid_file = dir / "left.pid";
+  const auto s = run(make_job(30), props(30, {{"orphanHoldingPipe", pid_file.string()}}));
+  EXPECT_EQ(s.error, STOPPED_BEFORE_OUTPUT);
+  const pid_t left = read_pid(pid_file);
+  ASSERT_GT(left, 0);
+  const bool gone = process_ended(left);
+  if (!gone) ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "the worker's detached child outlived the job";
+}
+
 TEST_F(RenderWorker, LineLimitAndProgramFailuresEndTheWorker) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/child_runner.h"
 #include "core/os.h"
 #include "core/runtime.h"
 #include "host/gst/media_source.h"
@@ -374,7 +375,11 @@ int GtkHost::run() {
   g_idle_add_full(G_PRIORITY_HIGH, State::start, &state, nullptr);
   gtk_main();
   state.window_state.save();
-  if (state.process.restart_requested()) State::restart_program(state);
+  if (state.process.restart_requested()) {
+    // The new program must not find the old one's jobs still running.
+    core::end_child_runs();
+    State::restart_program(state);
+  }
   return state.process.exit_code();
 }
 

@@ -117,6 +117,55 @@ TEST(FfmpegProgress, LinesAndDiagnostics) {
   EXPECT_EQ(ffmpeg_exit_text(-1), "FFmpeg exited with exit code: 0xffffffff");
 }
 
+// A shell script stands in for FFmpeg: each way a run ends, and the text it is told with.
+TEST(FfmpegRun, EachEndIsToldWithItsText) {
+  const struct {
+    const char* script;
+    std::optional<std::string> failure;  // none: finished
+  } cases[] = {
+      {"echo out_time_us=1500000 >&2; echo chunk", std::nullopt},
+      {"exit 1", "FFmpeg exited with exit code: 1"},
+      {"echo 'Invalid data found' >&2; echo progress=end >&2; exit 1", "Invalid data found"},
+      {"kill -9 $$", "FFmpeg was killed by signal 9"},
+      {"kill -TERM $$", "FFmpeg was killed by signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FfmpegRun run;
+    run.program = "/bin/sh";
+    run.args = {"-c", c.script};
+    std::vector<double> progress;
+    std::string out;
+    run.report = [&progress](double v) { progress.push_back(v); };
+    run.on_stdout = [&out](std::span<const std::uint8_t> chunk) {
+      out.append(chunk.begin(), chunk.end());
+    };
+    const auto outcome = run_ffmpeg(run);
+    if (!c.failure) {
+      EXPECT_TRUE(std::holds_alternative<FfmpegFinished>(outcome));
+      EXPECT_EQ(progress, (std::vector<double>{1.5}));
+      EXPECT_EQ(out, "chunk\n");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<FfmpegFailed>(outcome));
+      EXPECT_EQ(std::get<FfmpegFailed>(outcome).text, *c.failure);
+    }
+  }
+
+  FfmpegRun missing;
+  missing.program = "/nonexistent/ffmpeg";
+  const auto not_started = run_ffmpeg(missing);
+  ASSERT_TRUE(std::holds_alternative<FfmpegFailed>(not_started));
+  EXPECT_EQ(std::get<FfmpegFailed>(not_started).text,
+            "FFmpeg could not start: No such file or directory (os error 2)");
+
+  FfmpegRun cancelled;
+  cancelled.program = "/bin/sh";
+  cancelled.args = {"-c", "exec sleep 60"};
+  cancelled.cancel = new_media_job_cancel();
+  cancelled.on_start = [&] { cancelled.cancel->store(true); };
+  EXPECT_TRUE(std::holds_alternative<FfmpegCancelled>(run_ffmpeg(cancelled)));
+}
+
 TEST(SpriteGrid, IntervalCountAndLayoutByDuration) {
   const struct {
     double duration;

@@ -1,0 +1,413 @@
+#include "core/child_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/never_destroyed.h"
+#include "core/os.h"
+
+namespace velmo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadSize = 65536;
+// A shim told to stop that has not ended by then is killed with its tree from here.
+constexpr auto kShimStopBound = std::chrono::seconds(2);
+
+// One unfinished run as the exit hook sees it.
+struct LiveRun {
+  std::atomic<bool> end_now{false};
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void poke() {
+    const std::uint64_t one = 1;
+    if (wake) (void)::write(wake.get(), &one, sizeof one);
+  }
+};
+
+class LiveRuns {
+ public:
+  bool add(LiveRun* run) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    runs_.insert(run);
+    return true;
+  }
+  void remove(LiveRun* run) {
+    std::lock_guard lock(mutex_);
+    runs_.erase(run);
+    settled_.notify_all();
+  }
+  void end_all(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    for (LiveRun* run : runs_) {
+      run->end_now = true;
+      run->poke();
+    }
+    settled_.wait_for(lock, limit, [this] { return runs_.empty(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::set<LiveRun*> runs_;
+  bool closing_ = false;
+};
+
+LiveRuns& live_runs() {
+  static NeverDestroyed<LiveRuns> runs;  // runs on other threads may still settle at exit
+  return runs.get();
+}
+
+// Listed while its tree may still run.
+class Registration {
+ public:
+  explicit Registration(LiveRun& run) : run_(run), listed_(live_runs().add(&run)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { release(); }
+  explicit operator bool() const { return listed_; }
+  void release() {
+    if (std::exchange(listed_, false)) live_runs().remove(&run_);
+  }
+
+ private:
+  LiveRun& run_;
+  bool listed_;
+};
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The shim's report of its start: empty once the child runs, else the errno in decimal.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+class OutputStream {
+ public:
+  OutputStream(UniqueFd fd, const OutputSink& sink) : fd_(std::move(fd)), sink_(sink) {
+    if (fd_) set_nonblocking(fd_.get());
+  }
+  bool open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+
+  // One read; the end of the stream or a failure closes it.
+  SinkReply read_once(std::vector<char>& buffer, std::optional<int>& read_error) {
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return SinkReply::more;
+    if (n < 0 && !read_error) read_error = errno;
+    if (n <= 0) {
+      fd_.reset();
+      return SinkReply::more;
+    }
+    return deliver(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+
+  // The last line without "\n" counts; the descriptor is let go, whoever else holds the pipe.
+  void finish() {
+    fd_.reset();
+    if (sink_.lines && !overflowed_ && !line_.empty() && sink_.take) (void)sink_.take(line_);
+    line_.clear();
+  }
+
+ private:
+  SinkReply deliver(std::string_view bytes) {
+    if (!sink_.lines) {
+      if (!sink_.take || handed_ >= sink_.cap) return SinkReply::more;
+      const auto piece = bytes.substr(0, sink_.cap - handed_);
+      handed_ += piece.size();
+      return sink_.take(piece);
+    }
+    SinkReply reply = SinkReply::more;
+    while (!bytes.empty() && !overflowed_) {
+      const auto lf = bytes.find('\n');
+      const auto take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+      line_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (line_.size() > sink_.cap) {
+        overflowed_ = true;
+        line_.clear();
+        if (sink_.overflow && sink_.overflow() == SinkReply::end_child)
+          reply = SinkReply::end_child;
+      } else if (lf != std::string_view::npos) {
+        if (sink_.take && sink_.take(line_) == SinkReply::end_child) reply = SinkReply::end_child;
+        line_.clear();
+      }
+    }
+    return reply;
+  }
+
+  UniqueFd fd_;
+  const OutputSink& sink_;
+  std::size_t handed_ = 0;
+  std::string line_;
+  bool overflowed_ = false;
+};
+
+int poll_millis(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1'000'000));
+}
+
+}  // namespace
+
+std::optional<fs::path> find_job_shim() {
+  fs::path shim;
+  if (const char* set = std::getenv(std::string(JOB_SHIM_VARIABLE).c_str()); set && *set) {
+    shim = set;
+  } else {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    shim = self.parent_path() / JOB_SHIM_NAME;
+  }
+  if (::access(shim.c_str(), X_OK) != 0) return std::nullopt;
+  return shim;
+}
+
+void end_child_runs(std::chrono::milliseconds limit) {
+  live_runs().end_all(limit);
+}
+
+ChildRunResult run_child(const ChildRun& run) {
+  ChildRunResult result;
+  LiveRun live;
+  Registration listed(live);
+  if (!listed) {
+    result.outcome = ChildNotStarted{os_error_text(ECANCELED)};
+    return result;
+  }
+
+  SpawnOptions spawn = run.spawn;
+  spawn.in = run.input ? Stdio::pipe : Stdio::null;
+  spawn.out = Stdio::pipe;
+  spawn.err = Stdio::pipe;
+  UniqueFd shim_said, shim_says;
+  if (run.shim) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      result.outcome = ChildNotStarted{last_os_error_text()};
+      return result;
+    }
+    shim_said = UniqueFd(fds[0]);
+    shim_says = UniqueFd(fds[1]);
+    // The shim lowers its own priority before the child starts, which the child inherits.
+    spawn.program = *run.shim;
+    spawn.args = {std::to_string(::getpid()), run.spawn.low_priority ? "10" : "0",
+                  run.spawn.program.string()};
+    spawn.args.insert(spawn.args.end(), run.spawn.args.begin(), run.spawn.args.end());
+    spawn.pass_fd = shim_says.get();
+  }
+  auto child = spawn_process(spawn);
+  shim_says.reset();
+  if (!child) {
+    result.outcome = ChildNotStarted{child.error()};
+    return result;
+  }
+  if (run.shim) {
+    if (const std::string said = read_to_end(shim_said.get()); !said.empty()) {
+      (void)child->wait();
+      result.outcome = ChildNotStarted{os_error_text(std::atoi(said.c_str()))};
+      return result;
+    }
+  }
+
+  UniqueFd input = std::move(child->stdin_pipe);
+  if (input) set_nonblocking(input.get());
+  OutputStream out(std::move(child->stdout_pipe), run.out);
+  OutputStream err(std::move(child->stderr_pipe), run.err);
+  // Readable once the child ended (glibc 2.36's header declares no C linkage for the wrapper).
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
+  std::vector<char> buffer(kReadSize);
+  std::string pending = run.input.value_or("");
+  std::size_t input_left = pending.size();
+  bool input_open = static_cast<bool>(input);
+  // After `live`: a callback running on another thread is waited for before `live` goes.
+  std::stop_callback wake_on_cancel(run.cancel, [&live] { live.poke(); });
+
+  enum class Why { none, cancelled, timed_out };
+  Why why = Why::none;
+  std::optional<Clock::time_point> cancel_seen, told_to_stop;
+  bool killed = false;
+  std::optional<int> status, lost;
+  // The shim ends the tree it adopted; one that does not end in time is killed with it.
+  auto kill_now = [&] {
+    if (!killed) child->kill_tree();
+    killed = true;
+  };
+  auto end_tree = [&] {
+    if (!run.shim) {
+      kill_now();
+    } else if (!told_to_stop) {
+      ::kill(child->pid(), SIGTERM);
+      told_to_stop = Clock::now();
+    }
+  };
+  auto wait_blocking = [&] {
+    if (auto ended = child->wait()) {
+      status = *ended;
+    } else {
+      lost = ended.error();
+    }
+  };
+
+  for (;;) {
+    if (run.on_pass) run.on_pass();
+    if (live.end_now.load()) {
+      if (why == Why::none) why = Why::cancelled;
+      end_tree();
+    }
+    if (!cancel_seen && run.cancel.stop_requested()) {
+      cancel_seen = Clock::now();
+      if (why == Why::none) why = Why::cancelled;
+      if (input_open) pending += run.cancel_input;
+    }
+    auto state = child->try_wait();
+    if (!state) {
+      lost = state.error();
+      kill_now();
+      (void)child->wait();
+      break;
+    }
+    if (state->has_value()) {
+      status = **state;
+      break;
+    }
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    auto timer = [&](Clock::time_point at, auto&& fire) {
+      if (now >= at) {
+        fire();
+      } else if (!next || at < *next) {
+        next = at;
+      }
+    };
+    if (cancel_seen) timer(*cancel_seen + run.grace, end_tree);
+    if (run.deadline) {
+      timer(*run.deadline, [&] {
+        if (why == Why::none) why = Why::timed_out;
+        end_tree();
+      });
+    }
+    if (told_to_stop) timer(*told_to_stop + kShimStopBound, kill_now);
+
+    pollfd fds[5];
+    nfds_t count = 0;
+    auto watch = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[count] = {fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const int in_at = watch(input_open && !pending.empty() ? input.get() : -1, POLLOUT);
+    const int out_at = watch(out.fd(), POLLIN);
+    const int err_at = watch(err.fd(), POLLIN);
+    (void)watch(exited.get(), POLLIN);
+    const int wake_at = watch(live.wake.get(), POLLIN);
+    auto wait = Clock::duration(run.poll);
+    if (next) wait = std::min(wait, *next - now);
+    if (::poll(fds, count, poll_millis(wait)) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing can be pumped any more: end it now rather than leave it blocked on a pipe.
+      result.read_error = errno;
+      kill_now();
+      wait_blocking();
+      break;
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      const ssize_t n = ::write(input.get(), pending.data(), pending.size());
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+        input_left -= std::min(input_left, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        input_open = false;
+        pending.clear();
+        // A child that cannot get its input has nothing to work on.
+        if (input_left > 0) end_tree();
+      }
+    }
+    for (auto [at, stream] : {std::pair{out_at, &out}, std::pair{err_at, &err}}) {
+      if (at >= 0 && fds[at].revents != 0 &&
+          stream->read_once(buffer, result.read_error) == SinkReply::end_child) {
+        end_tree();
+      }
+    }
+    if (wake_at >= 0 && fds[wake_at].revents != 0) {
+      std::uint64_t count_read = 0;
+      (void)::read(live.wake.get(), &count_read, sizeof count_read);
+    }
+  }
+
+  // Settlement. What the child left in its group would hold the pipes open; through the shim
+  // nothing is left by now.
+  child->kill_group();
+  listed.release();
+  input.reset();
+  const auto drain_until = Clock::now() + run.drain;
+  while (out.open() || err.open()) {
+    const auto now = Clock::now();
+    if (now >= drain_until) break;
+    pollfd fds[2];
+    nfds_t count = 0;
+    OutputStream* streams[2];
+    for (OutputStream* stream : {&out, &err}) {
+      if (!stream->open()) continue;
+      streams[count] = stream;
+      fds[count++] = {stream->fd(), POLLIN, 0};
+    }
+    const int ready =
+        ::poll(fds, count, poll_millis(std::min<Clock::duration>(run.poll, drain_until - now)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) (void)streams[i]->read_once(buffer, result.read_error);
+    }
+  }
+  out.finish();
+  err.finish();
+
+  result.input_delivered = input_left == 0;
+  if (lost) {
+    result.outcome = ChildLost{*lost};
+  } else if (why == Why::cancelled) {
+    result.outcome = ChildCancelled{};
+  } else if (why == Why::timed_out) {
+    result.outcome = ChildTimedOut{};
+  } else if (WIFSIGNALED(*status)) {
+    result.outcome = ChildSignalled{WTERMSIG(*status)};
+  } else {
+    result.outcome = ChildExited{WEXITSTATUS(*status)};
+  }
+  return result;
+}
+
+}  // namespace velmo::core
