@@ -27,8 +27,13 @@ int count_lines(const fs::path& path) {
   return n;
 }
 
-constexpr ProbeTimeouts kShort{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
-                               std::chrono::milliseconds(300)};
+// Runs that should finish get all the time a loaded machine may need; only the step a test makes
+// hang has a short limit.
+constexpr std::chrono::milliseconds kPatient = std::chrono::seconds(120);
+constexpr std::chrono::milliseconds kHang = std::chrono::milliseconds(300);
+constexpr ProbeTimeouts kFinishing{kPatient, kPatient, kPatient};
+constexpr ProbeTimeouts kVersionHangs{kHang, kPatient, kPatient};
+constexpr ProbeTimeouts kTestEncodeHangs{kPatient, kPatient, kHang};
 
 TEST(CapabilityProbe, TestEncodeArguments) {
   const std::vector<std::string> head = {
@@ -74,7 +79,7 @@ case "$enc" in
 esac
 exit 1
 )");
-  const auto caps = probe_ffmpeg(ffmpeg, kShort);
+  const auto caps = probe_ffmpeg(ffmpeg, kFinishing);
   ASSERT_TRUE(caps.available) << caps.error.value_or("");
   EXPECT_EQ(caps.version, "ffmpeg version fake-1");
   ASSERT_EQ(caps.encoders.size(), 17u);
@@ -88,28 +93,28 @@ exit 1
   // Version, list, and one test encode per listed candidate.
   EXPECT_EQ(count_lines(log), 2 + 5);
 
-  EXPECT_EQ(pick_hardware_h264_encoder(ffmpeg, kShort), (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_EQ(pick_hardware_h264_encoder(ffmpeg, kFinishing), (std::vector<std::size_t>{1, 2, 4}));
   // Cached by path: no further runs, even after the executable is gone.
   fs::remove(ffmpeg);
-  EXPECT_TRUE(probe_ffmpeg(ffmpeg, kShort).available);
+  EXPECT_TRUE(probe_ffmpeg(ffmpeg, kFinishing).available);
   EXPECT_EQ(count_lines(log), 7);
   // Another spelling of the same file is another path.
-  EXPECT_FALSE(probe_ffmpeg(dir / "." / "ffmpeg", kShort).available);
+  EXPECT_FALSE(probe_ffmpeg(dir / "." / "ffmpeg", kFinishing).available);
 }
 
 TEST(CapabilityProbe, FailedRunsAreReportedAndNotCached) {
   testing::TempDir dir("velmo-probe");
   const auto hang = write_script(
       dir / "hang", "echo run >> \"" + (dir / "hang.log").string() + "\"\nexec sleep 30\n");
-  const auto first = probe_ffmpeg(hang, kShort);
+  const auto first = probe_ffmpeg(hang, kVersionHangs);
   EXPECT_FALSE(first.available);
   EXPECT_EQ(first.error, PROBE_TIMED_OUT);
   EXPECT_FALSE(first.version);
   EXPECT_TRUE(first.encoders.empty());
-  EXPECT_EQ(pick_hardware_h264_encoder(hang, kShort), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(pick_hardware_h264_encoder(hang, kVersionHangs), (std::vector<std::size_t>{4}));
   EXPECT_EQ(count_lines(dir / "hang.log"), 2);  // probed again
 
-  const auto missing = probe_ffmpeg(dir / "missing", kShort);
+  const auto missing = probe_ffmpeg(dir / "missing", kFinishing);
   EXPECT_FALSE(missing.available);
   EXPECT_EQ(missing.error, "FFmpeg could not start: No such file or directory (os error 2)");
   EXPECT_EQ(core::write_json(render_capabilities_to_json(missing)),
@@ -117,11 +122,11 @@ TEST(CapabilityProbe, FailedRunsAreReportedAndNotCached) {
             R"j(start: No such file or directory (os error 2)"})j");
 
   const auto bad_version = write_script(dir / "v", "exit 1\n");
-  EXPECT_EQ(probe_ffmpeg(bad_version, kShort).error, "FFmpeg version check failed");
+  EXPECT_EQ(probe_ffmpeg(bad_version, kFinishing).error, "FFmpeg version check failed");
   const auto bad_list = write_script(dir / "l", "[ \"$2\" = -version ] && exit 0\nexit 2\n");
-  EXPECT_EQ(probe_ffmpeg(bad_list, kShort).error, "FFmpeg encoder enumeration failed");
+  EXPECT_EQ(probe_ffmpeg(bad_list, kFinishing).error, "FFmpeg encoder enumeration failed");
   const auto silent = write_script(dir / "s", "exit 0\n");
-  EXPECT_EQ(probe_ffmpeg(silent, kShort).version, "FFmpeg");
+  EXPECT_EQ(probe_ffmpeg(silent, kFinishing).version, "FFmpeg");
 }
 
 TEST(CapabilityProbe, HangingTestEncodeIsKilledAtTheTimeOut) {
@@ -132,7 +137,7 @@ TEST(CapabilityProbe, HangingTestEncodeIsKilledAtTheTimeOut) {
 esac
 exec sleep 30
 )");
-  const auto caps = probe_ffmpeg(ffmpeg, kShort);
+  const auto caps = probe_ffmpeg(ffmpeg, kTestEncodeHangs);
   ASSERT_TRUE(caps.available);
   EXPECT_FALSE(caps.encoders[0].usable);
   EXPECT_EQ(caps.encoders[0].diagnostic, PROBE_TIMED_OUT);
