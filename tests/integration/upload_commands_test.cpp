@@ -644,7 +644,9 @@ TEST_F(UploadCommands, APickedFileSwappedBeforeThePresignIsStillWhatIsSent) {
                                          {"uploadId", id},
                                          {"onEvent", {{"__channel", id}}}},
                                         30s);
+    // The upload may answer before the page's thread counted its last hand-over.
     page.request_stop();
+    page.join();
     EXPECT_EQ(answered, 2) << "the path was not swapped while the upload waited";
     ASSERT_TRUE(answer.ok()) << answer.value.dump();
     EXPECT_EQ(answer.value["status"], 201);
