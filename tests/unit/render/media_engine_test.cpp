@@ -27,8 +27,12 @@ int count_lines(const fs::path& path) {
   return n;
 }
 
+// kShort ends the runs that hang; a run that ends by itself gets kPatient, since a shell script's
+// start alone can take longer than kShort on a loaded machine.
 constexpr ProbeTimeouts kShort{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
                                std::chrono::milliseconds(300)};
+constexpr ProbeTimeouts kPatient{std::chrono::seconds(120), std::chrono::seconds(120),
+                                 std::chrono::seconds(120)};
 
 TEST(CapabilityProbe, TestEncodeArguments) {
   const std::vector<std::string> head = {
@@ -74,7 +78,7 @@ case "$enc" in
 esac
 exit 1
 )");
-  const auto caps = probe_ffmpeg(ffmpeg, kShort);
+  const auto caps = probe_ffmpeg(ffmpeg, kPatient);
   ASSERT_TRUE(caps.available) << caps.error.value_or("");
   EXPECT_EQ(caps.version, "ffmpeg version fake-1");
   ASSERT_EQ(caps.encoders.size(), 17u);
@@ -88,13 +92,13 @@ exit 1
   // Version, list, and one test encode per listed candidate.
   EXPECT_EQ(count_lines(log), 2 + 5);
 
-  EXPECT_EQ(pick_hardware_h264_encoder(ffmpeg, kShort), (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_EQ(pick_hardware_h264_encoder(ffmpeg, kPatient), (std::vector<std::size_t>{1, 2, 4}));
   // Cached by path: no further runs, even after the executable is gone.
   fs::remove(ffmpeg);
-  EXPECT_TRUE(probe_ffmpeg(ffmpeg, kShort).available);
+  EXPECT_TRUE(probe_ffmpeg(ffmpeg, kPatient).available);
   EXPECT_EQ(count_lines(log), 7);
   // Another spelling of the same file is another path.
-  EXPECT_FALSE(probe_ffmpeg(dir / "." / "ffmpeg", kShort).available);
+  EXPECT_FALSE(probe_ffmpeg(dir / "." / "ffmpeg", kPatient).available);
 }
 
 TEST(CapabilityProbe, FailedRunsAreReportedAndNotCached) {
@@ -109,7 +113,7 @@ TEST(CapabilityProbe, FailedRunsAreReportedAndNotCached) {
   EXPECT_EQ(pick_hardware_h264_encoder(hang, kShort), (std::vector<std::size_t>{4}));
   EXPECT_EQ(count_lines(dir / "hang.log"), 2);  // probed again
 
-  const auto missing = probe_ffmpeg(dir / "missing", kShort);
+  const auto missing = probe_ffmpeg(dir / "missing", kPatient);
   EXPECT_FALSE(missing.available);
   EXPECT_EQ(missing.error, "FFmpeg could not start: No such file or directory (os error 2)");
   EXPECT_EQ(core::write_json(render_capabilities_to_json(missing)),
@@ -117,11 +121,11 @@ TEST(CapabilityProbe, FailedRunsAreReportedAndNotCached) {
             R"j(start: No such file or directory (os error 2)"})j");
 
   const auto bad_version = write_script(dir / "v", "exit 1\n");
-  EXPECT_EQ(probe_ffmpeg(bad_version, kShort).error, "FFmpeg version check failed");
+  EXPECT_EQ(probe_ffmpeg(bad_version, kPatient).error, "FFmpeg version check failed");
   const auto bad_list = write_script(dir / "l", "[ \"$2\" = -version ] && exit 0\nexit 2\n");
-  EXPECT_EQ(probe_ffmpeg(bad_list, kShort).error, "FFmpeg encoder enumeration failed");
+  EXPECT_EQ(probe_ffmpeg(bad_list, kPatient).error, "FFmpeg encoder enumeration failed");
   const auto silent = write_script(dir / "s", "exit 0\n");
-  EXPECT_EQ(probe_ffmpeg(silent, kShort).version, "FFmpeg");
+  EXPECT_EQ(probe_ffmpeg(silent, kPatient).version, "FFmpeg");
 }
 
 TEST(CapabilityProbe, HangingTestEncodeIsKilledAtTheTimeOut) {
@@ -132,7 +136,9 @@ TEST(CapabilityProbe, HangingTestEncodeIsKilledAtTheTimeOut) {
 esac
 exec sleep 30
 )");
-  const auto caps = probe_ffmpeg(ffmpeg, kShort);
+  // Only the test encode hangs.
+  const auto caps =
+      probe_ffmpeg(ffmpeg, ProbeTimeouts{kPatient.version, kPatient.encoders, kShort.test_encode});
   ASSERT_TRUE(caps.available);
   EXPECT_FALSE(caps.encoders[0].usable);
   EXPECT_EQ(caps.encoders[0].diagnostic, PROBE_TIMED_OUT);
