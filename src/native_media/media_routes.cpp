@@ -50,7 +50,7 @@ std::optional<fs::path> resolve_media_route(const fs::path& root, std::string_vi
     const auto edge = parse_decimal_u64(edge_text);
     if (!edge || *edge > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     if (!is_media_key(key)) return std::nullopt;
-    if (*edge < kMinDisplayEdge || *edge > kMaxDisplayEdge) return std::nullopt;
+    if (*edge < kMinRouteEdge || *edge > kMaxRouteEdge) return std::nullopt;
     // Only the canonical spelling: no "+", no leading zeros.
     if (std::to_string(*edge) != edge_text) return std::nullopt;
     return display_copy_path(root, key, static_cast<std::uint32_t>(*edge), ext);

@@ -12,8 +12,8 @@ namespace velmo::native_media {
 
 inline constexpr std::uint64_t kMaxRangeAnswer = 4194304;   // 4 MiB
 inline constexpr std::uint64_t kMaxWholeAnswer = 67108864;  // 64 MiB
-inline constexpr std::uint32_t kMinDisplayEdge = 64;
-inline constexpr std::uint32_t kMaxDisplayEdge = 8192;
+inline constexpr std::uint32_t kMinRouteEdge = 64;
+inline constexpr std::uint32_t kMaxRouteEdge = 8192;
 
 // thumbs/KEY.jpg, proxy/KEY.mp4, image/KEY-EDGE.jpg|png (one leading "/" allowed, no query);
 // none for every other path.

@@ -28,10 +28,6 @@ using testing::PeerReply;
 
 constexpr const char* kPlan = "/v1/assets/render-plan";
 
-bool wait_for(const std::function<bool()>& condition) {
-  return testing::wait_until(condition, 120s);
-}
-
 PeerReply json_reply(const Json& body, int status = 200) {
   return PeerReply{
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
@@ -100,11 +96,13 @@ struct RenderExport : ::testing::Test {
   }
   // Until the event came and the thread let go of its cancel channel.
   void wait_ended(const std::string& id) {
-    ASSERT_TRUE(wait_for([&] { return finished_events(id) > 0; }));
-    ASSERT_TRUE(wait_for([&] {
-      auto a = hosted.invoke("render_cancel", {{"id", id}});
-      return a.err() && a.value == "The export has already stopped";
-    }));
+    ASSERT_TRUE(testing::wait_until([&] { return finished_events(id) > 0; }, 120s));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto a = hosted.invoke("render_cancel", {{"id", id}});
+          return a.err() && a.value == "The export has already stopped";
+        },
+        120s));
   }
   fs::path job_folder(const std::string& id) {
     return *hosted.app().folders().state / "render-assets" / id;

@@ -79,7 +79,7 @@ TEST(ElasticPool, ReusesAnIdleThread) {
     pool.wait_idle();
   }
   EXPECT_EQ(pool.thread_count(), 1U);
-  EXPECT_THAT(ran_on, testing::Each(ran_on.front()));
+  EXPECT_THAT(ran_on, ::testing::Each(ran_on.front()));
 }
 
 TEST(ElasticPool, SurplusAndLongIdleThreadsRetire) {
@@ -99,16 +99,16 @@ TEST(ElasticPool, SurplusAndLongIdleThreadsRetire) {
 TEST(ElasticPool, ThrowingJobIsReportedAndThePoolGoesOn) {
   ElasticPool pool("throw-test", 1);
   std::atomic<int> after{0};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pool.post([] { throw std::runtime_error("boom"); });
   pool.post([] { throw 42; });
   pool.wait_idle();
   pool.post([&] { ++after; });
   pool.wait_idle();
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(after, 1);
-  EXPECT_THAT(printed, testing::HasSubstr("throw-test"));
-  EXPECT_THAT(printed, testing::HasSubstr("boom"));
+  EXPECT_THAT(printed, ::testing::HasSubstr("throw-test"));
+  EXPECT_THAT(printed, ::testing::HasSubstr("boom"));
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
 }
 

@@ -49,7 +49,7 @@ TEST(Text, TrimsWhiteSpaceAtBothEnds) {
       {" \xE3\x80\x80\x80 ", "\x80"},  // a stray continuation byte after U+3000
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(trim_white_space(c.input), c.expected);
   }
 }
@@ -87,7 +87,7 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
        "a" + R + R + R + "b" + R + "c" + R + R + "d", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(utf8_lossy(c.input), c.expected);
     EXPECT_EQ(is_valid_utf8(c.input), c.valid);
   }
@@ -109,7 +109,7 @@ TEST(Text, Utf16LengthCountsSurrogatePairs) {
       {"\xF0\x9F\x98", 1},  // as lossy decoding counts it
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(utf16_length(c.input), c.units);
   }
 }
