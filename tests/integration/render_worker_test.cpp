@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process_ended.h"
 #include "render-runtime/make_runtime.h"
 #include "render/worker_events.h"
 #include "temp_dir.h"
@@ -31,16 +32,6 @@ std::string slurp(const fs::path& path) {
 
 bool wait_for(const std::function<bool()>& condition) {
   return testing::wait_until(condition, 120s);
-}
-
-// No longer running: gone, or a zombie left for its new parent.
-bool process_ended(pid_t pid) {
-  return wait_for([pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    return text.substr(text.rfind(')') + 2, 1) == "Z";
-  });
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -178,7 +169,7 @@ TEST_F(RenderWorker, IgnoredCancelEndsTheWholeTreeAfterTheGrace) {
       });
   EXPECT_EQ(s.phase, "cancelled");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_ended(grandchild));  // in a session of its own: reached by the walk
+  EXPECT_TRUE(testing::process_ended(grandchild));  // in a session of its own: reached by the walk
 }
 
 TEST_F(RenderWorker, EndsWithoutAnEvent) {
@@ -234,7 +225,7 @@ TEST_F(RenderWorker, WhatTheWorkerLeftBehindEndsWithItsRun) {
   EXPECT_EQ(s.error, STOPPED_BEFORE_OUTPUT);
   const pid_t left = read_pid(pid_file);
   ASSERT_GT(left, 0);
-  const bool gone = process_ended(left);
+  const bool gone = testing::process_ended(left);
   if (!gone) ::kill(left, SIGKILL);
   EXPECT_TRUE(gone) << "the worker's detached child outlived the job";
 }

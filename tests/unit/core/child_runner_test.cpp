@@ -15,24 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "process_ended.h"
 #include "wait_until.h"
 
 namespace velmo::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Gone, or a zombie waiting for its new parent: either way it no longer runs.
-bool ended(pid_t pid) {
-  return testing::wait_until(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text)) return true;
-        return text.substr(text.rfind(')') + 2, 1) == "Z";
-      },
-      60s);
-}
 
 // Lines of standard output, shared with the test's thread.
 struct Lines {
@@ -118,7 +107,7 @@ TEST(ChildRunner, IgnoredCancelEndsChildAndGrandchildrenAfterTheGrace) {
         ::kill(pids[i], SIGKILL);
         continue;
       }
-      EXPECT_TRUE(ended(pids[i])) << "process " << i << " of the job still runs";
+      EXPECT_TRUE(testing::process_ended(pids[i])) << "process " << i << " of the job still runs";
     }
   }
 }
@@ -143,7 +132,7 @@ TEST(ChildRunner, DetachedGrandchildHoldingTheOutputsDoesNotHoldTheSettlement) {
     EXPECT_EQ(std::get<ChildExited>(ran.outcome).code, 0);
     EXPECT_EQ(err, "bye\n");
     if (shim) {
-      EXPECT_TRUE(ended(pids[0])) << "the detached grandchild outlived its job";
+      EXPECT_TRUE(testing::process_ended(pids[0])) << "the detached grandchild outlived its job";
     } else {
       ::kill(pids[0], SIGKILL);  // out of reach without the shim
     }
@@ -274,7 +263,7 @@ TEST(ChildRunnerDeathTest, NothingOfAJobOutlivesTheProgram) {
     pid_t p = 0;
     int n = 0;
     while (file >> p) {
-      if (!ended(p)) return false;
+      if (!testing::process_ended(p)) return false;
       ++n;
     }
     return n == 4;

@@ -118,7 +118,7 @@ TEST(JsonStrict, ReportsWhatAndWhere) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     const auto result = parse_json_strict(c.text);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_string(result.error()), c.error);

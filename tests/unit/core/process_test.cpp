@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "process_ended.h"
+
 namespace velmo::core {
 namespace {
 
@@ -41,16 +43,6 @@ std::string status_field(pid_t pid, const std::string& name) {
     }
   }
   return {};
-}
-
-// Gone, or a zombie waiting for its new parent: either way it no longer runs.
-bool ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    const auto state = status_field(pid, "State");
-    if (state.empty() || state[0] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 SpawnOptions sh(std::string script) {
@@ -175,8 +167,8 @@ TEST(Process, KillTreeEndsDescendantsInOtherSessions) {
 
   p->kill_tree();
   ASSERT_TRUE(p->wait());
-  EXPECT_TRUE(ended(detached));
-  EXPECT_TRUE(ended(grouped));
+  EXPECT_TRUE(testing::process_ended(detached));
+  EXPECT_TRUE(testing::process_ended(grouped));
 }
 
 TEST(Process, DroppingARunningChildKillsAndReapsIt) {
