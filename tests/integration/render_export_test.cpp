@@ -3,13 +3,20 @@
 // stand-in renderer worker.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "backend/http/http.h"
+#include "core/child_runner.h"
+#include "core/process_tree.h"
 #include "hosted_app.h"
 #include "https_peer.h"
 #include "render-runtime/make_runtime.h"
@@ -408,6 +415,136 @@ TEST_F(RenderExport, RefusalsAnswerTheirTextsAndAddNoJob) {
   // The largest snapshot passes the size check and fails only later, at the dialog.
   long_timeline["pad"] = long_timeline["pad"].get<std::string>().substr(1);
   EXPECT_TRUE(start(args(long_timeline), std::nullopt).value.is_null());
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The program as it runs, its loop on the main thread: an export is started and, once its worker
+// renders with an encoder and a process in a session of its own, the page asks to exit. The pids
+// of the job's tree go to `pids` first. Ends the process with the exit command's code.
+[[noreturn]] void exit_mid_export(const fs::path& folder, const fs::path& pids, bool through_shim) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    core::end_child_runs();
+    std::_Exit(2);
+  };
+  // A shim that is not there: the program starts its children directly.
+  if (!through_shim) {
+    ::setenv(std::string(core::JOB_SHIM_VARIABLE).c_str(), (folder / "no-shim").c_str(), 1);
+  }
+  fs::create_directories(folder / "home");
+  for (const auto& [name, value] : testing::home_environment(folder / "home")) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  testing::runtime_beside_executable();
+  HttpsPeer api;
+  host::headless::HeadlessHost host;
+  std::thread page([&] {
+    host.wait_ready();
+    auto call = [&](const std::string& name, Json args) {
+      host::Invocation invocation;
+      invocation.name = name;
+      invocation.payload = std::move(args);
+      return testing::deliver_and_wait(host, std::move(invocation),
+                                       testing::HostedApp::kAnswerGuard);
+    };
+    if (!call("configure_api_origins", {{"origins", Json::array({api.origin()})}}).ok()) {
+      fail("the backend was not configured");
+    }
+    // No library media, so nothing is downloaded; real time makes the encoder run for minutes.
+    const fs::path detached_file = folder / "detached.pid";
+    const Json snapshot = {
+        {"durationInFrames", 36000},
+        {"fps", 30},
+        {"width", 160},
+        {"height", 120},
+        {"overlays", Json::array()},
+        {"test", {{"realtime", true}, {"detachedChild", detached_file.string()}}}};
+    host.dialogs().queue_answer(Json((folder / "out.mp4").string()));
+    const Answer started = call("render_start", {{"snapshot", snapshot},
+                                                 {"encoder", "libx264"},
+                                                 {"fileName", "Exit.mp4"},
+                                                 {"apiBase", api.origin() + "/"},
+                                                 {"apiKey", "key-1"}});
+    if (!started.ok()) fail("the export did not start: " + started.value.dump());
+    const std::string id = started.value["id"];
+
+    std::vector<pid_t> tree;
+    std::string seen;
+    const bool running = testing::wait_until(
+        [&] {
+          const Json status = call("render_status", {{"id", id}}).value;
+          seen = status.dump();
+          if (!status.is_object() || status["phase"] != "rendering") return false;
+          std::ifstream file(detached_file);
+          pid_t detached = 0;
+          if (!(file >> detached)) return false;
+          tree = core::descendant_processes(::getpid());
+          bool shim = false, encoder = false, detached_seen = false;
+          for (pid_t p : tree) {
+            const std::string name = process_name(p);
+            seen += " " + std::to_string(p) + ":" + name;
+            shim = shim || name == core::JOB_SHIM_NAME;
+            encoder = encoder || name == "ffmpeg";
+            detached_seen = detached_seen || p == detached;
+          }
+          return shim == through_shim && encoder && detached_seen;
+        },
+        120s);
+    if (!running) {
+      fail("the export never rendered with its encoder and its detached process: " + seen);
+    }
+    {
+      std::ofstream out(pids);
+      for (pid_t p : tree) out << p << "\n";
+    }
+    (void)call("plugin:process|exit", {{"code", 7}});
+  });
+  page.detach();
+  shell::main(host);
+}
+
+// In a new run of this test program per case (the program's end is the process's end): it
+// inherits the environment and finds this run's folder there.
+TEST(RenderExportExit, ExitingMidExportLeavesNoProcessOfTheJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kFolderVariable = "VELMO_TEST_EXIT_FOLDER";
+  std::optional<testing::TempDir> owned;
+  if (!std::getenv(kFolderVariable)) {
+    owned.emplace("velmo-exit");
+    ::setenv(kFolderVariable, owned->path().c_str(), 1);
+  }
+  const fs::path folder = std::getenv(kFolderVariable);
+  struct Case {
+    const char* name;
+    bool through_shim;
+    std::size_t least;  // processes of the job
+  };
+  // Without the shim only the program's exit ends what left the worker's group.
+  for (const Case& c :
+       {Case{"through the job shim", true, 4}, Case{"started directly", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = folder / (c.through_shim ? "shim" : "direct");
+    const fs::path pids = run / "job.pids";
+    EXPECT_EXIT(exit_mid_export(run, pids, c.through_shim), ::testing::ExitedWithCode(7), "");
+
+    std::ifstream in(pids);
+    std::vector<pid_t> tree;
+    for (pid_t p = 0; in >> p;) tree.push_back(p);
+    // The worker, its encoder and its detached process, and the shim when there is one.
+    EXPECT_GE(tree.size(), c.least);
+    for (pid_t p : tree) {
+      const bool gone = process_ended(p);
+      if (!gone) ::kill(p, SIGKILL);
+      EXPECT_TRUE(gone) << "process " << p << " of the job outlived the program";
+    }
+  }
+  ::unsetenv(kFolderVariable);
 }
 
 }  // namespace

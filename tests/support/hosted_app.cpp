@@ -90,17 +90,22 @@ HostedApp::~HostedApp() {
   loop_.join();
 }
 
-Answer HostedApp::deliver(host::Invocation invocation, std::chrono::milliseconds timeout) {
+Answer deliver_and_wait(host::headless::HeadlessHost& host, host::Invocation invocation,
+                        std::chrono::milliseconds timeout) {
   std::promise<Answer> promise;
   auto future = promise.get_future();
   invocation.responder = std::make_unique<PromiseResponder>(std::move(promise));
+  host.deliver(std::move(invocation));
+  if (future.wait_for(timeout) != std::future_status::ready) return Answer{};
+  return future.get();
+}
+
+Answer HostedApp::deliver(host::Invocation invocation, std::chrono::milliseconds timeout) {
   invocation.open_channel = [this](const core::Json& v) -> std::shared_ptr<host::Channel> {
     if (!v.is_object() || !v.contains("__channel") || !v["__channel"].is_string()) return nullptr;
     return std::make_shared<LogChannel>(channel(v["__channel"].get<std::string>()));
   };
-  host_.deliver(std::move(invocation));
-  if (future.wait_for(timeout) != std::future_status::ready) return Answer{};
-  return future.get();
+  return deliver_and_wait(host_, std::move(invocation), timeout);
 }
 
 Answer HostedApp::invoke(const std::string& name, core::Json args,

@@ -50,6 +50,11 @@ class TempHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Hands `invocation` to `host`, whose loop runs elsewhere, and waits for the one answer (at most
+// `timeout`); an empty answer when none came.
+Answer deliver_and_wait(host::headless::HeadlessHost& host, host::Invocation invocation,
+                        std::chrono::milliseconds timeout);
+
 class HostedApp {
  public:
   explicit HostedApp(shell::ContextBuilder builder = &config::generate_app_context);
