@@ -19,6 +19,7 @@
 #include "core/process_tree.h"
 #include "hosted_app.h"
 #include "https_peer.h"
+#include "process_ended.h"
 #include "render-runtime/make_runtime.h"
 #include "render/render_jobs.h"
 #include "wait_until.h"
@@ -184,10 +185,13 @@ TEST_F(RenderExport, AnotherFrameRateCountsTheExportedFramesFromTheStart) {
   const std::string id = answer.value["id"];
 
   std::vector<Json> seen;
-  ASSERT_TRUE(wait_for([&] {
-    seen.push_back(status(id));
-    return is_final_phase(seen.back()["phase"].get<std::string>());
-  })) << seen.back().dump();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        seen.push_back(status(id));
+        return is_final_phase(seen.back()["phase"].get<std::string>());
+      },
+      120s))
+      << seen.back().dump();
   wait_ended(id);
   const Json& last = seen.back();
   ASSERT_EQ(last["phase"], "done") << last.dump();
@@ -539,7 +543,7 @@ TEST(RenderExportExit, ExitingMidExportLeavesNoProcessOfTheJob) {
     // The worker, its encoder and its detached process, and the shim when there is one.
     EXPECT_GE(tree.size(), c.least);
     for (pid_t p : tree) {
-      const bool gone = process_ended(p);
+      const bool gone = testing::process_ended(p);
       if (!gone) ::kill(p, SIGKILL);
       EXPECT_TRUE(gone) << "process " << p << " of the job outlived the program";
     }
