@@ -174,19 +174,6 @@ class OutputStream {
   bool overflowed_ = false;
 };
 
-// Readable once the child ended, so the loop sees an exit at once rather than at its next pass
-// (glibc 2.36's header declares no C linkage for the wrapper). ThreadSanitizer sees no descriptor
-// made by a bare system call and would take its close for a race with the number's last owner;
-// there the exit is seen at the next pass.
-UniqueFd open_exit_notice(pid_t pid) {
-#if defined(__SANITIZE_THREAD__)
-  (void)pid;
-  return UniqueFd();
-#else
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-}
-
 int poll_millis(Clock::duration left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1'000'000));
@@ -259,7 +246,8 @@ ChildRunResult run_child(const ChildRun& run) {
   if (input) set_nonblocking(input.get());
   OutputStream out(std::move(child->stdout_pipe), run.out);
   OutputStream err(std::move(child->stderr_pipe), run.err);
-  const UniqueFd exited = open_exit_notice(child->pid());
+  // Readable once the child ended (glibc 2.36's header declares no C linkage for the wrapper).
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   std::vector<char> buffer(kReadSize);
   std::string pending = run.input.value_or("");
   std::size_t input_left = pending.size();
