@@ -105,11 +105,9 @@ struct UploadCommands : ::testing::Test {
     return std::jthread([this, events, id, before, &answered](std::stop_token stop) {
       std::size_t seen = 0;
       while (!stop.stop_requested()) {
-        std::vector<Json> messages;
-        {
-          std::lock_guard lock(events->mutex);
-          messages = events->messages;
-        }
+        // The next message, or another look at the stop.
+        if (!events->wait_for(seen + 1, 100ms)) continue;
+        const std::vector<Json> messages = events->snapshot();
         for (; seen < messages.size(); ++seen) {
           if (messages[seen]["event"] != "needBearer") continue;
           if (answered == 0) before();
@@ -117,7 +115,6 @@ struct UploadCommands : ::testing::Test {
               hosted.invoke("upload_provide_bearer", {{"uploadId", id}, {"bearer", "fresh"}});
           if (given.value == Json(true)) ++answered;
         }
-        std::this_thread::sleep_for(5ms);  // the page's poll of its channel; stops with the test
       }
     });
   }
