@@ -38,7 +38,8 @@ bool announced_by(const BackgroundDriver& driver, const fs::path& path) {
                  line["payload"] == path.string();
         });
       },
-      std::chrono::seconds(30));
+      // Generous: under the sanitizers thousands of queued checks may run first.
+      std::chrono::seconds(120));
 }
 
 TEST(WatchDriver, OnlyNewNonEmptyRegularFilesOfTheFolderAreAnnounced) {
