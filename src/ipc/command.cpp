@@ -14,74 +14,75 @@ using core::Json;
 
 // ---- Args ----
 
-const Args::Value& Args::at(std::string_view key) const {
+const Args::Value& Args::at(Key key) const {
   for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].key == key) return values_.at(i);
+    if (specs_[i].key == key.name()) return values_.at(i);
   }
-  throw std::logic_error("no argument `" + std::string(key) + "` in this command's table row");
+  throw std::logic_error("no argument `" + std::string(key.name()) +
+                         "` in this command's table row");
 }
 
-const std::string& Args::text(std::string_view key) const {
+const std::string& Args::text(Key key) const {
   return std::get<std::string>(at(key));
 }
 
-std::optional<std::string> Args::optional_text(std::string_view key) const {
+std::optional<std::string> Args::optional_text(Key key) const {
   const Value& v = at(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<std::string>(v);
 }
 
-bool Args::boolean(std::string_view key) const {
+bool Args::boolean(Key key) const {
   return std::get<bool>(at(key));
 }
 
-std::optional<bool> Args::optional_boolean(std::string_view key) const {
+std::optional<bool> Args::optional_boolean(Key key) const {
   const Value& v = at(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<bool>(v);
 }
 
-std::uint64_t Args::unsigned_integer(std::string_view key) const {
+std::uint64_t Args::unsigned_integer(Key key) const {
   return std::get<std::uint64_t>(at(key));
 }
 
-std::optional<std::uint64_t> Args::optional_unsigned_integer(std::string_view key) const {
+std::optional<std::uint64_t> Args::optional_unsigned_integer(Key key) const {
   const Value& v = at(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<std::uint64_t>(v);
 }
 
-const Json& Args::json(std::string_view key) const {
+const Json& Args::json(Key key) const {
   return std::get<Json>(at(key));
 }
 
-std::optional<Json> Args::optional_json(std::string_view key) const {
+std::optional<Json> Args::optional_json(Key key) const {
   const Value& v = at(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<Json>(v);
 }
 
-const std::vector<std::string>& Args::text_list(std::string_view key) const {
+const std::vector<std::string>& Args::text_list(Key key) const {
   return std::get<std::vector<std::string>>(at(key));
 }
 
-std::optional<std::vector<std::string>> Args::optional_text_list(std::string_view key) const {
+std::optional<std::vector<std::string>> Args::optional_text_list(Key key) const {
   const Value& v = at(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<std::vector<std::string>>(v);
 }
 
-std::optional<StringMap> Args::optional_map(std::string_view key) const {
+std::optional<StringMap> Args::optional_map(Key key) const {
   const Value& v = at(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<StringMap>(v);
 }
 
-std::shared_ptr<host::Channel> Args::channel(std::string_view key) const {
+std::shared_ptr<host::Channel> Args::channel(Key key) const {
   return std::get<std::shared_ptr<host::Channel>>(at(key));
 }
 
-bool Args::has(std::string_view key) const {
+bool Args::has(Key key) const {
   return !std::holds_alternative<std::monostate>(at(key));
 }
 

@@ -49,6 +49,19 @@ std::shared_ptr<void> fetch_state(const App& app) {
   return std::static_pointer_cast<void>(app.state<T>());
 }
 
+// An argument's key, named once in its folder and shared by the command's row and its body, so a
+// mistyped key does not compile.
+class Key {
+ public:
+  explicit consteval Key(std::string_view name) : name_(name) {}
+  // Until every folder names its keys: a literal still converts.
+  consteval Key(const char* name) : name_(name) {}
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
@@ -62,52 +75,51 @@ enum class ErrorForm : std::uint8_t { record, coded_text, text, none };
 
 // Constructors for table rows.
 namespace arg {
-constexpr ArgSpec text(std::string_view key) {
-  return {key, ArgKind::text};
+constexpr ArgSpec text(Key key) {
+  return {key.name(), ArgKind::text};
 }
-constexpr ArgSpec optional_text(std::string_view key) {
-  return {key, ArgKind::optional_text};
+constexpr ArgSpec optional_text(Key key) {
+  return {key.name(), ArgKind::optional_text};
 }
-constexpr ArgSpec boolean(std::string_view key) {
-  return {key, ArgKind::boolean};
+constexpr ArgSpec boolean(Key key) {
+  return {key.name(), ArgKind::boolean};
 }
-constexpr ArgSpec optional_boolean(std::string_view key) {
-  return {key, ArgKind::optional_boolean};
+constexpr ArgSpec optional_boolean(Key key) {
+  return {key.name(), ArgKind::optional_boolean};
 }
-constexpr ArgSpec unsigned_integer(std::string_view key) {
-  return {key, ArgKind::unsigned_integer};
+constexpr ArgSpec unsigned_integer(Key key) {
+  return {key.name(), ArgKind::unsigned_integer};
 }
-constexpr ArgSpec optional_unsigned_integer(std::string_view key) {
-  return {key, ArgKind::optional_unsigned_integer};
+constexpr ArgSpec optional_unsigned_integer(Key key) {
+  return {key.name(), ArgKind::optional_unsigned_integer};
 }
-constexpr ArgSpec json_value(std::string_view key) {
-  return {key, ArgKind::json_value};
+constexpr ArgSpec json_value(Key key) {
+  return {key.name(), ArgKind::json_value};
 }
-constexpr ArgSpec optional_json_value(std::string_view key) {
-  return {key, ArgKind::optional_json_value};
+constexpr ArgSpec optional_json_value(Key key) {
+  return {key.name(), ArgKind::optional_json_value};
 }
-constexpr ArgSpec text_list(std::string_view key) {
-  return {key, ArgKind::text_list};
+constexpr ArgSpec text_list(Key key) {
+  return {key.name(), ArgKind::text_list};
 }
-constexpr ArgSpec optional_text_list(std::string_view key) {
-  return {key, ArgKind::optional_text_list};
+constexpr ArgSpec optional_text_list(Key key) {
+  return {key.name(), ArgKind::optional_text_list};
 }
-constexpr ArgSpec optional_map(std::string_view key) {
-  return {key, ArgKind::optional_map};
+constexpr ArgSpec optional_map(Key key) {
+  return {key.name(), ArgKind::optional_map};
 }
-constexpr ArgSpec channel(std::string_view key) {
-  return {key, ArgKind::channel};
+constexpr ArgSpec channel(Key key) {
+  return {key.name(), ArgKind::channel};
 }
-constexpr ArgSpec record(std::string_view key, std::string_view type, RecordReader reader) {
-  return {key, ArgKind::record, type, nullptr, reader};
+constexpr ArgSpec record(Key key, std::string_view type, RecordReader reader) {
+  return {key.name(), ArgKind::record, type, nullptr, reader};
 }
-constexpr ArgSpec optional_record(std::string_view key, std::string_view type,
-                                  RecordReader reader) {
-  return {key, ArgKind::optional_record, type, nullptr, reader};
+constexpr ArgSpec optional_record(Key key, std::string_view type, RecordReader reader) {
+  return {key.name(), ArgKind::optional_record, type, nullptr, reader};
 }
 template <class T>
-constexpr ArgSpec state(std::string_view key) {
-  return {key, ArgKind::state, T::kStateName, &fetch_state<T>};
+constexpr ArgSpec state(Key key) {
+  return {key.name(), ArgKind::state, T::kStateName, &fetch_state<T>};
 }
 constexpr ArgSpec raw_body(std::string_view header) {
   return {header, ArgKind::raw_body};
@@ -154,37 +166,37 @@ class Args {
   Args(std::span<const ArgSpec> specs, std::vector<Value> values)
       : specs_(specs), values_(std::move(values)) {}
 
-  const std::string& text(std::string_view key) const;
-  std::optional<std::string> optional_text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::optional<bool> optional_boolean(std::string_view key) const;
-  std::uint64_t unsigned_integer(std::string_view key) const;
-  std::optional<std::uint64_t> optional_unsigned_integer(std::string_view key) const;
-  const core::Json& json(std::string_view key) const;
-  std::optional<core::Json> optional_json(std::string_view key) const;
-  const std::vector<std::string>& text_list(std::string_view key) const;
-  std::optional<std::vector<std::string>> optional_text_list(std::string_view key) const;
-  std::optional<StringMap> optional_map(std::string_view key) const;
-  std::shared_ptr<host::Channel> channel(std::string_view key) const;
-  bool has(std::string_view key) const;  // present (not absent)
+  const std::string& text(Key key) const;
+  std::optional<std::string> optional_text(Key key) const;
+  bool boolean(Key key) const;
+  std::optional<bool> optional_boolean(Key key) const;
+  std::uint64_t unsigned_integer(Key key) const;
+  std::optional<std::uint64_t> optional_unsigned_integer(Key key) const;
+  const core::Json& json(Key key) const;
+  std::optional<core::Json> optional_json(Key key) const;
+  const std::vector<std::string>& text_list(Key key) const;
+  std::optional<std::vector<std::string>> optional_text_list(Key key) const;
+  std::optional<StringMap> optional_map(Key key) const;
+  std::shared_ptr<host::Channel> channel(Key key) const;
+  bool has(Key key) const;  // present (not absent)
 
   template <class T>
-  T& state(std::string_view key) const {
+  T& state(Key key) const {
     return *std::static_pointer_cast<T>(std::get<std::shared_ptr<void>>(at(key)));
   }
   template <class R>
-  const R& record(std::string_view key) const {
+  const R& record(Key key) const {
     return std::any_cast<const R&>(std::get<std::any>(at(key)));
   }
   template <class R>
-  std::optional<R> optional_record(std::string_view key) const {
+  std::optional<R> optional_record(Key key) const {
     const Value& v = at(key);
     if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
     return std::any_cast<R>(std::get<std::any>(v));
   }
 
  private:
-  const Value& at(std::string_view key) const;
+  const Value& at(Key key) const;
 
   std::span<const ArgSpec> specs_;
   std::vector<Value> values_;
@@ -219,7 +231,6 @@ using Body = Outcome (*)(Call&);
 struct CommandSpec {
   std::string_view name;
   std::span<const ArgSpec> args;
-  std::string_view result;
   Runs runs;
   std::uint8_t owner;  // 1 shell, 2 backend, 3 files, 4 native_media, 5 render, 6 upload
   ErrorForm form;

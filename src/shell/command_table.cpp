@@ -1,5 +1,8 @@
 #include "shell/command_table.h"
 
+#include <algorithm>
+#include <array>
+
 #include "backend/api_origins.h"
 #include "backend/commands.h"
 #include "backend/streams.h"
@@ -171,93 +174,86 @@ constexpr ErrorForm coded = ErrorForm::coded_text;
 constexpr ErrorForm text = ErrorForm::text;
 constexpr ErrorForm no_failure = ErrorForm::none;
 
+constexpr auto kRows = std::to_array<CommandSpec>({
+    // name, arguments, runs, owner, error form, body
+    {"notify", kNotify, now, 1, no_failure, &notify},
+    {"app_ready", none(), now, 1, no_failure, &app_ready},
+    {"hide_main_window", none(), now, 1, no_failure, &hide_main_window},
+    {"open_external", kOpenExternal, now, 1, text, &open_external},
+
+    {"configure_client_context", kConfigureClientContext, task, 2, record,
+     &backend::configure_client_context},
+    {"configure_api_origins", kConfigureApiOrigins, task, 2, text, &backend::configure_api_origins},
+    {"api_request", kApiRequest, task, 2, text, &backend::api_request},
+    {"api_stream", kApiStream, task, 2, text, &backend::api_stream},
+    {"api_event_stream", kApiEventStream, task, 2, record, &backend::api_event_stream},
+    {"cancel_api_stream", kCancelApiStream, now, 2, no_failure, &cancel_api_stream},
+    {"fetch_bytes", kOriginsUrl, task, 2, coded, &backend::fetch_bytes},
+    {"download_url", kDownloadUrl, task, 2, coded, &files::download_url},
+    {"fetch_skill_source", kUrl, task, 2, record, &backend::fetch_skill_source},
+    {"session_refresh_clear", kOrigin, task, 2, record, &backend::session_refresh_clear},
+    {"session_refresh_read", kOrigin, task, 2, record, &backend::session_refresh_read},
+    {"session_refresh_write", kSessionRefreshWrite, task, 2, record,
+     &backend::session_refresh_write},
+    {"store_api_key", kStoreApiKey, task, 2, text, &backend::store_api_key},
+    {"read_api_key", kReadApiKey, task, 2, text, &backend::read_api_key},
+    {"device_label", none(), task, 2, no_failure, &backend::device_label},
+
+    {"save_export_file", kSaveExportFile, task, 3, text, &files::save_export_file},
+    {"save_bytes", kSaveBytes, task, 3, record, &files::save_bytes},
+    {"save_url_to_dir", kSaveUrlToDir, task, 3, coded, &files::save_url_to_dir},
+    {"read_local_media", kReadLocalMedia, task, 3, record, &files::read_local_media},
+    {"pick_directory", none(), task, 3, text, &files::pick_directory},
+    {"pick_local_media", kPickLocalMedia, task, 3, no_failure, &files::pick_local_media},
+    {"open_path", kOpenPath, now, 3, record, &files::open_path},
+    {"reveal_in_folder", kRevealInFolder, now, 3, text, &files::reveal_in_folder},
+    {"set_watch_folder", kSetWatchFolder, task, 3, text, &files::set_watch_folder},
+
+    {"native_media_request", kNativeMediaRequest, task, 4, record,
+     &native_media::native_media_request},
+    {"native_media_image", kNativeMediaImage, task, 4, record, &native_media::native_media_image},
+    {"native_media_peaks", kKey, task, 4, record, &native_media::native_media_peaks},
+    {"native_media_clear", none(), task, 4, record, &native_media::native_media_clear},
+    {"native_media_cancel", kOptionalUrl, now, 4, record, &native_media::native_media_cancel},
+    {"native_media_overview", none(), now, 4, record, &native_media::native_media_overview},
+    {"native_media_settings_set", kSettings, now, 4, record,
+     &native_media::native_media_settings_set},
+    {"media_cache_get", kOriginsUrl, task, 4, coded, &native_media::media_cache_get},
+
+    {"render_capabilities", none(), task, 5, no_failure, &render::render_capabilities},
+    {"render_start", kRenderStart, task, 5, text, &render::render_start},
+    {"render_status", kJobId, now, 5, text, &render::render_status},
+    {"render_cancel", kJobId, now, 5, text, &render::render_cancel},
+    {"render_provide_bearer", kRenderProvideBearer, now, 5, no_failure,
+     &render::render_provide_bearer},
+    {"render_output_action", kRenderOutputAction, now, 5, text, &render::render_output_action},
+    {"render_runtime_status", none(), now, 5, no_failure, &render::render_runtime_status},
+
+    {"upload_file", kUploadFile, task, 6, text, &upload::upload_file},
+    {"upload_path", kUploadPath, task, 6, coded, &upload::upload_path},
+    {"upload_path_stream", kUploadPathStream, task, 6, coded, &upload::upload_path_stream},
+    {"upload_media_file", kUploadMediaFile, task, 6, coded, &upload::upload_media_file},
+    {"upload_media_file_stream", kUploadMediaFileStream, task, 6, coded,
+     &upload::upload_media_file_stream},
+    {"upload_bytes", kUploadBytes, task, 6, coded, &upload::upload_bytes},
+    {"upload_cancel", kUploadCancel, now, 6, no_failure, &upload::upload_cancel},
+    {"upload_provide_bearer", kUploadProvideBearer, now, 6, no_failure,
+     &upload::upload_provide_bearer},
+});
+
+// The folders' rows, one after the other; a row too many or too few does not compile.
+template <std::size_t... N>
+std::array<CommandSpec, (N + ...)> join(const std::array<CommandSpec, N>&... parts) {
+  std::array<CommandSpec, (N + ...)> all{};
+  auto out = all.begin();
+  ((out = std::ranges::copy(parts, out).out), ...);
+  return all;
+}
+
 }  // namespace
 
-const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = {{
-    // name, arguments, result, runs, owner, error form, body
-    {"notify", kNotify, "null", now, 1, no_failure, &notify},
-    {"app_ready", none(), "null", now, 1, no_failure, &app_ready},
-    {"hide_main_window", none(), "null", now, 1, no_failure, &hide_main_window},
-    {"open_external", kOpenExternal, "null", now, 1, text, &open_external},
-
-    {"configure_client_context", kConfigureClientContext, "null", task, 2, record,
-     &backend::configure_client_context},
-    {"configure_api_origins", kConfigureApiOrigins, "null", task, 2, text,
-     &backend::configure_api_origins},
-    {"api_request", kApiRequest, "ApiResponse", task, 2, text, &backend::api_request},
-    {"api_stream", kApiStream, "the HTTP status as a number", task, 2, text, &backend::api_stream},
-    {"api_event_stream", kApiEventStream, "EventStreamResult", task, 2, record,
-     &backend::api_event_stream},
-    {"cancel_api_stream", kCancelApiStream, "null", now, 2, no_failure, &cancel_api_stream},
-    {"fetch_bytes", kOriginsUrl, "raw bytes", task, 2, coded, &backend::fetch_bytes},
-    {"download_url", kDownloadUrl, "path text, or null when cancelled", task, 2, coded,
-     &files::download_url},
-    {"fetch_skill_source", kUrl, "text", task, 2, record, &backend::fetch_skill_source},
-    {"session_refresh_clear", kOrigin, "null", task, 2, record, &backend::session_refresh_clear},
-    {"session_refresh_read", kOrigin, "SessionRecord or null", task, 2, record,
-     &backend::session_refresh_read},
-    {"session_refresh_write", kSessionRefreshWrite, "null", task, 2, record,
-     &backend::session_refresh_write},
-    {"store_api_key", kStoreApiKey, "null", task, 2, text, &backend::store_api_key},
-    {"read_api_key", kReadApiKey, "text or null", task, 2, text, &backend::read_api_key},
-    {"device_label", none(), "text", task, 2, no_failure, &backend::device_label},
-
-    {"save_export_file", kSaveExportFile, "path text, or null when cancelled", task, 3, text,
-     &files::save_export_file},
-    {"save_bytes", kSaveBytes, "path text, or null when cancelled", task, 3, record,
-     &files::save_bytes},
-    {"save_url_to_dir", kSaveUrlToDir, "path text", task, 3, coded, &files::save_url_to_dir},
-    {"read_local_media", kReadLocalMedia, "raw bytes", task, 3, record, &files::read_local_media},
-    {"pick_directory", none(), "path text, or null when cancelled", task, 3, text,
-     &files::pick_directory},
-    {"pick_local_media", kPickLocalMedia, "list of path texts", task, 3, no_failure,
-     &files::pick_local_media},
-    {"open_path", kOpenPath, "null", now, 3, record, &files::open_path},
-    {"reveal_in_folder", kRevealInFolder, "null", now, 3, text, &files::reveal_in_folder},
-    {"set_watch_folder", kSetWatchFolder, "null", task, 3, text, &files::set_watch_folder},
-
-    {"native_media_request", kNativeMediaRequest, "MediaAsset", task, 4, record,
-     &native_media::native_media_request},
-    {"native_media_image", kNativeMediaImage, "DisplayCopy", task, 4, record,
-     &native_media::native_media_image},
-    {"native_media_peaks", kKey, "raw bytes", task, 4, record, &native_media::native_media_peaks},
-    {"native_media_clear", none(), "MediaClearResult", task, 4, record,
-     &native_media::native_media_clear},
-    {"native_media_cancel", kOptionalUrl, "null", now, 4, record,
-     &native_media::native_media_cancel},
-    {"native_media_overview", none(), "MediaOverview", now, 4, record,
-     &native_media::native_media_overview},
-    {"native_media_settings_set", kSettings, "Settings", now, 4, record,
-     &native_media::native_media_settings_set},
-    {"media_cache_get", kOriginsUrl, "raw bytes", task, 4, coded, &native_media::media_cache_get},
-
-    {"render_capabilities", none(), "RenderCapabilities", task, 5, no_failure,
-     &render::render_capabilities},
-    {"render_start", kRenderStart, "ExportStatus, or null when cancelled", task, 5, text,
-     &render::render_start},
-    {"render_status", kJobId, "ExportStatus", now, 5, text, &render::render_status},
-    {"render_cancel", kJobId, "null", now, 5, text, &render::render_cancel},
-    {"render_provide_bearer", kRenderProvideBearer, "boolean", now, 5, no_failure,
-     &render::render_provide_bearer},
-    {"render_output_action", kRenderOutputAction, "null, or the path text for register", now, 5,
-     text, &render::render_output_action},
-    {"render_runtime_status", none(), "RuntimeStatus", now, 5, no_failure,
-     &render::render_runtime_status},
-
-    {"upload_file", kUploadFile, "ApiResponse, or null when cancelled", task, 6, text,
-     &upload::upload_file},
-    {"upload_path", kUploadPath, "ApiResponse", task, 6, coded, &upload::upload_path},
-    {"upload_path_stream", kUploadPathStream, "ApiResponse", task, 6, coded,
-     &upload::upload_path_stream},
-    {"upload_media_file", kUploadMediaFile, "ApiResponse, or null when cancelled", task, 6, coded,
-     &upload::upload_media_file},
-    {"upload_media_file_stream", kUploadMediaFileStream, "ApiResponse, or null when cancelled",
-     task, 6, coded, &upload::upload_media_file_stream},
-    {"upload_bytes", kUploadBytes, "ApiResponse", task, 6, coded, &upload::upload_bytes},
-    {"upload_cancel", kUploadCancel, "boolean", now, 6, no_failure, &upload::upload_cancel},
-    {"upload_provide_bearer", kUploadProvideBearer, "boolean", now, 6, no_failure,
-     &upload::upload_provide_bearer},
-}};
+const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = join(kRows);
+static_assert(kCommandCount == 51);
 
 namespace {
 
