@@ -9,12 +9,39 @@
 
 namespace velmo::backend {
 
+namespace {
+
+namespace key {
+constexpr ipc::Key state{"state"};
+constexpr ipc::Key streams{"streams"};
+constexpr ipc::Key origins{"origins"};
+constexpr ipc::Key surface{"surface"};
+constexpr ipc::Key platform{"platform"};
+constexpr ipc::Key version{"version"};
+constexpr ipc::Key capabilities{"capabilities"};
+constexpr ipc::Key ui{"ui"};
+constexpr ipc::Key media_hosts{"mediaHosts"};
+constexpr ipc::Key method{"method"};
+constexpr ipc::Key url{"url"};
+constexpr ipc::Key bearer{"bearer"};
+constexpr ipc::Key api_key{"apiKey"};
+constexpr ipc::Key body{"body"};
+constexpr ipc::Key headers{"headers"};
+constexpr ipc::Key on_event{"onEvent"};
+constexpr ipc::Key stream_id{"streamId"};
+constexpr ipc::Key origin{"origin"};
+constexpr ipc::Key record{"record"};
+constexpr ipc::Key namespace_{"namespace"};
+constexpr ipc::Key value{"value"};
+}  // namespace key
+
 ipc::Outcome configure_client_context(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  ClientContextFields fields{args.optional_text("surface"), args.optional_text("platform"),
-                             args.optional_text("version"), args.optional_text_list("capabilities"),
-                             args.optional_text("ui")};
-  if (auto applied = apply_client_context(args.state<ApiOrigins>("state"), std::move(fields));
+  ClientContextFields fields{args.optional_text(key::surface), args.optional_text(key::platform),
+                             args.optional_text(key::version),
+                             args.optional_text_list(key::capabilities),
+                             args.optional_text(key::ui)};
+  if (auto applied = apply_client_context(args.state<ApiOrigins>(key::state), std::move(fields));
       !applied) {
     return ipc::fail(std::move(applied.error()));
   }
@@ -23,8 +50,8 @@ ipc::Outcome configure_client_context(ipc::Call& call) {
 
 ipc::Outcome configure_api_origins(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto health = apply_api_origins(args.state<ApiOrigins>("state"), args.text_list("origins"),
-                                  args.optional_text_list("mediaHosts"));
+  auto health = apply_api_origins(args.state<ApiOrigins>(key::state), args.text_list(key::origins),
+                                  args.optional_text_list(key::media_hosts));
   if (!health) return ipc::fail(std::move(health.error()));
   // Outside the ApiOrigins lock: the warm-up list has its own, and the two never nest.
   if (auto fresh = unwarmed_health_urls(*health); !fresh.empty()) {
@@ -35,22 +62,22 @@ ipc::Outcome configure_api_origins(ipc::Call& call) {
 
 ipc::Outcome api_request(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  ApiRequestArgs request{args.text("method"),          args.text("url"),
-                         args.optional_text("bearer"), args.optional_text("apiKey"),
-                         args.optional_json("body"),   args.optional_map("headers")};
-  auto answer = send_api_request(args.state<ApiOrigins>("origins"), request);
+  ApiRequestArgs request{args.text(key::method),          args.text(key::url),
+                         args.optional_text(key::bearer), args.optional_text(key::api_key),
+                         args.optional_json(key::body),   args.optional_map(key::headers)};
+  auto answer = send_api_request(args.state<ApiOrigins>(key::origins), request);
   if (!answer) return ipc::fail(std::move(answer.error()));
   return ipc::ok(api_response_to_json(*answer));
 }
 
 ipc::Outcome api_stream(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  DataLineStreamArgs stream{args.text("url"), args.optional_text("bearer"),
-                            args.optional_text("apiKey"), args.json("body"),
-                            args.optional_text("streamId")};
-  auto channel = args.channel("onEvent");
+  DataLineStreamArgs stream{args.text(key::url), args.optional_text(key::bearer),
+                            args.optional_text(key::api_key), args.json(key::body),
+                            args.optional_text(key::stream_id)};
+  auto channel = args.channel(key::on_event);
   auto status = run_data_line_stream(
-      args.state<StreamCancels>("state"), args.state<ApiOrigins>("origins"), stream,
+      args.state<StreamCancels>(key::state), args.state<ApiOrigins>(key::origins), stream,
       [&](const core::Json& message) { return channel->try_send(message); });
   if (!status) return ipc::fail(std::move(status.error()));
   return ipc::ok(core::Json(*status));
@@ -58,31 +85,38 @@ ipc::Outcome api_stream(ipc::Call& call) {
 
 ipc::Outcome api_event_stream(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  EventStreamArgs stream{args.optional_text("method"), args.text("url"),
-                         args.optional_text("bearer"), args.optional_json("body"),
-                         args.optional_map("headers"), args.optional_text("streamId")};
-  auto channel = args.channel("onEvent");
+  EventStreamArgs stream{args.optional_text(key::method), args.text(key::url),
+                         args.optional_text(key::bearer), args.optional_json(key::body),
+                         args.optional_map(key::headers), args.optional_text(key::stream_id)};
+  auto channel = args.channel(key::on_event);
   auto result = run_event_stream(
-      args.state<StreamCancels>("streams"), args.state<ApiOrigins>("origins"), stream,
+      args.state<StreamCancels>(key::streams), args.state<ApiOrigins>(key::origins), stream,
       [&](const core::Json& message) { return channel->try_send(message); });
   if (!result) return ipc::fail(std::move(result.error()));
   return ipc::ok(event_stream_result_to_json(*result));
 }
 
+// Marks the stream id cancelled and wakes the stream running under it.
+ipc::Outcome cancel_api_stream(ipc::Call& call) {
+  const ipc::Args& args = call.args();
+  cancel_stream(args.state<StreamCancels>(key::state), args.text(key::stream_id));
+  return ipc::ok();
+}
+
 ipc::Outcome fetch_bytes(ipc::Call& call) {
-  auto list = media_host_allow_list(call.args().state<ApiOrigins>("origins"));
+  auto list = media_host_allow_list(call.args().state<ApiOrigins>(key::origins));
   if (!list) return ipc::fail(std::move(list.error()));
   auto body = call.answer_buffer();
-  auto fetched = fetch_bytes_into(*list, call.args().text("url"), kFetchBytesLimit, *body);
+  auto fetched = fetch_bytes_into(*list, call.args().text(key::url), kFetchBytesLimit, *body);
   if (!fetched) return ipc::fail(std::move(fetched.error()));
   return ipc::ok_buffer(std::move(body));
 }
+
 ipc::Outcome fetch_skill_source(ipc::Call& call) {
-  auto text = fetch_skill_text(call.args().text("url"), kSkillSourceLimit);
+  auto text = fetch_skill_text(call.args().text(key::url), kSkillSourceLimit);
   if (!text) return ipc::fail(std::move(text.error()));
   return ipc::ok(core::Json(std::move(*text)));
 }
-namespace {
 
 // Every store call runs on the blocking pool, under the one lock of the credential store.
 template <class F>
@@ -91,10 +125,8 @@ auto with_credential_store(ipc::Call& call, F&& body) {
   return call.app().runtime().run_blocking([&] { return body(access); });
 }
 
-}  // namespace
-
 ipc::Outcome session_refresh_clear(ipc::Call& call) {
-  const std::string& origin = call.args().text("origin");
+  const std::string& origin = call.args().text(key::origin);
   auto cleared = with_credential_store(
       call, [&](CredentialAccess access) { return clear_session(access, origin); });
   if (!cleared) return ipc::fail(std::move(cleared.error()));
@@ -102,7 +134,7 @@ ipc::Outcome session_refresh_clear(ipc::Call& call) {
 }
 
 ipc::Outcome session_refresh_read(ipc::Call& call) {
-  const std::string& origin = call.args().text("origin");
+  const std::string& origin = call.args().text(key::origin);
   auto record = with_credential_store(
       call, [&](CredentialAccess access) { return read_session(access, origin); });
   if (!record) return ipc::fail(std::move(record.error()));
@@ -113,7 +145,7 @@ ipc::Outcome session_refresh_read(ipc::Call& call) {
 ipc::Outcome session_refresh_write(ipc::Call& call) {
   const ipc::Args& args = call.args();
   auto written = with_credential_store(call, [&](CredentialAccess access) {
-    return write_session(access, args.text("origin"), args.json("record"));
+    return write_session(access, args.text(key::origin), args.json(key::record));
   });
   if (!written) return ipc::fail(std::move(written.error()));
   return ipc::ok();
@@ -121,24 +153,96 @@ ipc::Outcome session_refresh_write(ipc::Call& call) {
 
 ipc::Outcome store_api_key(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  const std::optional<std::string> value = args.optional_text("value");
+  const std::optional<std::string> value = args.optional_text(key::value);
   auto saved = with_credential_store(call, [&](CredentialAccess access) {
-    return save_api_key(access, args.text("namespace"), value);
+    return save_api_key(access, args.text(key::namespace_), value);
   });
   if (!saved) return ipc::fail(std::move(saved.error()));
   return ipc::ok();
 }
 
 ipc::Outcome read_api_key(ipc::Call& call) {
-  const std::string& origin = call.args().text("namespace");
-  auto key = with_credential_store(
+  const std::string& origin = call.args().text(key::namespace_);
+  auto stored = with_credential_store(
       call, [&](CredentialAccess access) { return load_api_key(access, origin); });
-  if (!key) return ipc::fail(std::move(key.error()));
-  if (!*key) return ipc::ok();
-  return ipc::ok(core::Json(std::move(**key)));
+  if (!stored) return ipc::fail(std::move(stored.error()));
+  if (!*stored) return ipc::ok();
+  return ipc::ok(core::Json(std::move(**stored)));
 }
+
 ipc::Outcome device_label(ipc::Call&) {
   return ipc::ok(core::Json(backend::device_label(host_name_sources_from_environment())));
 }
+
+namespace a = ipc::arg;
+
+constexpr ipc::ArgSpec kConfigureClientContext[] = {
+    a::state<ApiOrigins>(key::state),         a::optional_text(key::surface),
+    a::optional_text(key::platform),          a::optional_text(key::version),
+    a::optional_text_list(key::capabilities), a::optional_text(key::ui)};
+constexpr ipc::ArgSpec kConfigureApiOrigins[] = {a::state<ApiOrigins>(key::state),
+                                                 a::text_list(key::origins),
+                                                 a::optional_text_list(key::media_hosts)};
+constexpr ipc::ArgSpec kApiRequest[] = {a::state<ApiOrigins>(key::origins),
+                                        a::text(key::method),
+                                        a::text(key::url),
+                                        a::optional_text(key::bearer),
+                                        a::optional_text(key::api_key),
+                                        a::optional_json_value(key::body),
+                                        a::optional_map(key::headers)};
+constexpr ipc::ArgSpec kApiStream[] = {a::state<StreamCancels>(key::state),
+                                       a::state<ApiOrigins>(key::origins),
+                                       a::text(key::url),
+                                       a::optional_text(key::bearer),
+                                       a::optional_text(key::api_key),
+                                       a::json_value(key::body),
+                                       a::channel(key::on_event),
+                                       a::optional_text(key::stream_id)};
+constexpr ipc::ArgSpec kApiEventStream[] = {
+    a::state<StreamCancels>(key::streams), a::state<ApiOrigins>(key::origins),
+    a::optional_text(key::method),         a::text(key::url),
+    a::optional_text(key::bearer),         a::optional_json_value(key::body),
+    a::optional_map(key::headers),         a::channel(key::on_event),
+    a::optional_text(key::stream_id)};
+constexpr ipc::ArgSpec kCancelApiStream[] = {a::state<StreamCancels>(key::state),
+                                             a::text(key::stream_id)};
+constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<ApiOrigins>(key::origins), a::text(key::url)};
+constexpr ipc::ArgSpec kUrl[] = {a::text(key::url)};
+constexpr ipc::ArgSpec kOrigin[] = {a::text(key::origin)};
+constexpr ipc::ArgSpec kSessionRefreshWrite[] = {a::text(key::origin), a::json_value(key::record)};
+constexpr ipc::ArgSpec kStoreApiKey[] = {a::text(key::namespace_), a::optional_text(key::value)};
+constexpr ipc::ArgSpec kReadApiKey[] = {a::text(key::namespace_)};
+
+constexpr auto task = ipc::Runs::task;
+constexpr auto now = ipc::Runs::at_once;
+constexpr auto record = ipc::ErrorForm::record;
+constexpr auto coded = ipc::ErrorForm::coded_text;
+constexpr auto text = ipc::ErrorForm::text;
+constexpr auto no_failure = ipc::ErrorForm::none;
+constexpr std::uint8_t kBackend = 2;
+
+}  // namespace
+
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
+    std::to_array<ipc::CommandSpec>({
+        // name, arguments, runs, owner, error form, body
+        {"configure_client_context", kConfigureClientContext, task, kBackend, record,
+         &configure_client_context},
+        {"configure_api_origins", kConfigureApiOrigins, task, kBackend, text,
+         &configure_api_origins},
+        {"api_request", kApiRequest, task, kBackend, text, &api_request},
+        {"api_stream", kApiStream, task, kBackend, text, &api_stream},
+        {"api_event_stream", kApiEventStream, task, kBackend, record, &api_event_stream},
+        {"cancel_api_stream", kCancelApiStream, now, kBackend, no_failure, &cancel_api_stream},
+        {"fetch_bytes", kOriginsUrl, task, kBackend, coded, &fetch_bytes},
+        {"fetch_skill_source", kUrl, task, kBackend, record, &fetch_skill_source},
+        {"session_refresh_clear", kOrigin, task, kBackend, record, &session_refresh_clear},
+        {"session_refresh_read", kOrigin, task, kBackend, record, &session_refresh_read},
+        {"session_refresh_write", kSessionRefreshWrite, task, kBackend, record,
+         &session_refresh_write},
+        {"store_api_key", kStoreApiKey, task, kBackend, text, &store_api_key},
+        {"read_api_key", kReadApiKey, task, kBackend, text, &read_api_key},
+        {"device_label", {}, task, kBackend, no_failure, &device_label},
+    });
 
 }  // namespace velmo::backend

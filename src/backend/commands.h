@@ -1,22 +1,14 @@
 #pragma once
-// Command bodies of backend access.
+// The rows of the backend access commands; their bodies live beside them in commands.cpp.
+
+#include <array>
+#include <cstddef>
 
 #include "ipc/command.h"
 
 namespace velmo::backend {
 
-ipc::Outcome configure_client_context(ipc::Call& call);
-ipc::Outcome configure_api_origins(ipc::Call& call);
-ipc::Outcome api_request(ipc::Call& call);
-ipc::Outcome api_stream(ipc::Call& call);
-ipc::Outcome api_event_stream(ipc::Call& call);
-ipc::Outcome fetch_bytes(ipc::Call& call);
-ipc::Outcome fetch_skill_source(ipc::Call& call);
-ipc::Outcome session_refresh_clear(ipc::Call& call);
-ipc::Outcome session_refresh_read(ipc::Call& call);
-ipc::Outcome session_refresh_write(ipc::Call& call);
-ipc::Outcome store_api_key(ipc::Call& call);
-ipc::Outcome read_api_key(ipc::Call& call);
-ipc::Outcome device_label(ipc::Call& call);
+inline constexpr std::size_t kCommandCount = 14;
+extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
 
 }  // namespace velmo::backend

@@ -5,7 +5,6 @@
 
 #include "backend/api_origins.h"
 #include "backend/commands.h"
-#include "backend/streams.h"
 #include "files/commands.h"
 #include "files/native_paths.h"
 #include "files/watch.h"
@@ -15,8 +14,7 @@
 #include "render/commands.h"
 #include "render/export_options.h"
 #include "render/render_jobs.h"
-#include "shell/invoke_handler.h"
-#include "shell/window_commands.h"
+#include "shell/commands.h"
 #include "upload/commands.h"
 #include "upload/upload_state.h"
 
@@ -25,7 +23,6 @@ namespace velmo::shell {
 namespace {
 
 using backend::ApiOrigins;
-using backend::StreamCancels;
 using files::NativePaths;
 using files::WatchState;
 using ipc::CommandSpec;
@@ -39,44 +36,10 @@ constexpr std::span<const ipc::ArgSpec> none() {
   return {};
 }
 
-// The shell (shell/).
-constexpr ipc::ArgSpec kNotify[] = {a::text("title"), a::text("body")};
-constexpr ipc::ArgSpec kOpenExternal[] = {a::text("url")};
-
 // Backend access (backend/).
-constexpr ipc::ArgSpec kConfigureClientContext[] = {
-    a::state<ApiOrigins>("state"),         a::optional_text("surface"),
-    a::optional_text("platform"),          a::optional_text("version"),
-    a::optional_text_list("capabilities"), a::optional_text("ui")};
-constexpr ipc::ArgSpec kConfigureApiOrigins[] = {
-    a::state<ApiOrigins>("state"), a::text_list("origins"), a::optional_text_list("mediaHosts")};
-constexpr ipc::ArgSpec kApiRequest[] = {
-    a::state<ApiOrigins>("origins"), a::text("method"),          a::text("url"),
-    a::optional_text("bearer"),      a::optional_text("apiKey"), a::optional_json_value("body"),
-    a::optional_map("headers")};
-constexpr ipc::ArgSpec kApiStream[] = {a::state<StreamCancels>("state"),
-                                       a::state<ApiOrigins>("origins"),
-                                       a::text("url"),
-                                       a::optional_text("bearer"),
-                                       a::optional_text("apiKey"),
-                                       a::json_value("body"),
-                                       a::channel("onEvent"),
-                                       a::optional_text("streamId")};
-constexpr ipc::ArgSpec kApiEventStream[] = {
-    a::state<StreamCancels>("streams"), a::state<ApiOrigins>("origins"),
-    a::optional_text("method"),         a::text("url"),
-    a::optional_text("bearer"),         a::optional_json_value("body"),
-    a::optional_map("headers"),         a::channel("onEvent"),
-    a::optional_text("streamId")};
-constexpr ipc::ArgSpec kCancelApiStream[] = {a::state<StreamCancels>("state"), a::text("streamId")};
 constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<ApiOrigins>("origins"), a::text("url")};
 constexpr ipc::ArgSpec kDownloadUrl[] = {a::state<ApiOrigins>("origins"), a::text("url"),
                                          a::text("fileName")};
-constexpr ipc::ArgSpec kUrl[] = {a::text("url")};
-constexpr ipc::ArgSpec kOrigin[] = {a::text("origin")};
-constexpr ipc::ArgSpec kSessionRefreshWrite[] = {a::text("origin"), a::json_value("record")};
-constexpr ipc::ArgSpec kStoreApiKey[] = {a::text("namespace"), a::optional_text("value")};
-constexpr ipc::ArgSpec kReadApiKey[] = {a::text("namespace")};
 
 // Local files and folders (files/).
 constexpr ipc::ArgSpec kSaveExportFile[] = {a::raw_body("x-velmo-file-name")};
@@ -176,28 +139,7 @@ constexpr ErrorForm no_failure = ErrorForm::none;
 
 constexpr auto kRows = std::to_array<CommandSpec>({
     // name, arguments, runs, owner, error form, body
-    {"notify", kNotify, now, 1, no_failure, &notify},
-    {"app_ready", none(), now, 1, no_failure, &app_ready},
-    {"hide_main_window", none(), now, 1, no_failure, &hide_main_window},
-    {"open_external", kOpenExternal, now, 1, text, &open_external},
-
-    {"configure_client_context", kConfigureClientContext, task, 2, record,
-     &backend::configure_client_context},
-    {"configure_api_origins", kConfigureApiOrigins, task, 2, text, &backend::configure_api_origins},
-    {"api_request", kApiRequest, task, 2, text, &backend::api_request},
-    {"api_stream", kApiStream, task, 2, text, &backend::api_stream},
-    {"api_event_stream", kApiEventStream, task, 2, record, &backend::api_event_stream},
-    {"cancel_api_stream", kCancelApiStream, now, 2, no_failure, &cancel_api_stream},
-    {"fetch_bytes", kOriginsUrl, task, 2, coded, &backend::fetch_bytes},
     {"download_url", kDownloadUrl, task, 2, coded, &files::download_url},
-    {"fetch_skill_source", kUrl, task, 2, record, &backend::fetch_skill_source},
-    {"session_refresh_clear", kOrigin, task, 2, record, &backend::session_refresh_clear},
-    {"session_refresh_read", kOrigin, task, 2, record, &backend::session_refresh_read},
-    {"session_refresh_write", kSessionRefreshWrite, task, 2, record,
-     &backend::session_refresh_write},
-    {"store_api_key", kStoreApiKey, task, 2, text, &backend::store_api_key},
-    {"read_api_key", kReadApiKey, task, 2, text, &backend::read_api_key},
-    {"device_label", none(), task, 2, no_failure, &backend::device_label},
 
     {"save_export_file", kSaveExportFile, task, 3, text, &files::save_export_file},
     {"save_bytes", kSaveBytes, task, 3, record, &files::save_bytes},
@@ -252,7 +194,8 @@ std::array<CommandSpec, (N + ...)> join(const std::array<CommandSpec, N>&... par
 
 }  // namespace
 
-const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = join(kRows);
+const std::array<CommandSpec, kCommandCount> COMMAND_TABLE =
+    join(shell::COMMANDS, backend::COMMANDS, kRows);
 static_assert(kCommandCount == 51);
 
 namespace {
