@@ -9,6 +9,23 @@ namespace {
 
 using core::Json;
 
+namespace key {
+constexpr Key counter{"counter"};
+constexpr Key name{"name"};
+constexpr Key note{"note"};
+constexpr Key flag{"flag"};
+constexpr Key maybe{"maybe"};
+constexpr Key count{"count"};
+constexpr Key limit{"limit"};
+constexpr Key value{"value"};
+constexpr Key extra{"extra"};
+constexpr Key items{"items"};
+constexpr Key headers{"headers"};
+constexpr Key even{"even"};
+constexpr Key thing{"thing"};
+constexpr Key x{"x"};
+}  // namespace key
+
 struct Counter {
   static constexpr std::string_view kStateName = "Counter";
   int value = 7;
@@ -24,18 +41,18 @@ std::expected<std::any, std::string> read_even(const Json& v) {
 }
 
 constexpr ArgSpec kArgs[] = {
-    arg::state<Counter>("counter"),
-    arg::text("name"),
-    arg::optional_text("note"),
-    arg::boolean("flag"),
-    arg::optional_boolean("maybe"),
-    arg::unsigned_integer("count"),
-    arg::optional_unsigned_integer("limit"),
-    arg::json_value("value"),
-    arg::optional_json_value("extra"),
-    arg::text_list("items"),
-    arg::optional_map("headers"),
-    arg::optional_record("even", "Even", &read_even),
+    arg::state<Counter>(key::counter),
+    arg::text(key::name),
+    arg::optional_text(key::note),
+    arg::boolean(key::flag),
+    arg::optional_boolean(key::maybe),
+    arg::unsigned_integer(key::count),
+    arg::optional_unsigned_integer(key::limit),
+    arg::json_value(key::value),
+    arg::optional_json_value(key::extra),
+    arg::text_list(key::items),
+    arg::optional_map(key::headers),
+    arg::optional_record(key::even, "Even", &read_even),
 };
 
 Outcome echo(Call&) {
@@ -67,18 +84,18 @@ TEST_F(ArgsFixture, TakesEveryKindAndIgnoresExtraMembers) {
   p["even"] = 4;
   auto args = take(p);
   ASSERT_TRUE(args) << args.error();
-  EXPECT_EQ(args->state<Counter>("counter").value, 7);
-  EXPECT_EQ(args->text("name"), "n");
-  EXPECT_FALSE(args->optional_text("note"));
-  EXPECT_TRUE(args->boolean("flag"));
-  EXPECT_FALSE(args->optional_boolean("maybe"));
-  EXPECT_EQ(args->unsigned_integer("count"), 3u);
-  EXPECT_EQ(args->optional_unsigned_integer("limit"), 9u);
-  EXPECT_TRUE(args->json("value").is_null());  // null is a value for a required JSON value
-  EXPECT_FALSE(args->optional_json("extra"));
-  EXPECT_EQ(args->text_list("items"), std::vector<std::string>{"a"});
-  EXPECT_EQ(args->optional_map("headers"), (StringMap{{"b", "2"}, {"a", "1"}}));
-  EXPECT_EQ(args->optional_record<int>("even"), 4);
+  EXPECT_EQ(args->state<Counter>(key::counter).value, 7);
+  EXPECT_EQ(args->text(key::name), "n");
+  EXPECT_FALSE(args->optional_text(key::note));
+  EXPECT_TRUE(args->boolean(key::flag));
+  EXPECT_FALSE(args->optional_boolean(key::maybe));
+  EXPECT_EQ(args->unsigned_integer(key::count), 3u);
+  EXPECT_EQ(args->optional_unsigned_integer(key::limit), 9u);
+  EXPECT_TRUE(args->json(key::value).is_null());  // null is a value for a required JSON value
+  EXPECT_FALSE(args->optional_json(key::extra));
+  EXPECT_EQ(args->text_list(key::items), std::vector<std::string>{"a"});
+  EXPECT_EQ(args->optional_map(key::headers), (StringMap{{"b", "2"}, {"a", "1"}}));
+  EXPECT_EQ(args->optional_record<int>(key::even), 4);
 }
 
 TEST_F(ArgsFixture, FirstFailingArgumentInTableOrderIsReported) {
@@ -158,7 +175,7 @@ TEST_F(ArgsFixture, BytesPayloadFailsTheFirstKeyedArgument) {
 TEST(Args, UnregisteredStateIsReportedWithKeyAndCommand) {
   host::headless::HeadlessHost host;
   App app{host.ports(), core::Runtime::global(), AppFolders{}};
-  constexpr ArgSpec specs[] = {arg::state<Unregistered>("thing")};
+  constexpr ArgSpec specs[] = {arg::state<Unregistered>(key::thing)};
   const CommandSpec spec{"needs_state", specs, Runs::at_once, 1, ErrorForm::text, &echo};
   host::Invocation invocation;
   auto args = take_arguments(app, spec, invocation);
@@ -209,7 +226,7 @@ Outcome answers_bytes(Call&) {
 TEST(RunCommand, EveryPathAnswersExactlyOnceInTheCommandsForm) {
   host::headless::HeadlessHost host;
   App app{host.ports(), core::Runtime::global(), AppFolders{}};
-  constexpr ArgSpec specs[] = {arg::text("x")};
+  constexpr ArgSpec specs[] = {arg::text(key::x)};
   struct Case {
     ErrorForm form;
     Body body;
