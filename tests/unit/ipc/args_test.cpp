@@ -222,6 +222,11 @@ Outcome throws(Call&) {
 Outcome answers_bytes(Call&) {
   return ok_bytes({1, 2, 3});
 }
+// A body that asks for a key its row does not list.
+Outcome reads_unlisted_key(Call& call) {
+  (void)call.args().text(key::name);
+  return ok();
+}
 
 TEST(RunCommand, EveryPathAnswersExactlyOnceInTheCommandsForm) {
   host::headless::HeadlessHost host;
@@ -242,6 +247,10 @@ TEST(RunCommand, EveryPathAnswersExactlyOnceInTheCommandsForm) {
       {ErrorForm::text, &throws, {{"x", "1"}}, R"(err "probe failed: boom")"},
       {ErrorForm::none, &throws, {{"x", "1"}}, R"(err "probe failed: boom")"},
       {ErrorForm::record, &answers_bytes, {{"x", "1"}}, "bytes 3"},
+      {ErrorForm::text,
+       &reads_unlisted_key,
+       {{"x", "1"}, {"name", "n"}},
+       R"(err "probe failed: no argument `name` in this command's table row")"},
       {ErrorForm::record, &throws, core::Json::object(),
        R"(err "invalid args `x` for command `probe`: command probe missing required key x")"},
   };

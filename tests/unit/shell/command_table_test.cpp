@@ -5,32 +5,29 @@
 #include <map>
 #include <set>
 
+#include "hosted_app.h"
+
 namespace velmo::shell {
 namespace {
 
-using ipc::ErrorForm;
+using core::Json;
+using ipc::ArgKind;
 using ipc::Runs;
+using testing::Answer;
 
-TEST(CommandTable, CountsOfRunsAndForms) {
-  ASSERT_EQ(COMMAND_TABLE.size(), 51u);
-  std::map<Runs, int> runs;
-  std::map<ErrorForm, int> forms;
+std::set<std::string_view> table_names() {
   std::set<std::string_view> names;
+  for (const auto& c : COMMAND_TABLE) names.insert(c.name);
+  return names;
+}
+
+TEST(CommandTable, EveryRowHasAUniqueNameAndABody) {
+  EXPECT_EQ(table_names().size(), COMMAND_TABLE.size());
   for (const auto& c : COMMAND_TABLE) {
-    ++runs[c.runs];
-    ++forms[c.form];
-    names.insert(c.name);
     EXPECT_NE(c.body, nullptr) << c.name;
     EXPECT_GE(c.owner, 1);
     EXPECT_LE(c.owner, 6);
   }
-  EXPECT_EQ(names.size(), 51u);
-  EXPECT_EQ(runs[Runs::at_once], 17);
-  EXPECT_EQ(runs[Runs::task], 34);
-  EXPECT_EQ(forms[ErrorForm::record], 16);
-  EXPECT_EQ(forms[ErrorForm::coded_text], 9);
-  EXPECT_EQ(forms[ErrorForm::text], 15);
-  EXPECT_EQ(forms[ErrorForm::none], 11);
 }
 
 TEST(CommandTable, TheSeventeenAtOnceCommands) {
@@ -58,31 +55,110 @@ TEST(CommandTable, TheSeventeenAtOnceCommands) {
   EXPECT_EQ(actual, expected);
 }
 
-TEST(CommandTable, NameLengthsAndMatching) {
-  std::map<std::size_t, int> per_length;
+// Every name that is one edit away from a row's name: a byte added, dropped, changed in case or
+// replaced, and the blanks a page might leave around it.
+std::vector<std::string> near_misses(std::string_view name) {
+  const std::string n(name);
+  std::vector<std::string> out = {
+      n + "_", n + " ", " " + n, n + "2", "_" + n, n.substr(1), n.substr(0, n.size() - 1)};
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    std::string changed = n;
+    const char c = changed[i];
+    changed[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : '-';
+    out.push_back(changed);
+  }
+  return out;
+}
+
+TEST(CommandTable, FindCommandFindsEveryRowAndRefusesNearMisses) {
+  const auto names = table_names();
+  std::size_t misses = 0;
   for (const auto& c : COMMAND_TABLE) {
-    ++per_length[c.name.size()];
     EXPECT_EQ(find_command(c.name), &c) << c.name;
+    for (const std::string& miss : near_misses(c.name)) {
+      if (names.contains(miss)) continue;
+      EXPECT_EQ(find_command(miss), nullptr) << miss;
+      ++misses;
+    }
   }
-  std::set<std::size_t> lengths;
-  for (const auto& [len, count] : per_length) {
-    lengths.insert(len);
-    EXPECT_LE(count, 7) << len;
-  }
-  EXPECT_EQ(lengths,
-            (std::set<std::size_t>{6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 24, 25}));
-  EXPECT_EQ(per_length[16], 7);
-  EXPECT_EQ(per_length[21], 7);
-  for (std::string_view miss : {"", "Notify", "notify ", "notify2", " notify", "NOTIFY",
-                                "upload_media_file_stream_", "app_read"}) {
+  EXPECT_GT(misses, COMMAND_TABLE.size() * 10);
+  for (std::string_view miss : {"", "NOTIFY", "a_name_longer_than_any_in_the_table_at_all"}) {
     EXPECT_EQ(find_command(miss), nullptr) << miss;
   }
+}
+
+TEST(CommandTable, NoNameLengthHoldsMoreRowsThanTheIndexHasSlots) {
+  // The length index keeps seven rows per length; an eighth would not fit.
+  std::map<std::size_t, int> per_length;
+  for (const auto& c : COMMAND_TABLE) ++per_length[c.name.size()];
+  for (const auto& [length, count] : per_length) EXPECT_LE(count, 7) << length;
 }
 
 TEST(CommandTable, ArgumentKeysAreUniquePerCommand) {
   for (const auto& c : COMMAND_TABLE) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
+  }
+}
+
+// A value that the argument's kind takes; nothing for managed states and raw bodies.
+std::optional<Json> value_taken_by(const ipc::ArgSpec& a, const std::string& channel_id) {
+  switch (a.kind) {
+    case ArgKind::text:
+      return Json("");
+    case ArgKind::boolean:
+      return Json(false);
+    case ArgKind::unsigned_integer:
+      return Json(0);
+    case ArgKind::json_value:
+      return Json(nullptr);
+    case ArgKind::text_list:
+      return Json::array();
+    case ArgKind::channel:
+      return Json{{"__channel", channel_id}};
+    case ArgKind::record:
+      // The first of a few plain values that the row's own reader accepts.
+      for (Json candidate : {Json::object(), Json("reveal"), Json(0)}) {
+        if (a.reader(candidate)) return candidate;
+      }
+      ADD_FAILURE() << "no test value for the record `" << a.key << "`";
+      return std::nullopt;
+    case ArgKind::optional_text:
+    case ArgKind::optional_boolean:
+    case ArgKind::optional_unsigned_integer:
+    case ArgKind::optional_json_value:
+    case ArgKind::optional_text_list:
+    case ArgKind::optional_map:
+    case ArgKind::optional_record:
+      return Json(nullptr);  // present and absent: the body still asks for it
+    case ArgKind::state:
+    case ArgKind::raw_body:
+      break;
+  }
+  return std::nullopt;
+}
+
+struct CommandRows : ::testing::Test {
+  velmo::testing::TempHome home;
+  velmo::testing::HostedApp hosted;
+};
+
+TEST_F(CommandRows, NoBodyAsksForAKeyOutsideItsRow) {
+  // Each command is called with every key of its row, so its arguments are taken and its body
+  // runs. A body that asks for a key its row lacks fails with the kit's internal text.
+  for (const auto& spec : COMMAND_TABLE) {
+    const std::string name(spec.name);
+    SCOPED_TRACE(name);
+    Json payload = Json::object();
+    for (const auto& a : spec.args) {
+      if (auto value = value_taken_by(a, name)) payload[std::string(a.key)] = *value;
+    }
+    Answer a = hosted.invoke(name, payload);
+    ASSERT_NE(a.kind, Answer::Kind::none);
+    const std::string answer = a.kind == Answer::Kind::bytes ? "" : a.value.dump();
+    EXPECT_EQ(answer.find("in this command's table row"), std::string::npos) << answer;
+    EXPECT_FALSE(answer.starts_with("\"invalid args `")) << answer;
+    EXPECT_FALSE(answer.starts_with("\"state `")) << answer;
   }
 }
 
