@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
 #include <set>
+
+#include "config/service_hosts.h"
+#include "core/text.h"
+#include "url/url.h"
 
 namespace velmo::config {
 namespace {
@@ -27,42 +35,36 @@ std::vector<CspHashSource> script_hashes(std::size_t n) {
   return out;
 }
 
-TEST(PagePolicyHeader, TwelveDirectivesWithTheScriptHashesAppended) {
+TEST(PagePolicyHeader, EveryDirectiveOnceWithTheScriptHashesAppended) {
   const auto hashes = script_hashes(349);
-  const auto header = page_policy_header("/index.html", &production_policy(), hashes);
+  const auto& policy = production_policy();
+  const auto header = page_policy_header("/index.html", &policy, hashes);
   ASSERT_TRUE(header);
   EXPECT_FALSE(header->ends_with(";"));
   EXPECT_FALSE(header->ends_with(" "));
   const auto directives = split(*header, "; ");
-  ASSERT_EQ(directives.size(), 12u);
+  ASSERT_EQ(directives.size(), policy.size());
   std::set<std::string> names;
   for (const auto& d : directives) {
     const auto parts = split(d, " ");
+    SCOPED_TRACE(parts[0]);
     names.insert(parts[0]);
+    ASSERT_TRUE(policy.contains(parts[0]));
     if (parts[0] == "script-src") {
-      ASSERT_EQ(parts.size(), 1u + 351u);
+      ASSERT_EQ(parts.size(), 1u + 2u + hashes.size());
       EXPECT_EQ(parts[1], "'self'");
       EXPECT_EQ(parts[2], "'wasm-unsafe-eval'");
       EXPECT_EQ(parts[3], "'sha256-script0'");
       EXPECT_EQ(parts.back(), "'sha256-script348'");
+    } else {
+      // No style hashes were given: every other directive is the stored one, source by source.
+      EXPECT_EQ(d, parts[0] + " " + policy.at(parts[0]).joined());
     }
     if (parts[0] == "style-src") {
       EXPECT_EQ(d, "style-src 'self' " + std::string(inline_style_hash_source()));
     }
-    if (parts[0] == "connect-src") {
-      EXPECT_EQ(parts.size(), 1u + 15u);
-    }
-    if (parts[0] == "img-src") {
-      EXPECT_EQ(parts.size(), 1u + 12u);
-    }
-    if (parts[0] == "media-src") {
-      EXPECT_EQ(parts.size(), 1u + 11u);
-    }
-    if (parts[0] == "font-src") {
-      EXPECT_EQ(parts.size(), 1u + 5u);
-    }
   }
-  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.size(), policy.size());
   for (const char* dev_only :
        {"'unsafe-inline'", "http://localhost:*", "ws://localhost:*", "http://127.0.0.1:*"}) {
     EXPECT_EQ(header->find(dev_only), std::string::npos) << dev_only;
@@ -100,22 +102,92 @@ TEST(PagePolicyHeader, SelfIsAddedOnceByTokenAndEditsCanBeForbidden) {
             "script-src 'self' 'sha256-a'; style-src 'self' 'sha256-b'");
 }
 
+std::vector<std::string> sources_of(const DirectiveSources& d) {
+  return split(d.joined(), " ");
+}
+
+// The directive names a policy may use: the fetch directives and the document ones it sets.
+const std::set<std::string_view> kKnownDirectives = {
+    "base-uri", "connect-src", "default-src", "font-src",   "form-action", "frame-src",
+    "img-src",  "media-src",   "object-src",  "script-src", "style-src",   "worker-src"};
+
+// A production source is a keyword, a scheme the page's own content uses, one of the program's
+// local protocol hosts, or an https or wss host of the service and the services it relies on.
+bool is_allowed_production_source(const std::string& source) {
+  static const std::set<std::string, std::less<>> keywords_and_schemes = {
+      "'self'", "'none'", "'wasm-unsafe-eval'", std::string(inline_style_hash_source()), "ipc:",
+      "blob:",  "data:",  "velmo-media:"};
+  static const std::set<std::string, std::less<>> local_hosts = {"ipc.localhost",
+                                                                 "velmo-media.localhost"};
+  static const std::set<std::string_view> service_hosts = {
+      kApiHost,   kWebHost,         kDataHost1,      kDataHost2,
+      kDataHost3, kStaticAssetHost, kStockImageHost, kStockVideoHost};
+  static const std::set<std::string_view> service_domains = {kObjectStorageDomain,
+                                                             kUserContentImageDomain};
+  if (keywords_and_schemes.contains(source)) return true;
+  auto parsed = url::parse(source);
+  // A bare origin on the default port, nothing more.
+  if (!parsed || parsed->href() != source + "/" || !parsed->port().empty()) return false;
+  const std::string_view host = parsed->hostname();
+  if (parsed->scheme() == "http") return local_hosts.contains(host);
+  if (parsed->scheme() != "https" && parsed->scheme() != "wss") return false;
+  if (host.starts_with("*.")) return service_domains.contains(host.substr(2));
+  return service_hosts.contains(host);
+}
+
+TEST(ContentSecurityPolicies, ProductionNamesOnlyAllowedSources) {
+  for (const auto& [name, sources] : production_policy()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(kKnownDirectives.contains(name));
+    const auto list = sources_of(sources);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(std::set<std::string>(list.begin(), list.end()).size(), list.size());  // no repeats
+    for (const auto& source : list) EXPECT_TRUE(is_allowed_production_source(source)) << source;
+  }
+  // The checker refuses what a production policy must not carry.
+  const std::string api(kApiHost);
+  for (const std::string& refused :
+       {std::string("'unsafe-inline'"), std::string("'unsafe-eval'"), std::string("*"),
+        std::string("https:"), std::string("http://localhost:*"), "http://" + api,
+        "https://" + api + "/path", "https://" + api + ":8443", std::string("https://evil.example"),
+        std::string("wss://localhost")}) {
+    EXPECT_FALSE(is_allowed_production_source(refused)) << refused;
+  }
+}
+
 TEST(ContentSecurityPolicies, DevelopmentDiffersOnlyWhereExpected) {
   const auto& prod = production_policy();
   const auto& dev = development_policy();
-  ASSERT_EQ(prod.size(), 12u);
-  ASSERT_EQ(dev.size(), 12u);
+  ASSERT_EQ(prod.size(), dev.size());
   for (const char* same :
        {"base-uri", "default-src", "form-action", "frame-src", "object-src", "worker-src"}) {
     EXPECT_EQ(prod.at(same), dev.at(same)) << same;
   }
-  EXPECT_EQ(dev.at("connect-src").list.size(), 19u);
-  EXPECT_EQ(dev.at("font-src").list.size(), 7u);
-  EXPECT_EQ(dev.at("img-src").list.size(), 14u);
-  EXPECT_EQ(dev.at("media-src").list.size(), 13u);
+  // The fetch directives keep every production source and add only the development server's.
+  const std::set<std::string> dev_server = {"http://localhost:*", "http://127.0.0.1:*",
+                                            "ws://localhost:*", "ws://127.0.0.1:*"};
+  for (const char* fetch : {"connect-src", "font-src", "img-src", "media-src"}) {
+    SCOPED_TRACE(fetch);
+    const auto production = sources_of(prod.at(fetch));
+    const auto development = sources_of(dev.at(fetch));
+    ASSERT_GT(development.size(), production.size());
+    EXPECT_TRUE(std::equal(production.begin(), production.end(), development.begin()));
+    for (auto it = development.begin() + production.size(); it != development.end(); ++it) {
+      EXPECT_TRUE(dev_server.contains(*it)) << *it;
+    }
+  }
   EXPECT_EQ(dev.at("script-src").text, "'self' 'unsafe-inline' 'wasm-unsafe-eval'");
   EXPECT_EQ(dev.at("style-src").text, "'self' 'unsafe-inline'");
-  EXPECT_EQ(inline_style_hash_source().size(), 53u);
+}
+
+TEST(ContentSecurityPolicies, TheInlineStyleHashIsThatOfTheEmptyText) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(""), 0, digest.data());
+  const std::string expected = "'sha256-" +
+                               core::base64_encode(std::string_view(
+                                   reinterpret_cast<const char*>(digest.data()), digest.size())) +
+                               "'";
+  EXPECT_EQ(inline_style_hash_source(), expected);
 }
 
 }  // namespace
