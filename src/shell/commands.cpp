@@ -58,9 +58,8 @@ namespace a = ipc::arg;
 constexpr ipc::ArgSpec kNotify[] = {a::text(key::title), a::text(key::body)};
 constexpr ipc::ArgSpec kOpenExternal[] = {a::text(key::url)};
 
-constexpr auto now = ipc::Runs::at_once;
-constexpr auto text = ipc::ErrorForm::text;
-constexpr auto no_failure = ipc::ErrorForm::none;
+using ipc::ErrorForm;
+using ipc::Runs;
 constexpr std::uint8_t kShell = 1;
 
 }  // namespace
@@ -68,10 +67,10 @@ constexpr std::uint8_t kShell = 1;
 constinit const std::array<ipc::CommandSpec, kOwnCommandCount> COMMANDS =
     std::to_array<ipc::CommandSpec>({
         // name, arguments, runs, owner, error form, body
-        {"notify", kNotify, now, kShell, no_failure, &notify},
-        {"app_ready", {}, now, kShell, no_failure, &app_ready},
-        {"hide_main_window", {}, now, kShell, no_failure, &hide_main_window},
-        {"open_external", kOpenExternal, now, kShell, text, &open_external},
+        {"notify", kNotify, Runs::at_once, kShell, ErrorForm::none, &notify},
+        {"app_ready", {}, Runs::at_once, kShell, ErrorForm::none, &app_ready},
+        {"hide_main_window", {}, Runs::at_once, kShell, ErrorForm::none, &hide_main_window},
+        {"open_external", kOpenExternal, Runs::at_once, kShell, ErrorForm::text, &open_external},
     });
 
 }  // namespace velmo::shell
