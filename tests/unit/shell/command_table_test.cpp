@@ -123,19 +123,14 @@ std::optional<Json> value_taken_by(const ipc::ArgSpec& a, const std::string& cha
       }
       ADD_FAILURE() << "no test value for the record `" << a.key << "`";
       return std::nullopt;
-    case ArgKind::optional_text:
-    case ArgKind::optional_boolean:
-    case ArgKind::optional_unsigned_integer:
-    case ArgKind::optional_json_value:
-    case ArgKind::optional_text_list:
-    case ArgKind::optional_map:
-    case ArgKind::optional_record:
-      return Json(nullptr);  // present and absent: the body still asks for it
     case ArgKind::state:
     case ArgKind::raw_body:
-      break;
+      return std::nullopt;
+    default:
+      // The optional kinds: null is present and absent, and the body still asks for it. A
+      // required kind missing above answers an argument error, which the test reports.
+      return Json(nullptr);
   }
-  return std::nullopt;
 }
 
 struct CommandRows : ::testing::Test {
