@@ -55,7 +55,7 @@ TEST(CommandTable, TheSeventeenAtOnceCommands) {
   EXPECT_EQ(actual, expected);
 }
 
-// Every name that is one edit away from a row's name: a byte added, dropped, changed in case or
+// Names one edit away from a row's name: a byte added, dropped, changed in case or
 // replaced, and the blanks a page might leave around it.
 std::vector<std::string> near_misses(std::string_view name) {
   const std::string n(name);
