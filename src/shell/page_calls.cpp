@@ -5,10 +5,10 @@
 #include <atomic>
 #include <functional>
 
-#include "backend/version.h"
 #include "config/acl.h"
 #include "config/app_context.h"
 #include "config/asset_scheme.h"
+#include "config/version.h"
 #include "ipc/events.h"
 #include "shell/host_call.h"
 #include "shell/invoke_handler.h"
@@ -262,12 +262,12 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   }
   // The shell is its own web-view host, so the host's version is the program's.
   if (plugin == "app" && command == "host_version") {
-    return reply(invocation, Json(std::string(backend::kProgramVersion)));
+    return reply(invocation, Json(std::string(config::kProgramVersion)));
   }
   if (plugin == "app" && command == "supports_multiple_windows")
     return reply(invocation, Json(true));
   if (plugin == "app" && command == "version") {
-    return reply(invocation, Json(std::string(backend::kProgramVersion)));
+    return reply(invocation, Json(std::string(config::kProgramVersion)));
   }
   if (plugin == "app" && command == "name") {
     return reply(invocation, Json(std::string(config::kProductName)));

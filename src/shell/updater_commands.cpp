@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "backend/version.h"
 #include "config/app_context.h"
+#include "config/version.h"
 #include "shell/host_call.h"
 
 namespace velmo::shell {
@@ -94,7 +94,7 @@ Result check(UpdaterState& state, const Args& args) {
     }
     options.allow_downgrades = flag->get<bool>();
   }
-  auto found = updater::check_for_update(state.settings(), backend::kProgramVersion, options);
+  auto found = updater::check_for_update(state.settings(), config::kProgramVersion, options);
   if (!found) return std::unexpected(found.error());
   if (!*found) return Json(nullptr);
   const updater::Update offered = **found;

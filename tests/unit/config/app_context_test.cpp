@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/version.h"
+#include "config/version.h"
 
 namespace velmo::config {
 namespace {
@@ -12,8 +12,8 @@ TEST(ApplicationContext, BuiltRecordHoldsTheConfiguration) {
   ASSERT_TRUE(built) << built.error();
   const ApplicationContext& c = *built;
   EXPECT_EQ(c.config.product_name, "Velmo");
-  EXPECT_EQ(c.config.app_version, backend::kProgramVersion);
-  EXPECT_EQ(backend::kUserAgent, "velmo-desktop/" + c.config.app_version);
+  EXPECT_EQ(c.config.app_version, config::kProgramVersion);
+  EXPECT_EQ(config::kUserAgent, "velmo-desktop/" + c.config.app_version);
   EXPECT_EQ(c.config.app_identifier, "ai.tarnex.velmo");
   EXPECT_EQ(c.package.name, c.config.product_name);
   EXPECT_EQ(c.package.semantic_version, *SemanticVersion::parse("0.1.11"));
