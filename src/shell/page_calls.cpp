@@ -10,12 +10,17 @@
 #include "config/asset_scheme.h"
 #include "config/version.h"
 #include "ipc/events.h"
-#include "shell/host_call.h"
+#include "ipc/host_call.h"
 #include "shell/invoke_handler.h"
 #include "shell/launch.h"
-#include "shell/updater_commands.h"
+#include "shell/plugins.h"
+#include "updater/commands.h"
 
 namespace velmo::shell {
+
+using ipc::HostArgs;
+using ipc::HostResult;
+using ipc::reply;
 
 namespace {
 
@@ -241,7 +246,8 @@ void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view
   if (!known_plugin(plugin)) {
     return reply(invocation, std::unexpected("plugin " + std::string(plugin) + " not found"));
   }
-  if (serve_update_command(app, plugin, command, invocation)) return;
+  if (plugin == "updater") return updater::serve_updater_command(app, command, invocation);
+  if (plugin == "process") return serve_process_command(app, command, invocation);
   if (plugin == "window") {
     const WindowCommand* run = window_command(command);
     if (!run) return reply(invocation, std::unexpected(not_found));

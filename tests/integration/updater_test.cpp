@@ -15,8 +15,8 @@
 #include "hosted_app.h"
 #include "https_peer.h"
 #include "minisign_keys.h"
-#include "shell/updater_commands.h"
 #include "updater/updater.h"
+#include "updater/updater_state.h"
 
 namespace velmo {
 namespace {
@@ -361,7 +361,7 @@ TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {
 // The page's calls: check, download, install, and the resource kinds they hand around.
 TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
   testing::HostedApp hosted;
-  hosted.app().state<shell::UpdaterState>()->replace_settings(settings());
+  hosted.app().state<updater::UpdaterState>()->replace_settings(settings());
   peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
   peer.reply("/pkg", PeerReply{.body = package});
 
