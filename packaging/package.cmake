@@ -4,11 +4,11 @@
 include(GNUInstallDirs)
 
 # The package's version is the program's own.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/backend/version.h velmo_version_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/config/version.h velmo_version_line
   REGEX "^#define VELMO_PROGRAM_VERSION ")
 string(REGEX MATCH "\"([^\"]+)\"" _ "${velmo_version_line}")
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "src/backend/version.h says ${CMAKE_MATCH_1}, the project ${PROJECT_VERSION}")
+  message(FATAL_ERROR "src/config/version.h says ${CMAKE_MATCH_1}, the project ${PROJECT_VERSION}")
 endif()
 
 set(velmo_libexec ${CMAKE_INSTALL_LIBDIR}/velmo-desktop)

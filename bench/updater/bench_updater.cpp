@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/http/http.h"
-#include "backend/version.h"
+#include "config/version.h"
 #include "https_peer.h"
 #include "minisign_keys.h"
 #include "updater/updater.h"
@@ -147,7 +147,7 @@ void oversized_manifest_refused_700MiB(benchmark::State& state) {
   long peak = 0;
   for (auto _ : state) {
     reset_peak();
-    auto checked = updater::check_for_update(f.settings(), backend::kProgramVersion, {});
+    auto checked = updater::check_for_update(f.settings(), config::kProgramVersion, {});
     peak = std::max(peak, peak_kib());
     if (checked || checked.error().find("larger than the limit") == std::string::npos) {
       state.SkipWithError("the answer was not refused for its size");

@@ -96,7 +96,7 @@ core::PoisonableMutex<std::vector<std::string>>& warmed_health_urls() {
 }  // namespace
 
 ClientContext default_client_context() {
-  return ClientContext{"web", "desktop", std::string(kProgramVersion), {}, std::nullopt};
+  return ClientContext{"web", "desktop", std::string(config::kProgramVersion), {}, std::nullopt};
 }
 
 std::expected<void, CommandError> apply_client_context(ApiOrigins& state,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/url_policy.h"
-#include "backend/version.h"
+#include "config/version.h"
 #include "core/poisonable_mutex.h"
 #include "ipc/command_error.h"
 #include "url/url.h"

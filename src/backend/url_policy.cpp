@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "backend/version.h"
+#include "config/version.h"
 #include "core/never_destroyed.h"
 #include "core/text.h"
 
@@ -126,7 +126,7 @@ std::expected<http::Response, CommandError> fetch_with_policy(
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   http::Request request("GET", std::move(*checked));
-  request.headers.emplace_back("user-agent", std::string(kUserAgent));
+  request.headers.emplace_back("user-agent", std::string(config::kUserAgent));
   request.idle_timeout = policy_idle_limit();
   auto response = client.send(std::move(request), std::move(stop));
   if (!response) return std::unexpected(classify_request_error(std::move(response.error())));

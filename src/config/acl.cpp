@@ -1,5 +1,6 @@
 #include "config/acl.h"
 
+#include <algorithm>
 #include <array>
 
 #include "config/asset_scheme.h"
@@ -14,16 +15,18 @@ struct GrantedPlugin {
   std::vector<std::string_view> commands;
 };
 
-// The host commands granted to the window "main", by plug-in. Everything of dialog,
-// notification, opener and global-shortcut is left out on purpose: the page reaches those only
-// through the program's own commands.
+// Every plug-in the host has, with the commands granted to the window "main". Nothing of
+// dialog, notification, opener and global-shortcut is granted on purpose: the page reaches those
+// only through the program's own commands.
 const std::vector<GrantedPlugin>& granted_commands() {
   static const std::vector<GrantedPlugin> table = {
       {"app",
        {"bundle_type", "host_version", "identifier", "name", "register_listener", "remove_listener",
         "supports_multiple_windows", "version"}},
       {"deep-link", {"get_current"}},
+      {"dialog", {}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"global-shortcut", {}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
        {"append",
@@ -48,11 +51,14 @@ const std::vector<GrantedPlugin>& granted_commands() {
         "set_icon",
         "set_text",
         "text"}},
+      {"notification", {}},
+      {"opener", {}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"process", {"exit", "restart"}},
       {"resources", {"close"}},
+      {"single-instance", {}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
         "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
@@ -138,6 +144,11 @@ std::expected<AccessTables, std::string> build_access_tables(std::string_view wi
     if (auto r = add(t.allowed.find(key)->second); !r) return std::unexpected(r.error());
   }
   return t;
+}
+
+bool is_known_plugin(std::string_view plugin) {
+  return std::ranges::any_of(granted_commands(),
+                             [&](const GrantedPlugin& p) { return p.plugin == plugin; });
 }
 
 AccessDecision decide_access(const AccessTables& tables, const AccessRequest& request) {

@@ -35,6 +35,9 @@ struct AccessTables {
 // when the pattern does not compile (it is compiled once per grant).
 std::expected<AccessTables, std::string> build_access_tables(std::string_view window_pattern);
 
+// Whether the host has the plug-in, whether or not any of its commands is granted.
+bool is_known_plugin(std::string_view plugin);
+
 // The only window whose page may call the program's own commands.
 inline constexpr std::string_view kOwnCommandWindow = "main";
 

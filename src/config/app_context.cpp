@@ -1,8 +1,8 @@
 #include "config/app_context.h"
 
-#include "backend/version.h"
 #include "config/asset_scheme.h"
 #include "config/service_hosts.h"
+#include "config/version.h"
 
 namespace velmo::config {
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/version.h"
 #include "config/acl.h"
 #include "config/csp.h"
 #include "config/frontend_assets.h"
 #include "config/semantic_version.h"
+#include "config/version.h"
 #include "config/window_config.h"
 #include "core/json.h"
 #include "host/application.h"
@@ -99,7 +99,7 @@ using AppContext = ApplicationContext;
 
 // The texts that the build parses; a test may hand in others to see the build fail.
 struct ContextConstants {
-  std::string_view app_version = backend::kProgramVersion;
+  std::string_view app_version = kProgramVersion;
   std::string_view dev_server_url = "http://localhost:1420/";
   std::string_view window_pattern = kOwnCommandWindow;
 };

@@ -158,19 +158,9 @@ void ElasticPool::wait_idle() {
   state_changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
-bool ElasticPool::is_idle() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.empty() && running_ == 0;
-}
-
 std::size_t ElasticPool::thread_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_.size();
-}
-
-std::size_t ElasticPool::idle_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return idle_;
 }
 
 // ---- Runtime ---------------------------------------------------------------------------------

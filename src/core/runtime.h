@@ -52,12 +52,8 @@ class ElasticPool {
   // Returns when nothing is queued or running. Must not be called from one of the pool's jobs.
   void wait_idle();
 
-  // Nothing queued or running right now.
-  bool is_idle() const;
   // Live threads, busy or idle.
   std::size_t thread_count() const;
-  // Threads waiting for work.
-  std::size_t idle_count() const;
 
  private:
   void start_thread();  // with mutex_ held

@@ -368,12 +368,4 @@ void run_command(App& app, const CommandSpec& spec, host::Invocation invocation)
   }
 }
 
-Outcome not_built_yet(Call& call) {
-  std::string message = std::string(call.command()) + " is not built yet";
-  if (call.spec().form == ErrorForm::record || call.spec().form == ErrorForm::coded_text) {
-    return fail(ErrorCode::not_found, std::move(message));
-  }
-  return fail(std::move(message));
-}
-
 }  // namespace velmo::ipc

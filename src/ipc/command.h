@@ -252,7 +252,4 @@ core::Json failure_value(ErrorForm form, const Failure& failure);
 // Takes the arguments, runs the body and answers exactly once, whatever the body does.
 void run_command(App& app, const CommandSpec& spec, host::Invocation invocation);
 
-// Bodies whose folder is not built yet answer this failure in their form.
-Outcome not_built_yet(Call& call);
-
 }  // namespace velmo::ipc

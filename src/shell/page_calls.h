@@ -12,7 +12,7 @@ namespace velmo::shell {
 bool handle_page_call(ipc::App& app, const config::AccessTables& access,
                       host::Invocation& invocation);
 
-// Runs a granted host command and answers it.
+// Runs a granted host command on the plug-in that serves it and answers it.
 void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view command,
                         host::Invocation& invocation);
 

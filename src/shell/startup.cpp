@@ -20,7 +20,7 @@
 #include "shell/launch.h"
 #include "shell/page_calls.h"
 #include "shell/setup.h"
-#include "shell/updater_commands.h"
+#include "updater/updater_state.h"
 #include "upload/upload_state.h"
 
 namespace velmo::shell {
@@ -102,9 +102,9 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   register_state(app, setup, std::make_shared<render::RenderJobs>());
   register_state(app, setup, std::make_shared<native_media::NativeMediaState>());
   // The updater's entry is read as the plug-in reads it; not a state of the commands.
-  auto updater = make_updater_state(app.folders().cache);
-  if (!updater) fatal("error while running Velmo Desktop: " + updater.error());
-  if (!app.manage(std::move(*updater))) fatal("the updater state is registered twice");
+  auto updater_state = updater::make_updater_state(app.folders().cache);
+  if (!updater_state) fatal("error while running Velmo Desktop: " + updater_state.error());
+  if (!app.manage(std::move(*updater_state))) fatal("the updater state is registered twice");
 
   // 5-6. The media scheme, the window and web-view callbacks, set-up and the dispatcher.
   setup.schemes["velmo-media"] = [&app](host::SchemeRequest request,

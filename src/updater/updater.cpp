@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "backend/http/http.h"
-#include "backend/version.h"
 #include "config/app_context.h"
+#include "config/version.h"
 #include "core/os.h"
 #include "updater/minisign.h"
 #include "url/percent_encode.h"
@@ -62,7 +62,7 @@ const http::Client& updater_client() {
 
 void add_headers(http::Request& request, const HeaderPairs& headers) {
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
-  request.set_header("User-Agent", std::string(backend::kUserAgent));
+  request.set_header("User-Agent", std::string(config::kUserAgent));
 }
 
 bool has_header(const HeaderPairs& headers, std::string_view name) {

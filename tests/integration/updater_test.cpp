@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "backend/http/http.h"
-#include "backend/version.h"
+#include "config/version.h"
 #include "hosted_app.h"
 #include "https_peer.h"
 #include "minisign_keys.h"
-#include "shell/updater_commands.h"
 #include "updater/updater.h"
+#include "updater/updater_state.h"
 
 namespace velmo {
 namespace {
@@ -78,7 +78,7 @@ class UpdaterFeeds : public ::testing::Test {
   }
   auto check(const updater::UpdaterSettings& s, updater::CheckOptions options = {}) {
     options.timeout = 30s;
-    return updater::check_for_update(s, backend::kProgramVersion, options);
+    return updater::check_for_update(s, config::kProgramVersion, options);
   }
 
   updater::Update update_of(const std::string& path, const std::string& signature_b64) const {
@@ -155,7 +155,7 @@ TEST_F(UpdaterFeeds, SendsTheHeadersAndPlaceholders) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->header("x-velmo-install-bucket"), "42");
   EXPECT_EQ(seen->header("accept"), "application/json");
-  EXPECT_EQ(seen->header("user-agent"), std::string(backend::kUserAgent));
+  EXPECT_EQ(seen->header("user-agent"), std::string(config::kUserAgent));
   const updater::Update& u = **found;
   EXPECT_EQ(u.version, "0.1.12");
   EXPECT_EQ(u.current_version, "0.1.11");
@@ -214,8 +214,7 @@ TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
        "is larger than the limit of 1000 bytes"},
       {"sent beyond the limit", PeerReply{.chunked = true, .generated_bytes = 5000},
        "is larger than the limit of 1000 bytes"},
-      {"a head that never comes", PeerReply{.stall_head = true},
-       "timed out: no answer within 3 s"},
+      {"a head that never comes", PeerReply{.stall_head = true}, "timed out: no answer within 3 s"},
       {"a body that stops",
        PeerReply{.body = "{\"version\":", .announced_length = 100, .stall_body = true},
        "timed out: no data for 3 s"},
@@ -362,7 +361,7 @@ TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {
 // The page's calls: check, download, install, and the resource kinds they hand around.
 TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
   testing::HostedApp hosted;
-  hosted.app().state<shell::UpdaterState>()->replace_settings(settings());
+  hosted.app().state<updater::UpdaterState>()->replace_settings(settings());
   peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
   peer.reply("/pkg", PeerReply{.body = package});
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace velmo::config {
 namespace {
 
@@ -98,6 +101,23 @@ TEST(AccessTables, WindowPatternIsCompiledForEveryGrant) {
   auto broken = build_access_tables("[main");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("invalid range pattern"), std::string::npos);
+}
+
+// The host's plug-ins are the granted table's: every granted key names one, and a plug-in the
+// page may not call (dialog, single-instance) is still the host's.
+TEST(AccessTables, KnownPluginsAreTheGrantTablesOwn) {
+  for (const auto& [key, grants] : access_tables().allowed) {
+    const std::string plugin = key.substr(7, key.find('|') - 7);
+    EXPECT_TRUE(is_known_plugin(plugin)) << key;
+  }
+  const std::pair<std::string_view, bool> cases[] = {
+      {"window", true},   {"updater", true}, {"dialog", true}, {"single-instance", true},
+      {"opener", true},   {"nosuch", false}, {"", false},      {"Window", false},
+      {"window|", false},
+  };
+  for (auto [plugin, known] : cases) {
+    EXPECT_EQ(is_known_plugin(plugin), known) << plugin;
+  }
 }
 
 TEST(AccessDecision, LocalPageUrls) {

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <tuple>
 
-#include "backend/version.h"
 #include "config/service_hosts.h"
+#include "config/version.h"
 #include "core/text.h"
 
 namespace velmo::config {
@@ -45,8 +45,8 @@ TEST(ApplicationContext, BuiltRecordIsConsistentWithItself) {
   const ApplicationContext& c = *built;
 
   // One version everywhere: the package's, the user agent's and a release without a suffix.
-  EXPECT_EQ(c.config.app_version, backend::kProgramVersion);
-  EXPECT_EQ(backend::kUserAgent, std::string(c.package.package_name) + "/" + c.config.app_version);
+  EXPECT_EQ(c.config.app_version, config::kProgramVersion);
+  EXPECT_EQ(config::kUserAgent, std::string(c.package.package_name) + "/" + c.config.app_version);
   EXPECT_EQ(c.package.semantic_version.to_string(), c.config.app_version);
   EXPECT_TRUE(c.package.semantic_version.pre_release.empty());
   EXPECT_EQ(c.package.name, c.config.product_name);

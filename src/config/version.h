@@ -6,9 +6,9 @@
 
 #define VELMO_PROGRAM_VERSION "0.1.11"
 
-namespace velmo::backend {
+namespace velmo::config {
 
 inline constexpr std::string_view kProgramVersion = VELMO_PROGRAM_VERSION;
 inline constexpr std::string_view kUserAgent = "velmo-desktop/" VELMO_PROGRAM_VERSION;
 
-}  // namespace velmo::backend
+}  // namespace velmo::config

@@ -1,20 +1,34 @@
 #pragma once
-// What the host commands the shell serves share: their arguments by key with the host's error
-// texts, and the one answer of a call.
+// What the host commands ("plugin:<plug-in>|<command>") share, whichever folder serves them: their
+// arguments by key with the host's error texts, and the one answer of a call.
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/json.h"
 #include "host/invocation.h"
 
-namespace velmo::shell {
+namespace velmo::ipc {
 
 using HostResult = std::expected<core::Json, std::string>;
 
 // Answers the call once: the value, or the text as the page's error.
 void reply(host::Invocation& invocation, const HostResult& outcome);
+// Answers "Command <command> not found": the plug-in has no such command.
+void reply_not_found(host::Invocation& invocation, std::string_view command);
+
+// A port's outcome as the call's answer: null for nothing, else the value.
+template <class T>
+HostResult to_host_result(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  if constexpr (std::is_void_v<T>) {
+    return core::Json(nullptr);
+  } else {
+    return core::Json(*outcome);
+  }
+}
 
 // Reads the call's arguments where they are; the invocation must outlive it.
 class HostArgs {
@@ -33,4 +47,4 @@ class HostArgs {
   const core::Json* args_ = nullptr;  // the payload when it is an object
 };
 
-}  // namespace velmo::shell
+}  // namespace velmo::ipc

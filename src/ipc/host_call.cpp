@@ -1,8 +1,8 @@
-#include "shell/host_call.h"
+#include "ipc/host_call.h"
 
 #include "ipc/command.h"
 
-namespace velmo::shell {
+namespace velmo::ipc {
 
 using core::Json;
 
@@ -13,6 +13,10 @@ void reply(host::Invocation& invocation, const HostResult& outcome) {
   } else {
     invocation.responder->reject(Json(outcome.error()));
   }
+}
+
+void reply_not_found(host::Invocation& invocation, std::string_view command) {
+  reply(invocation, std::unexpected("Command " + std::string(command) + " not found"));
 }
 
 HostArgs::HostArgs(const host::Invocation& invocation, std::string_view command)
@@ -36,4 +40,4 @@ std::string HostArgs::invalid(std::string_view key, std::string_view reason) con
   return ipc::argument_error(command_, key, reason);
 }
 
-}  // namespace velmo::shell
+}  // namespace velmo::ipc
