@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "files/file_names.h"
+#include "files/native_paths.h"
 #include "files/temp_files.h"
 
 namespace velmo::files {
@@ -125,6 +126,24 @@ bool BufferedFile::flush() {
   const bool written = core::write_all(fd_, std::string_view(buffer_.data(), buffer_.size()));
   buffer_.clear();
   return written;
+}
+
+std::expected<std::optional<std::filesystem::path>, ipc::Failure> download_where_chosen(
+    const ipc::App& app, backend::ApiOrigins& origins, std::string_view url_text,
+    std::string_view file_name) {
+  auto list = backend::media_host_allow_list(origins);
+  if (!list) return std::unexpected(ipc::Failure{std::move(list.error())});
+  // Nothing is shown to the user for a URL the policy refuses.
+  if (auto checked = backend::check_url_policy(*list, url_text); !checked) {
+    return std::unexpected(ipc::Failure{std::move(checked.error())});
+  }
+  auto chosen = app.dialogs().save_file(clean_file_name(file_name), {});
+  if (!chosen) return std::nullopt;
+  if (auto done = download_to_file(url_text, *chosen, *list, command_download_options()); !done) {
+    return std::unexpected(ipc::Failure{std::move(done.error())});
+  }
+  record_written_path(app, *chosen);
+  return chosen;
 }
 
 }  // namespace velmo::files

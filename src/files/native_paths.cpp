@@ -219,6 +219,24 @@ void record_root(NativePaths& paths, const std::filesystem::path& folder) {
   remember_first(paths, folder, &NativePathsRecord::roots, kMaxRoots);
 }
 
+std::optional<std::filesystem::path> pick_root_folder(const ipc::App& app) {
+  auto folder = app.dialogs().pick_folder();
+  if (!folder) return std::nullopt;
+  if (auto paths = app.state<NativePaths>()) record_root(*paths, *folder);
+  return folder;
+}
+
+std::vector<std::filesystem::path> pick_chosen_files(const ipc::App& app, bool multiple) {
+  std::vector<std::filesystem::path> picked;
+  if (multiple) {
+    picked = app.dialogs().pick_files();
+  } else if (auto one = app.dialogs().pick_file()) {
+    picked.push_back(std::move(*one));
+  }
+  register_chosen_paths(app, picked);
+  return picked;
+}
+
 void persist_native_paths(const NativePaths& paths, const NativePathsRecord& record) {
   if (!paths.store_path) return;
   const auto text = serialize_stored_paths(record);

@@ -8,7 +8,6 @@
 #include "backend/streams.h"
 #include "files/commands.h"
 #include "files/native_paths.h"
-#include "files/watch.h"
 #include "native_media/commands.h"
 #include "native_media/images/image_proxy.h"
 #include "native_media/media_settings.h"
@@ -27,7 +26,6 @@ namespace {
 using backend::ApiOrigins;
 using backend::StreamCancels;
 using files::NativePaths;
-using files::WatchState;
 using ipc::CommandSpec;
 using ipc::ErrorForm;
 using ipc::Runs;
@@ -70,27 +68,11 @@ constexpr ipc::ArgSpec kApiEventStream[] = {
     a::optional_text("streamId")};
 constexpr ipc::ArgSpec kCancelApiStream[] = {a::state<StreamCancels>("state"), a::text("streamId")};
 constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<ApiOrigins>("origins"), a::text("url")};
-constexpr ipc::ArgSpec kDownloadUrl[] = {a::state<ApiOrigins>("origins"), a::text("url"),
-                                         a::text("fileName")};
 constexpr ipc::ArgSpec kUrl[] = {a::text("url")};
 constexpr ipc::ArgSpec kOrigin[] = {a::text("origin")};
 constexpr ipc::ArgSpec kSessionRefreshWrite[] = {a::text("origin"), a::json_value("record")};
 constexpr ipc::ArgSpec kStoreApiKey[] = {a::text("namespace"), a::optional_text("value")};
 constexpr ipc::ArgSpec kReadApiKey[] = {a::text("namespace")};
-
-// Local files and folders (files/).
-constexpr ipc::ArgSpec kSaveExportFile[] = {a::raw_body("x-velmo-file-name")};
-constexpr ipc::ArgSpec kSaveBytes[] = {a::raw_body("x-velmo-file-name")};
-constexpr ipc::ArgSpec kSaveUrlToDir[] = {a::state<ApiOrigins>("origins"), a::text("url"),
-                                          a::text("dir"), a::text("fileName")};
-constexpr ipc::ArgSpec kReadLocalMedia[] = {a::state<NativePaths>("files"), a::text("path"),
-                                            a::unsigned_integer("maxBytes")};
-constexpr ipc::ArgSpec kPickLocalMedia[] = {a::optional_boolean("multiple")};
-constexpr ipc::ArgSpec kOpenPath[] = {a::state<NativePaths>("files"), a::text("path"),
-                                      a::optional_boolean("reveal")};
-constexpr ipc::ArgSpec kRevealInFolder[] = {a::text("path")};
-constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>("state"),
-                                            a::optional_text("path")};
 
 // Native media engine (native_media/).
 constexpr ipc::ArgSpec kNativeMediaRequest[] = {a::state<ApiOrigins>("origins"), a::text("url"),
@@ -189,7 +171,6 @@ constexpr auto kRows = std::to_array<CommandSpec>({
     {"api_event_stream", kApiEventStream, task, 2, record, &backend::api_event_stream},
     {"cancel_api_stream", kCancelApiStream, now, 2, no_failure, &cancel_api_stream},
     {"fetch_bytes", kOriginsUrl, task, 2, coded, &backend::fetch_bytes},
-    {"download_url", kDownloadUrl, task, 2, coded, &files::download_url},
     {"fetch_skill_source", kUrl, task, 2, record, &backend::fetch_skill_source},
     {"session_refresh_clear", kOrigin, task, 2, record, &backend::session_refresh_clear},
     {"session_refresh_read", kOrigin, task, 2, record, &backend::session_refresh_read},
@@ -198,16 +179,6 @@ constexpr auto kRows = std::to_array<CommandSpec>({
     {"store_api_key", kStoreApiKey, task, 2, text, &backend::store_api_key},
     {"read_api_key", kReadApiKey, task, 2, text, &backend::read_api_key},
     {"device_label", none(), task, 2, no_failure, &backend::device_label},
-
-    {"save_export_file", kSaveExportFile, task, 3, text, &files::save_export_file},
-    {"save_bytes", kSaveBytes, task, 3, record, &files::save_bytes},
-    {"save_url_to_dir", kSaveUrlToDir, task, 3, coded, &files::save_url_to_dir},
-    {"read_local_media", kReadLocalMedia, task, 3, record, &files::read_local_media},
-    {"pick_directory", none(), task, 3, text, &files::pick_directory},
-    {"pick_local_media", kPickLocalMedia, task, 3, no_failure, &files::pick_local_media},
-    {"open_path", kOpenPath, now, 3, record, &files::open_path},
-    {"reveal_in_folder", kRevealInFolder, now, 3, text, &files::reveal_in_folder},
-    {"set_watch_folder", kSetWatchFolder, task, 3, text, &files::set_watch_folder},
 
     {"native_media_request", kNativeMediaRequest, task, 4, record,
      &native_media::native_media_request},
@@ -252,7 +223,7 @@ std::array<CommandSpec, (N + ...)> join(const std::array<CommandSpec, N>&... par
 
 }  // namespace
 
-const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = join(kRows);
+const std::array<CommandSpec, kCommandCount> COMMAND_TABLE = join(kRows, files::COMMANDS);
 static_assert(kCommandCount == 51);
 
 namespace {
