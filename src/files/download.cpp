@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "files/file_names.h"
 #include "files/native_paths.h"
-#include "files/temp_files.h"
 
 namespace velmo::files {
 
@@ -30,7 +30,7 @@ std::string download_failed(const ipc::CommandError& error) {
 // Streams the body into a new temporary file in `dir_fd` and renames it to `name`.
 std::expected<void, std::string> stream_into(backend::http::Response& response, int dir_fd,
                                              std::string_view name, std::uint64_t limit) {
-  auto temp = create_temp_in(dir_fd, core::utf8_lossy(name));
+  auto temp = core::create_temp_in(dir_fd, core::utf8_lossy(name));
   if (!temp) return std::unexpected(std::move(temp.error()));
 
   std::optional<ipc::CommandError> failure;
@@ -54,7 +54,8 @@ std::expected<void, std::string> stream_into(backend::http::Response& response, 
   const std::string target(name);
   if (failure) {
     result = std::unexpected(download_failed(*failure));
-  } else if (!file.flush() || !keep_mode_of_replaced(temp->fd.get(), dir_fd, target.c_str()) ||
+  } else if (!file.flush() ||
+             !core::keep_mode_of_replaced(temp->fd.get(), dir_fd, target.c_str()) ||
              !temp->fd.close() ||
              ::renameat(dir_fd, temp->name.c_str(), dir_fd, target.c_str()) != 0) {
     result = std::unexpected(core::last_os_error_text());

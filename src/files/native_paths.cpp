@@ -6,8 +6,8 @@
 
 #include "core/json.h"
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "core/text.h"
-#include "files/temp_files.h"
 #include "ipc/app.h"
 
 namespace velmo::files {
@@ -244,7 +244,7 @@ void persist_native_paths(const NativePaths& paths, const NativePathsRecord& rec
   std::error_code ignored;
   std::filesystem::create_directories(paths.store_path->parent_path(), ignored);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
-  (void)replace_file(*paths.store_path, std::span(bytes, text->size()));
+  (void)core::replace_file(*paths.store_path, std::span(bytes, text->size()));
 }
 
 }  // namespace velmo::files

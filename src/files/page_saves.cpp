@@ -2,10 +2,10 @@
 
 #include <span>
 
+#include "core/temp_files.h"
 #include "files/file_names.h"
 #include "files/legacy_export.h"
 #include "files/native_paths.h"
-#include "files/temp_files.h"
 
 namespace velmo::files {
 
@@ -39,7 +39,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> save_export(
   auto chosen = app.dialogs().save_file(*name, {});
   if (!chosen) return std::nullopt;
   // Through a temporary file: a failed write must not destroy the user's old file.
-  auto written = app.runtime().run_blocking([&] { return replace_file(*chosen, bytes); });
+  auto written = app.runtime().run_blocking([&] { return core::replace_file(*chosen, bytes); });
   if (!written) return std::unexpected(std::move(written.error()));
   return chosen;
 }
@@ -62,7 +62,7 @@ std::expected<std::optional<std::filesystem::path>, ipc::CommandError> save_raw_
 
   auto chosen = app.dialogs().save_file(clean_file_name(name), {});
   if (!chosen) return std::nullopt;
-  if (!replace_file(*chosen, raw->bytes)) {
+  if (!core::replace_file(*chosen, raw->bytes)) {
     return std::unexpected(ipc::make_error(ErrorCode::io, "could not save the file"));
   }
   record_written_path(app, *chosen);
