@@ -89,9 +89,9 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
   std::string_view p = path.native();
-  std::string_view f = folder.native();
-  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
-  if (f == "/") return p.starts_with('/');
+  const std::string_view f = core::trim_trailing_slashes(folder.native());
+  // Only slashes: the root.
+  if (f.empty() && !folder.empty()) return p.starts_with('/');
   return p.starts_with(f) && (p.size() == f.size() || p[f.size()] == '/');
 }
 
