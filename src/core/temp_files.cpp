@@ -114,6 +114,19 @@ std::string temp_file_name(std::string_view base, std::string_view random_hex) {
 
 namespace {
 
+// Up to kTempAttempts create-new opens, each of the path `path_for` makes of a fresh random part.
+std::expected<TempFile, std::string> open_new_temp(
+    const std::function<std::filesystem::path(const std::string&)>& path_for,
+    const std::function<std::string()>& random_part, mode_t mode) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::filesystem::path path = path_for(random_part());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
+    if (errno != EEXIST) return std::unexpected(last_os_error_text());
+  }
+  return std::unexpected(std::string(kNoFreeTempName));
+}
+
 std::expected<TempFile, std::string> open_temp_beside(
     const std::filesystem::path& target, const std::function<std::string()>& random_part,
     mode_t mode) {
@@ -128,14 +141,9 @@ std::expected<TempFile, std::string> open_temp_beside(
     folder = text;
     if (!folder.empty() && folder.back() != '/') folder += '/';
   }
-
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::filesystem::path path = folder + temp_file_name(base, random_part());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
-    if (errno != EEXIST) return std::unexpected(last_os_error_text());
-  }
-  return std::unexpected(std::string(kNoFreeTempName));
+  return open_new_temp(
+      [&](const std::string& random) { return folder + temp_file_name(base, random); }, random_part,
+      mode);
 }
 
 }  // namespace
@@ -174,24 +182,15 @@ bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
 
 namespace {
 
-// A create-new file named "<stem>.<random>.tmp" beside `target`.
-std::expected<TempFile, std::string> create_stem_temp(const std::filesystem::path& target,
-                                                      std::string_view stem, mode_t mode) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::filesystem::path path = target;
-    path.replace_filename(std::string(stem) + "." + random_hex() + ".tmp");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
-    if (errno != EEXIST) return std::unexpected(last_os_error_text());
-  }
-  return std::unexpected(std::string(kNoFreeTempName));
-}
-
 std::expected<TempFile, std::string> create_temp_for(const std::filesystem::path& target,
                                                      const ReplaceOptions& options) {
   const mode_t mode = options.mode.value_or(0666);
-  if (!options.stem.empty()) return create_stem_temp(target, options.stem, mode);
-  return open_temp_beside(target, random_hex, mode);
+  if (options.stem.empty()) return open_temp_beside(target, random_hex, mode);
+  return open_new_temp(
+      [&](const std::string& random) {
+        return std::filesystem::path(target).replace_filename(options.stem + "." + random + ".tmp");
+      },
+      random_hex, mode);
 }
 
 }  // namespace
