@@ -4,6 +4,7 @@
 
 #include "backend/api_client.h"
 #include "config/service_hosts.h"
+#include "core/text.h"
 
 namespace velmo::backend {
 
@@ -172,8 +173,7 @@ std::expected<std::vector<std::string>, std::string> apply_api_origins(
 
   std::vector<std::string> health;
   for (std::string_view origin : record.origins) {
-    while (origin.ends_with('/')) origin.remove_suffix(1);
-    append_unique(health, std::string(origin) + "/health/live");
+    append_unique(health, std::string(core::trim_trailing_slashes(origin)) + "/health/live");
   }
   return health;
 }

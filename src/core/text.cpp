@@ -242,4 +242,25 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> last_normal_component(std::string_view path,
+                                                      bool backslash_separates) {
+  const auto is_separator = [&](char c) { return c == '/' || (backslash_separates && c == '\\'); };
+  std::size_t end = path.size();
+  while (end > 0) {
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && !is_separator(path[start - 1])) --start;
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") return part;
+    end = start;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace velmo::core

@@ -27,6 +27,17 @@ std::size_t utf16_length(std::string_view utf8);
 // the cut never falls inside a character.
 std::string first_characters(std::string_view utf8, std::size_t count);
 
+// The file name used whenever a proposal gives nothing usable.
+inline constexpr std::string_view kFallbackName = "velmo";
+
+// The last normal component of a path text: trailing separators and "." components do not count,
+// and a final ".." means there is none. On Linux only "/" separates, unless `backslash_separates`.
+std::optional<std::string_view> last_normal_component(std::string_view path,
+                                                      bool backslash_separates = false);
+
+// The text without the "/" characters at its end.
+std::string_view trim_trailing_slashes(std::string_view text);
+
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 

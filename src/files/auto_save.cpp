@@ -17,6 +17,7 @@
 #include "core/unique_fd.h"
 #include "files/file_names.h"
 #include "files/native_paths.h"
+#include "files/path_text.h"
 
 namespace velmo::files {
 
@@ -193,6 +194,19 @@ std::expected<std::filesystem::path, ipc::Failure> auto_save_url(const backend::
     return std::unexpected(ipc::Failure{std::move(done.error())});
   }
   return folder / reservation->name;
+}
+
+std::expected<std::filesystem::path, ipc::Failure> save_url_into_folder(
+    const ipc::App& app, backend::ApiOrigins& origins, std::string_view url_text,
+    std::string_view dir, std::string_view file_name) {
+  auto list = backend::media_host_allow_list(origins);
+  if (!list) return std::unexpected(ipc::Failure{std::move(list.error())});
+  if (auto checked = path_from_text(dir); !checked) {
+    return std::unexpected(ipc::Failure{std::move(checked.error())});
+  }
+  auto saved = auto_save_url(*list, url_text, dir, file_name, command_download_options());
+  if (saved) record_written_path(app, *saved);
+  return saved;
 }
 
 }  // namespace velmo::files

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api_origins.h"
 #include "backend/url_policy.h"
 #include "files/download.h"
 #include "ipc/command.h"
@@ -49,5 +50,11 @@ std::expected<std::filesystem::path, ipc::Failure> auto_save_url(const backend::
                                                                  std::string_view dir,
                                                                  std::string_view file_name,
                                                                  const DownloadOptions& options);
+
+// auto_save_url under the media hosts' allow list, with the command's download options; the saved
+// file is recorded as written. A folder text with a NUL byte is refused first.
+std::expected<std::filesystem::path, ipc::Failure> save_url_into_folder(
+    const ipc::App& app, backend::ApiOrigins& origins, std::string_view url_text,
+    std::string_view dir, std::string_view file_name);
 
 }  // namespace velmo::files

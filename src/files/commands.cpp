@@ -1,197 +1,121 @@
 #include "files/commands.h"
 
-#include <exception>
 #include <filesystem>
-#include <span>
 #include <vector>
 
 #include "backend/api_origins.h"
 #include "core/text.h"
 #include "files/auto_save.h"
 #include "files/download.h"
-#include "files/file_names.h"
-#include "files/legacy_export.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
 #include "files/open_paths.h"
+#include "files/page_saves.h"
 #include "files/path_text.h"
-#include "files/temp_files.h"
 #include "files/watch.h"
 
 namespace velmo::files {
 
 namespace {
 
+using backend::ApiOrigins;
 using core::Json;
-using ipc::ErrorCode;
+using ipc::ErrorForm;
+using ipc::Runs;
+namespace a = ipc::arg;
 
+namespace key {
+constexpr ipc::Key origins{"origins"};
+constexpr ipc::Key url{"url"};
+constexpr ipc::Key dir{"dir"};
+constexpr ipc::Key file_name{"fileName"};
+constexpr ipc::Key files{"files"};
+constexpr ipc::Key path{"path"};
+constexpr ipc::Key max_bytes{"maxBytes"};
+constexpr ipc::Key multiple{"multiple"};
+constexpr ipc::Key reveal{"reveal"};
+constexpr ipc::Key state{"state"};
+}  // namespace key
+
+// The raw bodies' file name travels in this header.
 constexpr std::string_view kFileNameHeader = "x-velmo-file-name";
-constexpr std::size_t kMaxExportBytes = 67108864;  // 64 MiB
-constexpr std::size_t kMaxSavedBytes = 536870912;  // 512 MiB
 
 // A path the dialog gave, as the page receives it.
 Json path_answer(const std::filesystem::path& path) {
   return core::utf8_lossy(path.native());
 }
 
-}  // namespace
+// A saved path, or null when the user cancelled the dialog.
+template <class E>
+ipc::Outcome saved_answer(std::expected<std::optional<std::filesystem::path>, E> saved) {
+  if (!saved) return ipc::fail(std::move(saved.error()));
+  if (!*saved) return ipc::ok(nullptr);
+  return ipc::ok(path_answer(**saved));
+}
 
 ipc::Outcome save_export_file(ipc::Call& call) {
-  std::string proposed;
-  LegacyExport legacy;
-  std::span<const std::uint8_t> bytes;
-  if (const host::RawBody* raw = call.raw_body()) {
-    const std::string* header = raw->header(kFileNameHeader);
-    if (!header || !is_header_text(*header)) return ipc::fail("Invalid export filename");
-    proposed = decode_file_name_header(*header);
-    bytes = raw->bytes;
-  } else {
-    auto read = read_legacy_export(std::get<Json>(call.payload()));
-    if (!read) return ipc::fail(std::move(read.error()));
-    legacy = std::move(*read);
-    proposed = std::move(legacy.file_name);
-    bytes = legacy.bytes;
-  }
-
-  if (bytes.empty() || bytes.size() > kMaxExportBytes) {
-    return ipc::fail("Export file is empty or exceeds 64 MB");
-  }
-  // Only the last name of a proposed path, with either separator.
-  const auto name = last_normal_component(proposed, true);
-  if (!name) return ipc::fail("Invalid export filename");
-
-  const auto chosen = call.app().dialogs().save_file(*name, {});
-  if (!chosen) return ipc::ok(nullptr);
-
-  // Through a temporary file: a failed write must not destroy the user's old file.
-  std::expected<void, std::string> written;
-  try {
-    written = call.app().runtime().run_blocking([&] { return replace_file(*chosen, bytes); });
-  } catch (const std::exception& e) {
-    return ipc::fail(std::string(e.what()));
-  }
-  if (!written) return ipc::fail(std::move(written.error()));
-  return ipc::ok(path_answer(*chosen));
+  return saved_answer(save_export(call.app(), call.payload(), kFileNameHeader));
 }
 
 ipc::Outcome save_bytes(ipc::Call& call) {
-  const host::RawBody* raw = call.raw_body();
-  if (!raw) return ipc::fail(ErrorCode::invalid_argument, "save_bytes takes raw bytes");
-  std::string name(kFallbackName);
-  if (const std::string* header = raw->header(kFileNameHeader); header && is_header_text(*header)) {
-    name = decode_file_name_header(*header);
-  }
-  if (raw->bytes.empty()) return ipc::fail(ErrorCode::invalid_argument, "nothing to save");
-  if (raw->bytes.size() > kMaxSavedBytes) {
-    return ipc::fail(ErrorCode::too_large,
-                     "larger than " + std::to_string(kMaxSavedBytes) + " bytes");
-  }
-
-  const auto chosen = call.app().dialogs().save_file(clean_file_name(name), {});
-  if (!chosen) return ipc::ok(nullptr);
-  if (!replace_file(*chosen, raw->bytes)) {
-    return ipc::fail(ErrorCode::io, "could not save the file");
-  }
-  record_written_path(call.app(), *chosen);
-  return ipc::ok(path_answer(*chosen));
+  return saved_answer(save_raw_bytes(call.app(), call.raw_body(), kFileNameHeader));
 }
 
 ipc::Outcome save_url_to_dir(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto list = backend::media_host_allow_list(args.state<backend::ApiOrigins>("origins"));
-  if (!list) return ipc::fail(std::move(list.error()));
-  if (auto dir = path_from_text(args.text("dir")); !dir) return ipc::fail(std::move(dir.error()));
-  auto saved = auto_save_url(*list, args.text("url"), args.text("dir"), args.text("fileName"),
-                             command_download_options());
+  auto saved =
+      save_url_into_folder(call.app(), args.state<ApiOrigins>(key::origins), args.text(key::url),
+                           args.text(key::dir), args.text(key::file_name));
   if (!saved) return std::unexpected(std::move(saved.error()));
-  record_written_path(call.app(), *saved);
   return ipc::ok(path_answer(*saved));
 }
 
 ipc::Outcome download_url(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto list = backend::media_host_allow_list(args.state<backend::ApiOrigins>("origins"));
-  if (!list) return ipc::fail(std::move(list.error()));
-  const std::string& url = args.text("url");
-  // Nothing is shown to the user for a URL the policy refuses.
-  if (auto checked = backend::check_url_policy(*list, url); !checked) {
-    return ipc::fail(std::move(checked.error()));
-  }
-  const auto chosen = call.app().dialogs().save_file(clean_file_name(args.text("fileName")), {});
-  if (!chosen) return ipc::ok(nullptr);
-  if (auto done = download_to_file(url, *chosen, *list, command_download_options()); !done) {
-    return ipc::fail(std::move(done.error()));
-  }
-  record_written_path(call.app(), *chosen);
-  return ipc::ok(path_answer(*chosen));
+  auto saved = download_where_chosen(call.app(), args.state<ApiOrigins>(key::origins),
+                                     args.text(key::url), args.text(key::file_name));
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return ipc::ok(nullptr);
+  return ipc::ok(path_answer(**saved));
 }
 
 ipc::Outcome read_local_media(ipc::Call& call) {
-  auto& paths = call.args().state<NativePaths>("files");
-  const auto path = path_from_text(call.args().text("path"));
+  const ipc::Args& args = call.args();
+  const auto path = path_from_text(args.text(key::path));
   if (!path) return ipc::fail(path.error());
-  const std::uint64_t cap = std::min(call.args().unsigned_integer("maxBytes"), kMaxLocalRead);
-
-  auto file = open_chosen_file(paths, *path);
-  if (!file) {
-    switch (file.error()) {
-      case ChosenFault::busy:
-        return ipc::fail(ipc::busy_error());
-      case ChosenFault::not_chosen:
-        return ipc::fail(ErrorCode::not_registered, std::string(kNotChosenMessage));
-      case ChosenFault::unreadable:
-        break;
-    }
-    return ipc::fail(ErrorCode::io, std::string(kCouldNotRead));
-  }
   auto bytes = call.answer_buffer();
-  std::expected<void, ipc::CommandError> read;
-  try {
-    read = call.app().runtime().run_blocking(
-        [&] { return read_file_into(file->fd.get(), cap, *bytes); });
-  } catch (const std::exception&) {
-    return ipc::fail(ErrorCode::io, std::string(kCouldNotRead));
-  }
+  auto read = read_chosen_file(call.app().runtime(), args.state<NativePaths>(key::files), *path,
+                               args.unsigned_integer(key::max_bytes), *bytes);
   if (!read) return ipc::fail(std::move(read.error()));
   return ipc::ok_buffer(std::move(bytes));
 }
 
 ipc::Outcome pick_directory(ipc::Call& call) {
-  const auto folder = call.app().dialogs().pick_folder();
+  const auto folder = pick_root_folder(call.app());
   if (!folder) return ipc::ok(nullptr);
-  if (auto paths = call.app().state<NativePaths>()) record_root(*paths, *folder);
   return ipc::ok(path_answer(*folder));
 }
 
 ipc::Outcome pick_local_media(ipc::Call& call) {
-  std::vector<std::filesystem::path> picked;
-  if (call.args().optional_boolean("multiple").value_or(false)) {
-    picked = call.app().dialogs().pick_files();
-  } else if (auto one = call.app().dialogs().pick_file()) {
-    picked.push_back(std::move(*one));
-  }
-  register_chosen_paths(call.app(), picked);
+  const auto picked =
+      pick_chosen_files(call.app(), call.args().optional_boolean(key::multiple).value_or(false));
   Json answer = Json::array();
   for (const auto& path : picked) answer.push_back(path_answer(path));
   return ipc::ok(std::move(answer));
 }
 
 ipc::Outcome open_path(ipc::Call& call) {
-  auto& paths = call.args().state<NativePaths>("files");
-  const auto path = path_from_text(call.args().text("path"));
+  const ipc::Args& args = call.args();
+  const auto path = path_from_text(args.text(key::path));
   if (!path) return ipc::fail(path.error());
-  const bool reveal = call.args().optional_boolean("reveal").value_or(false);
-  const auto canonical = check_openable(paths, *path, reveal);
-  if (!canonical) return ipc::fail(canonical.error());
-  // The opener gets the path's own bytes; a lossy text could name another file.
-  const auto opened = reveal ? call.app().opener().reveal_path(*canonical)
-                             : call.app().opener().open_path(*canonical);
-  if (!opened) return ipc::fail(ErrorCode::io, "could not open that path");
+  auto opened = open_checked_path(call.app(), args.state<NativePaths>(key::files), *path,
+                                  args.optional_boolean(key::reveal).value_or(false));
+  if (!opened) return ipc::fail(std::move(opened.error()));
   return ipc::ok(nullptr);
 }
 
 ipc::Outcome reveal_in_folder(ipc::Call& call) {
-  const auto path = path_from_text(call.args().text("path"));
+  const auto path = path_from_text(call.args().text(key::path));
   if (!path) return ipc::fail(path.error().message);
   const auto revealed = call.app().opener().reveal_path(*path);
   if (!revealed) return ipc::fail(revealed.error());
@@ -199,10 +123,46 @@ ipc::Outcome reveal_in_folder(ipc::Call& call) {
 }
 
 ipc::Outcome set_watch_folder(ipc::Call& call) {
-  auto watching = files::set_watch_folder(call.app(), call.args().state<WatchState>("state"),
-                                          call.args().optional_text("path"));
+  auto watching = files::set_watch_folder(call.app(), call.args().state<WatchState>(key::state),
+                                          call.args().optional_text(key::path));
   if (!watching) return ipc::fail(std::move(watching.error()));
   return ipc::ok(nullptr);
 }
+
+constexpr ipc::ArgSpec kSaveExportFile[] = {a::raw_body(kFileNameHeader)};
+constexpr ipc::ArgSpec kSaveBytes[] = {a::raw_body(kFileNameHeader)};
+constexpr ipc::ArgSpec kSaveUrlToDir[] = {a::state<ApiOrigins>(key::origins), a::text(key::url),
+                                          a::text(key::dir), a::text(key::file_name)};
+constexpr ipc::ArgSpec kDownloadUrl[] = {a::state<ApiOrigins>(key::origins), a::text(key::url),
+                                         a::text(key::file_name)};
+constexpr ipc::ArgSpec kReadLocalMedia[] = {a::state<NativePaths>(key::files), a::text(key::path),
+                                            a::unsigned_integer(key::max_bytes)};
+constexpr ipc::ArgSpec kPickLocalMedia[] = {a::optional_boolean(key::multiple)};
+constexpr ipc::ArgSpec kOpenPath[] = {a::state<NativePaths>(key::files), a::text(key::path),
+                                      a::optional_boolean(key::reveal)};
+constexpr ipc::ArgSpec kRevealInFolder[] = {a::text(key::path)};
+constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>(key::state),
+                                            a::optional_text(key::path)};
+
+constexpr Runs now = Runs::at_once;
+constexpr Runs task = Runs::task;
+
+}  // namespace
+
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
+    std::to_array<ipc::CommandSpec>({
+        // name, arguments, runs, owner, error form, body
+        {"save_export_file", kSaveExportFile, task, 3, ErrorForm::text, &save_export_file},
+        {"save_bytes", kSaveBytes, task, 3, ErrorForm::record, &save_bytes},
+        {"save_url_to_dir", kSaveUrlToDir, task, 3, ErrorForm::coded_text, &save_url_to_dir},
+        // Backend access owns it; it lives here because it writes a local file.
+        {"download_url", kDownloadUrl, task, 2, ErrorForm::coded_text, &download_url},
+        {"read_local_media", kReadLocalMedia, task, 3, ErrorForm::record, &read_local_media},
+        {"pick_directory", {}, task, 3, ErrorForm::text, &pick_directory},
+        {"pick_local_media", kPickLocalMedia, task, 3, ErrorForm::none, &pick_local_media},
+        {"open_path", kOpenPath, now, 3, ErrorForm::record, &open_path},
+        {"reveal_in_folder", kRevealInFolder, now, 3, ErrorForm::text, &reveal_in_folder},
+        {"set_watch_folder", kSetWatchFolder, task, 3, ErrorForm::text, &set_watch_folder},
+    });
 
 }  // namespace velmo::files

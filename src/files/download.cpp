@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "files/file_names.h"
-#include "files/temp_files.h"
+#include "files/native_paths.h"
 
 namespace velmo::files {
 
@@ -29,7 +30,7 @@ std::string download_failed(const ipc::CommandError& error) {
 // Streams the body into a new temporary file in `dir_fd` and renames it to `name`.
 std::expected<void, std::string> stream_into(backend::http::Response& response, int dir_fd,
                                              std::string_view name, std::uint64_t limit) {
-  auto temp = create_temp_in(dir_fd, core::utf8_lossy(name));
+  auto temp = core::create_temp_in(dir_fd, core::utf8_lossy(name));
   if (!temp) return std::unexpected(std::move(temp.error()));
 
   std::optional<ipc::CommandError> failure;
@@ -53,7 +54,8 @@ std::expected<void, std::string> stream_into(backend::http::Response& response, 
   const std::string target(name);
   if (failure) {
     result = std::unexpected(download_failed(*failure));
-  } else if (!file.flush() || !keep_mode_of_replaced(temp->fd.get(), dir_fd, target.c_str()) ||
+  } else if (!file.flush() ||
+             !core::keep_mode_of_replaced(temp->fd.get(), dir_fd, target.c_str()) ||
              !temp->fd.close() ||
              ::renameat(dir_fd, temp->name.c_str(), dir_fd, target.c_str()) != 0) {
     result = std::unexpected(core::last_os_error_text());
@@ -125,6 +127,24 @@ bool BufferedFile::flush() {
   const bool written = core::write_all(fd_, std::string_view(buffer_.data(), buffer_.size()));
   buffer_.clear();
   return written;
+}
+
+std::expected<std::optional<std::filesystem::path>, ipc::Failure> download_where_chosen(
+    const ipc::App& app, backend::ApiOrigins& origins, std::string_view url_text,
+    std::string_view file_name) {
+  auto list = backend::media_host_allow_list(origins);
+  if (!list) return std::unexpected(ipc::Failure{std::move(list.error())});
+  // Nothing is shown to the user for a URL the policy refuses.
+  if (auto checked = backend::check_url_policy(*list, url_text); !checked) {
+    return std::unexpected(ipc::Failure{std::move(checked.error())});
+  }
+  auto chosen = app.dialogs().save_file(clean_file_name(file_name), {});
+  if (!chosen) return std::nullopt;
+  if (auto done = download_to_file(url_text, *chosen, *list, command_download_options()); !done) {
+    return std::unexpected(ipc::Failure{std::move(done.error())});
+  }
+  record_written_path(app, *chosen);
+  return chosen;
 }
 
 }  // namespace velmo::files

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/api_origins.h"
 #include "backend/url_policy.h"
+#include "ipc/app.h"
+#include "ipc/command.h"
 
 namespace velmo::files {
 
@@ -57,5 +60,12 @@ std::expected<void, std::string> download_into(std::string_view url_text, int di
                                                std::string_view name,
                                                const backend::HostAllowList& list,
                                                const DownloadOptions& options = {});
+
+// A download of a media-host URL into the file the user chooses in the save dialog, which is then
+// recorded as written. Nothing is shown for a URL the policy refuses. The saved path, or none when
+// the user cancels. Failures: the allow list's and the policy's, or download_to_file's texts.
+std::expected<std::optional<std::filesystem::path>, ipc::Failure> download_where_chosen(
+    const ipc::App& app, backend::ApiOrigins& origins, std::string_view url_text,
+    std::string_view file_name);
 
 }  // namespace velmo::files

@@ -169,22 +169,6 @@ std::string clean_file_name(std::string_view proposed) {
   return out;
 }
 
-std::optional<std::string_view> last_normal_component(std::string_view path,
-                                                      bool backslash_separates) {
-  const auto is_separator = [&](char c) { return c == '/' || (backslash_separates && c == '\\'); };
-  std::size_t end = path.size();
-  while (end > 0) {
-    while (end > 0 && is_separator(path[end - 1])) --end;
-    std::size_t start = end;
-    while (start > 0 && !is_separator(path[start - 1])) --start;
-    const std::string_view part = path.substr(start, end - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") return part;
-    end = start;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
   const auto name = last_normal_component(path.native());
   if (!name) return std::nullopt;

@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace velmo::files {
 
-// The name used whenever a proposal gives nothing usable.
-inline constexpr std::string_view kFallbackName = "velmo";
+using core::kFallbackName;
 
 // Percent-decodes the value of "x-velmo-file-name" ("+" stays "+"). A malformed escape or a
 // result that is not UTF-8 gives kFallbackName; an empty value gives empty text.
@@ -23,10 +24,7 @@ bool is_header_text(std::string_view value);
 // no separators or reserved characters, at most 181 characters and 200 bytes of UTF-8.
 std::string clean_file_name(std::string_view proposed);
 
-// The last normal component of a path text: trailing separators and "." components do not count,
-// and a final ".." means there is none. On Linux only "/" separates, unless `backslash_separates`.
-std::optional<std::string_view> last_normal_component(std::string_view path,
-                                                      bool backslash_separates = false);
+using core::last_normal_component;
 
 // The extension after the last "." of the file name (not a leading one), ASCII-lower-cased; none
 // without one or when it is not UTF-8. A name ending in "." has the empty extension.

@@ -123,6 +123,26 @@ std::expected<void, CommandError> read_file_into(int fd, std::uint64_t cap,
   return {};
 }
 
+std::expected<void, CommandError> read_chosen_file(core::Runtime& runtime, NativePaths& paths,
+                                                   const std::filesystem::path& path,
+                                                   std::uint64_t max_bytes,
+                                                   host::AnswerBuffer& out) {
+  const std::uint64_t cap = std::min(max_bytes, kMaxLocalRead);
+  auto file = open_chosen_file(paths, path);
+  if (!file) {
+    switch (file.error()) {
+      case ChosenFault::busy:
+        return std::unexpected(ipc::busy_error());
+      case ChosenFault::not_chosen:
+        return std::unexpected(not_registered());
+      case ChosenFault::unreadable:
+        break;
+    }
+    return std::unexpected(read_failed());
+  }
+  return runtime.run_blocking([&] { return read_file_into(file->fd.get(), cap, out); });
+}
+
 std::expected<UploadFile, std::string> describe_upload_file(const std::filesystem::path& path,
                                                             std::uint64_t limit) {
   // Non-blocking, so that a FIFO never holds the call; what the descriptor is, is checked next.

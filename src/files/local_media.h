@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime.h"
 #include "core/unique_fd.h"
 #include "files/native_paths.h"
 #include "host/invocation.h"
@@ -53,6 +54,14 @@ std::expected<ChosenFile, ChosenFault> open_chosen_file(NativePaths& paths,
 // are io.
 std::expected<void, ipc::CommandError> read_file_into(int fd, std::uint64_t cap,
                                                       host::AnswerBuffer& out);
+
+// The whole of a chosen file, at most `max_bytes` (and never more than kMaxLocalRead), read into
+// `out` on the blocking pool. Errors: busy, not_registered kNotChosenMessage, io kCouldNotRead, or
+// read_file_into's.
+std::expected<void, ipc::CommandError> read_chosen_file(core::Runtime& runtime, NativePaths& paths,
+                                                        const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes,
+                                                        host::AnswerBuffer& out);
 
 // What an upload of a local file sends.
 struct UploadFileInfo {

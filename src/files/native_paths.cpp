@@ -6,8 +6,8 @@
 
 #include "core/json.h"
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "core/text.h"
-#include "files/temp_files.h"
 #include "ipc/app.h"
 
 namespace velmo::files {
@@ -89,9 +89,9 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
   std::string_view p = path.native();
-  std::string_view f = folder.native();
-  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
-  if (f == "/") return p.starts_with('/');
+  const std::string_view f = core::trim_trailing_slashes(folder.native());
+  // Only slashes: the root.
+  if (f.empty() && !folder.empty()) return p.starts_with('/');
   return p.starts_with(f) && (p.size() == f.size() || p[f.size()] == '/');
 }
 
@@ -219,6 +219,24 @@ void record_root(NativePaths& paths, const std::filesystem::path& folder) {
   remember_first(paths, folder, &NativePathsRecord::roots, kMaxRoots);
 }
 
+std::optional<std::filesystem::path> pick_root_folder(const ipc::App& app) {
+  auto folder = app.dialogs().pick_folder();
+  if (!folder) return std::nullopt;
+  if (auto paths = app.state<NativePaths>()) record_root(*paths, *folder);
+  return folder;
+}
+
+std::vector<std::filesystem::path> pick_chosen_files(const ipc::App& app, bool multiple) {
+  std::vector<std::filesystem::path> picked;
+  if (multiple) {
+    picked = app.dialogs().pick_files();
+  } else if (auto one = app.dialogs().pick_file()) {
+    picked.push_back(std::move(*one));
+  }
+  register_chosen_paths(app, picked);
+  return picked;
+}
+
 void persist_native_paths(const NativePaths& paths, const NativePathsRecord& record) {
   if (!paths.store_path) return;
   const auto text = serialize_stored_paths(record);
@@ -226,7 +244,7 @@ void persist_native_paths(const NativePaths& paths, const NativePathsRecord& rec
   std::error_code ignored;
   std::filesystem::create_directories(paths.store_path->parent_path(), ignored);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
-  (void)replace_file(*paths.store_path, std::span(bytes, text->size()));
+  (void)core::replace_file(*paths.store_path, std::span(bytes, text->size()));
 }
 
 }  // namespace velmo::files

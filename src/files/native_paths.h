@@ -102,6 +102,11 @@ void record_written_path(const ipc::App& app, const std::filesystem::path& path)
 // Puts the folder first in the roots (once) and rewrites "native-paths.json".
 void record_root(NativePaths& paths, const std::filesystem::path& folder);
 
+// The folder the user picks, put first in the roots; none when cancelled.
+std::optional<std::filesystem::path> pick_root_folder(const ipc::App& app);
+// The file (with `multiple`, the files) the user picks, registered as chosen.
+std::vector<std::filesystem::path> pick_chosen_files(const ipc::App& app, bool multiple);
+
 // Rewrites "native-paths.json" from `record` (the caller holds the lock) through a temporary file
 // and a rename; every failure leaves the old file and is silent.
 void persist_native_paths(const NativePaths& paths, const NativePathsRecord& record);

@@ -63,4 +63,16 @@ std::expected<std::filesystem::path, ipc::CommandError> check_openable(
   return std::move(*canonical);
 }
 
+std::expected<void, ipc::CommandError> open_checked_path(const ipc::App& app, NativePaths& paths,
+                                                         const std::filesystem::path& path,
+                                                         bool reveal) {
+  const auto canonical = check_openable(paths, path, reveal);
+  if (!canonical) return std::unexpected(canonical.error());
+  // The opener gets the path's own bytes; a lossy text could name another file.
+  const auto opened =
+      reveal ? app.opener().reveal_path(*canonical) : app.opener().open_path(*canonical);
+  if (!opened) return std::unexpected(ipc::make_error(ErrorCode::io, "could not open that path"));
+  return {};
+}
+
 }  // namespace velmo::files

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "files/native_paths.h"
+#include "ipc/app.h"
 #include "ipc/command_error.h"
 
 namespace velmo::files {
@@ -29,5 +30,11 @@ std::string display_path(const std::filesystem::path& path);
 // of an openable type. Errors: busy, outside_roots, type_refused.
 std::expected<std::filesystem::path, ipc::CommandError> check_openable(
     NativePaths& paths, const std::filesystem::path& path, bool reveal);
+
+// check_openable, then the system's opener opens the canonical path (with `reveal`, shows it in its
+// folder). Errors: check_openable's, or io "could not open that path".
+std::expected<void, ipc::CommandError> open_checked_path(const ipc::App& app, NativePaths& paths,
+                                                         const std::filesystem::path& path,
+                                                         bool reveal);
 
 }  // namespace velmo::files

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "core/text.h"
 #include "files/native_paths.h"
 #include "files/path_text.h"
-#include "files/temp_files.h"
 #include "ipc/app.h"
 #include "ipc/events.h"
 
@@ -189,7 +189,7 @@ void on_watch_event(ipc::App& app, WatchState& state, const std::filesystem::pat
 
 void settle_watched_file(ipc::App& app, const std::filesystem::path& canonical_folder,
                          const std::filesystem::path& path) {
-  if (core::utf8_lossy(path.filename().native()).ends_with(kTempSuffix)) return;
+  if (core::utf8_lossy(path.filename().native()).ends_with(core::kTempSuffix)) return;
   // Nothing but a regular file is opened by its name (a device may act on an open).
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;

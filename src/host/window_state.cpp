@@ -1,12 +1,6 @@
 #include "host/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <random>
-
 #include "core/json.h"
-#include "core/os.h"
 
 namespace velmo::host {
 
@@ -66,32 +60,6 @@ std::string write_window_states(const WindowStates& states) {
     root[label] = std::move(entry);
   }
   return core::write_json(root);
-}
-
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
-                                                      std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  std::random_device random;
-  const std::filesystem::path temp =
-      target.string() + "." + std::to_string(random()) + ".velmo-part";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(core::last_os_error_text());
-  if (!core::write_all(fd, bytes)) {
-    const std::string error = core::last_os_error_text();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string error = core::last_os_error_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return {};
 }
 
 }  // namespace velmo::host

@@ -2,12 +2,12 @@
 // The window-state keeper's file: per window label, the kept geometry. Visibility and
 // decorations are never kept, so a window always starts as its configuration says.
 
-#include <expected>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/temp_files.h"
 
 namespace velmo::host {
 
@@ -27,8 +27,7 @@ using WindowStates = std::map<std::string, WindowGeometry, std::less<>>;
 WindowStates parse_window_states(std::string_view text);
 std::string write_window_states(const WindowStates& states);
 
-// Writes to a temporary file beside `target` and renames it into place, creating the folder.
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
-                                                      std::string_view bytes);
+// How the keeper's file and the desktop entry are replaced: private to the user, folders made.
+inline const core::ReplaceOptions kPrivateFileReplace{.mode = 0600, .create_folders = true};
 
 }  // namespace velmo::host

@@ -104,9 +104,8 @@ ipc::Outcome native_media_settings_set(ipc::Call& call) {
 
   // The file first: memory never holds values the file does not.
   const std::string text = settings_file_text(stored);
-  if (auto saved = write_file_atomic(
-          (*service)->settings_path,
-          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::filesystem::path& settings_path = (*service)->settings_path;
+  if (auto saved = core::replace_file(settings_path, text, media_file_replace(settings_path));
       !saved) {
     return fail(ErrorCode::io, "settings could not be saved: " + saved.error());
   }
@@ -155,7 +154,7 @@ ipc::Outcome media_cache_get(ipc::Call& call) {
   if (!response) return fail(response.error());
   auto body = backend::read_body_capped(*response, kImageCacheItemLimit);
   if (!body) return fail(body.error());
-  if (write_file_atomic(file, *body) && count_image_cache_store()) {
+  if (core::replace_file(file, *body, media_file_replace(file)) && count_image_cache_store()) {
     core::Runtime::global().spawn_blocking([folder] { trim_media_cache(folder); });
   }
   return ipc::ok_bytes(std::move(*body));

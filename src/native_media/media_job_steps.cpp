@@ -14,7 +14,6 @@
 #include "core/os.h"
 #include "core/unique_fd.h"
 #include "files/download.h"
-#include "files/temp_files.h"
 #include "ipc/app.h"
 #include "native_media/cache_paths.h"
 #include "native_media/cache_trim.h"

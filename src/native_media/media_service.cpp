@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <random>
 #include <system_error>
 
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "core/unique_fd.h"
-#include "files/temp_files.h"
 #include "ipc/app.h"
 #include "native_media/cache_trim.h"
 #include "native_media/native_media_state.h"
@@ -73,49 +71,8 @@ std::expected<void, std::string> commit_part_file(const fs::path& part,
   return {};
 }
 
-namespace {
-
-std::string random_part() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::uint64_t value = generator();
-  std::string text(16, '0');
-  for (char& c : text) {
-    c = kDigits[value & 0xf];
-    value >>= 4;
-  }
-  return text;
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_file_atomic(const fs::path& path,
-                                                   std::span<const std::uint8_t> bytes) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(core::os_error_text(ec.value()));
-  }
-  // A fresh name per write: two writers of one target never share a temporary file, and the
-  // stem keeps the file in its media's group for the cache trim.
-  const std::string stem = path.stem().string();
-  for (int attempt = 0; attempt < files::kTempAttempts; ++attempt) {
-    fs::path temp = path;
-    temp.replace_filename(stem + "." + random_part() + ".tmp");
-    core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(core::last_os_error_text());
-    }
-    const bool done = core::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close() &&
-                      ::rename(temp.c_str(), path.c_str()) == 0;
-    if (done) return {};
-    const std::string error = core::last_os_error_text();
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return std::unexpected(std::string(files::kNoFreeTempName));
+core::ReplaceOptions media_file_replace(const fs::path& target) {
+  return core::ReplaceOptions{.stem = target.stem().string(), .mode = 0644, .create_folders = true};
 }
 
 void touch_file(const fs::path& path) {

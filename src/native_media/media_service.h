@@ -14,6 +14,7 @@
 
 #include "core/poisonable_mutex.h"
 #include "core/runtime.h"
+#include "core/temp_files.h"
 #include "ipc/command_error.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_records.h"
@@ -58,11 +59,9 @@ void reset_work_dir(const std::filesystem::path& root);
 std::expected<void, std::string> commit_part_file(const std::filesystem::path& part,
                                                   const std::filesystem::path& final_path);
 
-// Readers see the old file or the whole new one. Written through a new file beside the target
-// named after its stem with a random part and ".tmp", flushed, then renamed over it; the error
-// is the system's text.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes);
+// How the service's files are replaced: mode 0644, missing folders made, and the temporary file
+// named after the target's stem, so the cache trim counts it with its key.
+core::ReplaceOptions media_file_replace(const std::filesystem::path& target);
 
 // Sets the last-write time of an existing file to now; creates nothing, reports nothing.
 void touch_file(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "backend/http/http.h"
 #include "core/os.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace velmo::render {
@@ -385,8 +386,7 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
     return std::unexpected(text("Library media connection is unavailable"));
   }
 
-  std::string plan_url = inputs.api_base;
-  while (!plan_url.empty() && plan_url.back() == '/') plan_url.pop_back();
+  std::string plan_url(core::trim_trailing_slashes(inputs.api_base));
   plan_url += kPlanPath;
 
   auto bearer = read_export_credentials(credentials);

@@ -37,8 +37,7 @@ std::optional<std::uint64_t> duration_of(const Json& snapshot) {
 
 // Scheme, "://", host, and the port only when it is not the default: nothing more.
 bool is_bare_origin(const url::Url& parsed, std::string_view api_base) {
-  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-  return api_base == parsed.ascii_origin();
+  return core::trim_trailing_slashes(api_base) == parsed.ascii_origin();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "backend/commands.h"
 #include "files/commands.h"
 #include "files/native_paths.h"
-#include "files/watch.h"
 #include "native_media/commands.h"
 #include "native_media/images/image_proxy.h"
 #include "native_media/media_settings.h"
@@ -24,7 +23,6 @@ namespace {
 
 using backend::ApiOrigins;
 using files::NativePaths;
-using files::WatchState;
 using ipc::CommandSpec;
 using ipc::ErrorForm;
 using ipc::Runs;
@@ -38,22 +36,6 @@ constexpr std::span<const ipc::ArgSpec> none() {
 
 // Backend access (backend/).
 constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<ApiOrigins>("origins"), a::text("url")};
-constexpr ipc::ArgSpec kDownloadUrl[] = {a::state<ApiOrigins>("origins"), a::text("url"),
-                                         a::text("fileName")};
-
-// Local files and folders (files/).
-constexpr ipc::ArgSpec kSaveExportFile[] = {a::raw_body("x-velmo-file-name")};
-constexpr ipc::ArgSpec kSaveBytes[] = {a::raw_body("x-velmo-file-name")};
-constexpr ipc::ArgSpec kSaveUrlToDir[] = {a::state<ApiOrigins>("origins"), a::text("url"),
-                                          a::text("dir"), a::text("fileName")};
-constexpr ipc::ArgSpec kReadLocalMedia[] = {a::state<NativePaths>("files"), a::text("path"),
-                                            a::unsigned_integer("maxBytes")};
-constexpr ipc::ArgSpec kPickLocalMedia[] = {a::optional_boolean("multiple")};
-constexpr ipc::ArgSpec kOpenPath[] = {a::state<NativePaths>("files"), a::text("path"),
-                                      a::optional_boolean("reveal")};
-constexpr ipc::ArgSpec kRevealInFolder[] = {a::text("path")};
-constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>("state"),
-                                            a::optional_text("path")};
 
 // Native media engine (native_media/).
 constexpr ipc::ArgSpec kNativeMediaRequest[] = {a::state<ApiOrigins>("origins"), a::text("url"),
@@ -139,17 +121,6 @@ constexpr ErrorForm no_failure = ErrorForm::none;
 
 constexpr auto kRows = std::to_array<CommandSpec>({
     // name, arguments, runs, owner, error form, body
-    {"download_url", kDownloadUrl, task, 2, coded, &files::download_url},
-
-    {"save_export_file", kSaveExportFile, task, 3, text, &files::save_export_file},
-    {"save_bytes", kSaveBytes, task, 3, record, &files::save_bytes},
-    {"save_url_to_dir", kSaveUrlToDir, task, 3, coded, &files::save_url_to_dir},
-    {"read_local_media", kReadLocalMedia, task, 3, record, &files::read_local_media},
-    {"pick_directory", none(), task, 3, text, &files::pick_directory},
-    {"pick_local_media", kPickLocalMedia, task, 3, no_failure, &files::pick_local_media},
-    {"open_path", kOpenPath, now, 3, record, &files::open_path},
-    {"reveal_in_folder", kRevealInFolder, now, 3, text, &files::reveal_in_folder},
-    {"set_watch_folder", kSetWatchFolder, task, 3, text, &files::set_watch_folder},
 
     {"native_media_request", kNativeMediaRequest, task, 4, record,
      &native_media::native_media_request},
@@ -195,7 +166,7 @@ std::array<CommandSpec, (N + ...)> join(const std::array<CommandSpec, N>&... par
 }  // namespace
 
 const std::array<CommandSpec, kCommandCount> COMMAND_TABLE =
-    join(shell::COMMANDS, backend::COMMANDS, kRows);
+    join(shell::COMMANDS, backend::COMMANDS, files::COMMANDS, kRows);
 static_assert(kCommandCount == 51);
 
 namespace {

@@ -16,11 +16,6 @@ namespace http = backend::http;
 using backend::ApiResponse;
 using core::Json;
 
-std::string trim_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 // The member as text when it is a JSON text.
 std::optional<std::string> text_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
@@ -75,7 +70,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
     return std::unexpected(std::string(kNoCredential));
   }
   if (flag.is_set()) return cancelled();
-  const std::string base = trim_trailing_slashes(request.api_base);
+  const std::string base(core::trim_trailing_slashes(request.api_base));
 
   reporter->emit(UploadEvent::phase_of(UploadPhase::presign));
   auto bearer = await_fresh_bearer(*reporter, request.credential, flag);

@@ -3,10 +3,10 @@
 // never leaves half a table behind.
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "config/tools/embed.h"
+#include "core/temp_files.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -19,20 +19,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "embed_frontend: %s\n", table.error().c_str());
     return 1;
   }
-  const std::filesystem::path partial = output.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << *table;
-    if (!out.flush()) {
-      std::fprintf(stderr, "embed_frontend: cannot write %s\n", partial.c_str());
-      return 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, output, ec);
-  if (ec) {
+  if (auto written = velmo::core::replace_file(output, *table); !written) {
     std::fprintf(stderr, "embed_frontend: cannot write %s: %s\n", output.c_str(),
-                 ec.message().c_str());
+                 written.error().c_str());
     return 1;
   }
   return 0;

@@ -238,7 +238,8 @@ std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::str
     schemes_.emplace_back(scheme);
   }
   const fs::path file = fs::path(g_get_user_data_dir()) / "applications" / desktop_id;
-  if (auto written = write_file_replacing(file, desktop_entry_text(name_, *program, schemes_));
+  if (auto written = core::replace_file(file, desktop_entry_text(name_, *program, schemes_),
+                                        kPrivateFileReplace);
       !written) {
     return std::unexpected("cannot write " + file.string() + ": " + written.error());
   }

@@ -81,7 +81,8 @@ void WindowStateKeeper::save() {
   for (const auto& [label, g] : states_) {
     if (g.width > 0 && g.height > 0) complete.emplace(label, g);
   }
-  if (auto written = write_file_replacing(file_, write_window_states(complete)); !written) {
+  if (auto written = core::replace_file(file_, write_window_states(complete), kPrivateFileReplace);
+      !written) {
     std::fprintf(stderr, "velmo: cannot keep the window state in %s: %s\n", file_.c_str(),
                  written.error().c_str());
     return;

@@ -140,7 +140,7 @@ std::expected<DisplayCopy, CommandError> make_display_copy(const std::vector<std
   }
 
   const fs::path path = display_copy_path(root, key, edge, ext);
-  if (!write_file_atomic(path, encoded)) {
+  if (!core::replace_file(path, encoded, media_file_replace(path))) {
     return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy could not be stored"));
   }
   return DisplayCopy{cache_url_path(root, path), tw, th};

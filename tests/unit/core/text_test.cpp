@@ -148,5 +148,17 @@ TEST(Text, Base64RoundTripsAnyBytesAndReadsOnlyTheCanonicalForm) {
   }
 }
 
+TEST(TrimTrailingSlashes, OnlyTheSlashesAtTheEnd) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://api.test/", "https://api.test"},
+      {"https://api.test///", "https://api.test"},
+      {"/a//b", "/a//b"},
+      {"///", ""},
+      {"", ""},
+      {"a\\", "a\\"},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_trailing_slashes(text), trimmed) << text;
+}
+
 }  // namespace
 }  // namespace velmo::core

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "core/temp_files.h"
 #include "file_fixtures.h"
 #include "files/file_names.h"
-#include "files/temp_files.h"
 
 namespace velmo::files {
 namespace {
+
+using core::create_temp_beside;
+using core::replace_file;
+using core::ReplaceOptions;
+using core::temp_file_name;
+using core::temp_name_random;
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -205,6 +212,48 @@ TEST_F(TempBeside, ReplaceFileSwapsInTheWholeContent) {
       dir / "taken", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_FALSE(refused);
   EXPECT_EQ(fixtures::entries_in(dir), 2u);
+}
+
+TEST_F(TempBeside, ReplaceFileOptionsNameTheTemporaryAndSetTheMode) {
+  const std::string text = "bytes";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat s {};
+    return ::stat(p.c_str(), &s) == 0 ? s.st_mode & 0777 : 07777;
+  };
+  const struct {
+    const char* name;
+    ReplaceOptions options;
+    mode_t kept;  // the replaced file's mode
+    mode_t expected;
+  } cases[] = {
+      {"the replaced file's mode", {}, 0640, 0640},
+      {"a fixed mode", {.mode = 0600}, 0644, 0600 & ~mask},
+      {"a stem, folders made",
+       {.stem = "KEY", .mode = 0644, .create_folders = true},
+       0600,
+       0644 & ~mask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir / c.name / "KEY.json";
+    if (!c.options.create_folders) {
+      std::filesystem::create_directory(target.parent_path());
+      fixtures::write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), c.kept), 0);
+    }
+    auto done = replace_file(target, text, c.options);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fixtures::read_file(target), text);
+    EXPECT_EQ(mode_of(target), c.expected);
+    EXPECT_EQ(fixtures::entries_in(target.parent_path()), 1u);
+  }
+
+  // With a stem too, a failed rename leaves no temporary file behind.
+  std::filesystem::create_directories(dir / "busy" / "KEY.json" / "inside");
+  EXPECT_FALSE(replace_file(dir / "busy" / "KEY.json", text, {.stem = "KEY"}));
+  EXPECT_EQ(fixtures::entries_in(dir / "busy"), 1u);
 }
 
 TEST(TempNameRandom, DiffersBetweenCallsWithTheSameInput) {

@@ -31,15 +31,16 @@ TEST(MediaCacheFiles, PartPathKeepsTheWholeName) {
 TEST(MediaCacheFiles, AtomicWriteCreatesFoldersReplacesAndLeavesNoTemporary) {
   velmo::testing::TempDir dir;
   for (const fs::path& target : {dir / "new/deeper/KEY-2048.jpg", dir / "no-extension"}) {
-    ASSERT_TRUE(write_file_atomic(target, bytes_of("first")));
-    ASSERT_TRUE(write_file_atomic(target, bytes_of("second")));
+    ASSERT_TRUE(core::replace_file(target, bytes_of("first"), media_file_replace(target)));
+    ASSERT_TRUE(core::replace_file(target, bytes_of("second"), media_file_replace(target)));
     EXPECT_EQ(read_file(target), "second");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;
     EXPECT_EQ(entries, target.filename() == "no-extension" ? 2u : 1u) << target;
   }
   write_file(dir / "blocker", "a file");
-  EXPECT_FALSE(write_file_atomic(dir / "blocker/child.json", bytes_of("x")));
+  const fs::path child = dir / "blocker/child.json";
+  EXPECT_FALSE(core::replace_file(child, bytes_of("x"), media_file_replace(child)));
 }
 
 TEST(MediaCacheFiles, ConcurrentWritersNeverLeaveAPartialFile) {
@@ -56,10 +57,12 @@ TEST(MediaCacheFiles, ConcurrentWritersNeverLeaveAPartialFile) {
   });
   {
     std::jthread w1([&] {
-      for (int i = 0; i < 50; ++i) EXPECT_TRUE(write_file_atomic(target, bytes_of(a)));
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(core::replace_file(target, bytes_of(a), media_file_replace(target)));
     });
     std::jthread w2([&] {
-      for (int i = 0; i < 50; ++i) EXPECT_TRUE(write_file_atomic(target, bytes_of(b)));
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(core::replace_file(target, bytes_of(b), media_file_replace(target)));
     });
   }
   stop = true;

@@ -1,19 +1,21 @@
 #pragma once
-// Temporary files beside a target, so that a target is only ever replaced by a complete file.
+// Temporary files beside a target, so that a target is only ever replaced by a complete file. The
+// one atomic replace of the program's files is here, below every library that writes one.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/unique_fd.h"
 
-namespace velmo::files {
-
-using core::UniqueFd;
+namespace velmo::core {
 
 // Other parts recognise unfinished files by this ending.
 inline constexpr std::string_view kTempSuffix = ".velmo-part";
@@ -57,10 +59,28 @@ bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name);
 std::uint64_t temp_name_random(std::uint64_t counter, unsigned __int128 time_ns,
                                std::uint64_t salt);
 
-// Writes `bytes` to a temporary file beside `target`, flushes it to disk and renames it over the
-// target. On any failure the temporary file is removed and the target is left as it was; the error
-// is the system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> bytes);
+struct ReplaceOptions {
+  // Names the temporary file "<stem>.<32 hex digits>.tmp" instead of temp_file_name()'s hidden
+  // name, so that a folder whose files are grouped by name keeps it in its target's group.
+  std::string stem = {};
+  // The new file's permission bits (less the umask). Without them it takes those of the regular
+  // file it replaces, as keep_mode_of_replaced() does, and 0666 less the umask without one.
+  std::optional<mode_t> mode = std::nullopt;
+  // Makes the target's missing folders first.
+  bool create_folders = false;
+};
 
-}  // namespace velmo::files
+// Writes `bytes` to a new temporary file beside `target` (up to 16 names, create-new), flushes it
+// to disk and renames it over the target. On any failure the temporary file is removed and the
+// target is left as it was; the error is the system's text, or kNoFreeTempName.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> bytes,
+                                              const ReplaceOptions& options = {});
+inline std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                                     std::string_view text,
+                                                     const ReplaceOptions& options = {}) {
+  return replace_file(
+      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+}
+
+}  // namespace velmo::core

@@ -1,4 +1,4 @@
-#include "files/temp_files.h"
+#include "core/temp_files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <system_error>
+
 #include "core/os.h"
 #include "core/siphash.h"
 #include "core/text.h"
-#include "files/file_names.h"
 
-namespace velmo::files {
+namespace velmo::core {
 
 namespace {
 
@@ -96,7 +97,7 @@ std::uint64_t temp_name_random(std::uint64_t counter, unsigned __int128 time_ns,
   put_le(input.data() + 8, counter, 8);
   put_le(input.data() + 16, time_ns, 16);
   KeyPair& keys = thread_keys();
-  const std::uint64_t hash = core::siphash13_64(keys.k0, keys.k1, input);
+  const std::uint64_t hash = siphash13_64(keys.k0, keys.k1, input);
   ++keys.k0;
   return hash;
 }
@@ -111,11 +112,27 @@ std::string temp_file_name(std::string_view base, std::string_view random_hex) {
   return name;
 }
 
-std::expected<TempFile, std::string> create_temp_beside(
-    const std::filesystem::path& target, const std::function<std::string()>& random_part) {
+namespace {
+
+// Up to kTempAttempts create-new opens, each of the path `path_for` makes of a fresh random part.
+std::expected<TempFile, std::string> open_new_temp(
+    const std::function<std::filesystem::path(const std::string&)>& path_for,
+    const std::function<std::string()>& random_part, mode_t mode) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::filesystem::path path = path_for(random_part());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
+    if (errno != EEXIST) return std::unexpected(last_os_error_text());
+  }
+  return std::unexpected(std::string(kNoFreeTempName));
+}
+
+std::expected<TempFile, std::string> open_temp_beside(
+    const std::filesystem::path& target, const std::function<std::string()>& random_part,
+    mode_t mode) {
   const std::string& text = target.native();
   const auto component = last_normal_component(text);
-  const std::string base = component ? core::utf8_lossy(*component) : std::string(kFallbackName);
+  const std::string base = component ? utf8_lossy(*component) : std::string(kFallbackName);
   // The temporary file replaces the target's name in its folder; without a name it goes inside.
   std::string folder;
   if (component) {
@@ -124,14 +141,16 @@ std::expected<TempFile, std::string> create_temp_beside(
     folder = text;
     if (!folder.empty() && folder.back() != '/') folder += '/';
   }
+  return open_new_temp(
+      [&](const std::string& random) { return folder + temp_file_name(base, random); }, random_part,
+      mode);
+}
 
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::filesystem::path path = folder + temp_file_name(base, random_part());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
-    if (errno != EEXIST) return std::unexpected(core::last_os_error_text());
-  }
-  return std::unexpected(std::string(kNoFreeTempName));
+}  // namespace
+
+std::expected<TempFile, std::string> create_temp_beside(
+    const std::filesystem::path& target, const std::function<std::string()>& random_part) {
+  return open_temp_beside(target, random_part, 0666);
 }
 
 std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::path& target) {
@@ -144,7 +163,7 @@ std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_vi
     const int fd =
         ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
-    if (errno != EEXIST) return std::unexpected(core::last_os_error_text());
+    if (errno != EEXIST) return std::unexpected(last_os_error_text());
   }
   return std::unexpected(std::string(kNoFreeTempName));
 }
@@ -161,20 +180,42 @@ bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
   return (temp.st_mode & 0777) == wanted || ::fchmod(temp_fd, wanted) == 0;
 }
 
+namespace {
+
+std::expected<TempFile, std::string> create_temp_for(const std::filesystem::path& target,
+                                                     const ReplaceOptions& options) {
+  const mode_t mode = options.mode.value_or(0666);
+  if (options.stem.empty()) return open_temp_beside(target, random_hex, mode);
+  return open_new_temp(
+      [&](const std::string& random) {
+        return std::filesystem::path(target).replace_filename(options.stem + "." + random + ".tmp");
+      },
+      random_hex, mode);
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> bytes) {
-  auto temp = create_temp_beside(target);
+                                              std::span<const std::uint8_t> bytes,
+                                              const ReplaceOptions& options) {
+  if (options.create_folders && target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
+  auto temp = create_temp_for(target, options);
   if (!temp) return std::unexpected(std::move(temp.error()));
   // Flushed before the rename, so that a crash leaves the old file or the whole new one.
-  const bool written = core::write_all(temp->fd.get(), bytes) &&
-                       keep_mode_of_replaced(temp->fd.get(), AT_FDCWD, target.c_str()) &&
-                       ::fsync(temp->fd.get()) == 0 && temp->fd.close() &&
-                       ::rename(temp->path.c_str(), target.c_str()) == 0;
+  const bool written =
+      write_all(temp->fd.get(), bytes) &&
+      (options.mode || keep_mode_of_replaced(temp->fd.get(), AT_FDCWD, target.c_str())) &&
+      ::fsync(temp->fd.get()) == 0 && temp->fd.close() &&
+      ::rename(temp->path.c_str(), target.c_str()) == 0;
   if (written) return {};
-  const std::string error = core::last_os_error_text();
+  const std::string error = last_os_error_text();
   temp->fd.reset();
   ::unlink(temp->path.c_str());
   return std::unexpected(error);
 }
 
-}  // namespace velmo::files
+}  // namespace velmo::core
