@@ -11,6 +11,22 @@
 
 namespace velmo::render {
 
+namespace {
+
+namespace key {
+constexpr ipc::Key jobs{"jobs"};
+constexpr ipc::Key origins{"origins"};
+constexpr ipc::Key snapshot{"snapshot"};
+constexpr ipc::Key encoder{"encoder"};
+constexpr ipc::Key options{"options"};
+constexpr ipc::Key file_name{"fileName"};
+constexpr ipc::Key api_base{"apiBase"};
+constexpr ipc::Key api_key{"apiKey"};
+constexpr ipc::Key id{"id"};
+constexpr ipc::Key bearer{"bearer"};
+constexpr ipc::Key action{"action"};
+}  // namespace key
+
 // The command has no failure of its own: what stops the probe comes back inside the record.
 ipc::Outcome render_capabilities(ipc::Call& call) {
   const auto unavailable = [](std::string error) {
@@ -30,43 +46,43 @@ ipc::Outcome render_capabilities(ipc::Call& call) {
 }
 ipc::Outcome render_start(ipc::Call& call) {
   const auto& args = call.args();
-  RenderStartRequest request{.snapshot = args.json("snapshot"),
-                             .encoder = args.text("encoder"),
-                             .options = args.optional_record<ExportOptions>("options"),
-                             .file_name = args.text("fileName"),
-                             .api_base = args.text("apiBase"),
-                             .api_key = args.text("apiKey")};
-  auto answer = start_render_job(call.app(), args.state<RenderJobs>("jobs"),
-                                 args.state<backend::ApiOrigins>("origins"), std::move(request));
+  RenderStartRequest request{.snapshot = args.json(key::snapshot),
+                             .encoder = args.text(key::encoder),
+                             .options = args.optional_record<ExportOptions>(key::options),
+                             .file_name = args.text(key::file_name),
+                             .api_base = args.text(key::api_base),
+                             .api_key = args.text(key::api_key)};
+  auto answer = start_render_job(call.app(), args.state<RenderJobs>(key::jobs),
+                                 args.state<backend::ApiOrigins>(key::origins), std::move(request));
   if (!answer) return ipc::fail(answer.error());
   return ipc::ok(std::move(*answer));
 }
 ipc::Outcome render_status(ipc::Call& call) {
   const auto& args = call.args();
-  auto status = render::render_status(args.state<RenderJobs>("jobs"), args.text("id"));
+  auto status = render::render_status(args.state<RenderJobs>(key::jobs), args.text(key::id));
   if (!status) return ipc::fail(status.error());
   return ipc::ok(std::move(*status));
 }
 
 ipc::Outcome render_cancel(ipc::Call& call) {
   const auto& args = call.args();
-  auto sent = render::render_cancel(args.state<RenderJobs>("jobs"), args.text("id"));
+  auto sent = render::render_cancel(args.state<RenderJobs>(key::jobs), args.text(key::id));
   if (!sent) return ipc::fail(sent.error());
   return ipc::ok();
 }
 
 ipc::Outcome render_provide_bearer(ipc::Call& call) {
   const auto& args = call.args();
-  return ipc::ok(render::render_provide_bearer(args.state<RenderJobs>("jobs"), args.text("id"),
-                                               args.text("bearer")));
+  return ipc::ok(render::render_provide_bearer(args.state<RenderJobs>(key::jobs),
+                                               args.text(key::id), args.text(key::bearer)));
 }
 
 ipc::Outcome render_output_action(ipc::Call& call) {
   const auto& args = call.args();
-  auto path = finished_output_path(args.state<RenderJobs>("jobs"), args.text("id"));
+  auto path = finished_output_path(args.state<RenderJobs>(key::jobs), args.text(key::id));
   if (!path) return ipc::fail(path.error());
   files::record_written_path(call.app(), *path);
-  switch (args.record<OutputAction>("action")) {
+  switch (args.record<OutputAction>(key::action)) {
     case OutputAction::open:
       if (!call.app().opener().open_path(files::display_path(*path))) {
         return ipc::fail(std::string("Could not open the exported file."));
@@ -88,5 +104,44 @@ ipc::Outcome render_output_action(ipc::Call& call) {
 ipc::Outcome render_runtime_status(ipc::Call&) {
   return ipc::ok(runtime_status_to_json(runtime_status_of(render_runtime_dir())));
 }
+
+namespace a = ipc::arg;
+using ipc::ErrorForm;
+using ipc::Runs;
+
+constexpr ipc::ArgSpec kRenderStart[] = {
+    a::state<RenderJobs>(key::jobs),
+    a::state<backend::ApiOrigins>(key::origins),
+    a::json_value(key::snapshot),
+    a::text(key::encoder),
+    a::optional_record(key::options, "ExportOptions", &read_export_options_argument),
+    a::text(key::file_name),
+    a::text(key::api_base),
+    a::text(key::api_key)};
+constexpr ipc::ArgSpec kJobId[] = {a::state<RenderJobs>(key::jobs), a::text(key::id)};
+constexpr ipc::ArgSpec kRenderProvideBearer[] = {a::state<RenderJobs>(key::jobs), a::text(key::id),
+                                                 a::text(key::bearer)};
+constexpr ipc::ArgSpec kRenderOutputAction[] = {
+    a::state<RenderJobs>(key::jobs), a::text(key::id),
+    a::record(key::action, "OutputAction", &read_output_action_argument)};
+
+constexpr Runs now = Runs::at_once;
+constexpr Runs task = Runs::task;
+constexpr ErrorForm text = ErrorForm::text;
+constexpr ErrorForm no_failure = ErrorForm::none;
+
+}  // namespace
+
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
+    std::to_array<ipc::CommandSpec>({
+        // name, arguments, runs, owner, error form, body
+        {"render_capabilities", {}, task, 5, no_failure, &render_capabilities},
+        {"render_start", kRenderStart, task, 5, text, &render_start},
+        {"render_status", kJobId, now, 5, text, &render_status},
+        {"render_cancel", kJobId, now, 5, text, &render_cancel},
+        {"render_provide_bearer", kRenderProvideBearer, now, 5, no_failure, &render_provide_bearer},
+        {"render_output_action", kRenderOutputAction, now, 5, text, &render_output_action},
+        {"render_runtime_status", {}, now, 5, no_failure, &render_runtime_status},
+    });
 
 }  // namespace velmo::render
