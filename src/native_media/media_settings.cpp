@@ -1,10 +1,12 @@
 #include "native_media/media_settings.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "core/os.h"
 #include "ipc/json_reader.h"
+#include "native_media/cache_trim.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -91,6 +93,47 @@ Settings media_settings_snapshot(MediaService& service) {
   auto held = service.settings.lock();
   if (!held) return Settings{};
   return **held;
+}
+
+std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
+                                                                 const Settings& asked) {
+  using ipc::ErrorCode;
+  auto service = native_media_state(app);
+  if (!service) return std::unexpected(std::move(service.error()));
+  const Settings stored{asked.proxies_enabled, clamp_max_cache_bytes(asked.max_cache_bytes)};
+
+  const std::string text = settings_file_text(stored);
+  if (auto saved = write_file_atomic(
+          (*service)->settings_path,
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !saved) {
+    return std::unexpected(
+        ipc::make_error(ErrorCode::io, "settings could not be saved: " + saved.error()));
+  }
+
+  bool proxies_switched_off = false;
+  {
+    auto settings = (*service)->settings.lock();
+    if (!settings) return std::unexpected(ipc::make_error(ErrorCode::io, "settings unavailable"));
+    proxies_switched_off = (*settings)->proxies_enabled && !stored.proxies_enabled;
+    **settings = stored;
+  }
+  if (proxies_switched_off) {
+    if (auto assets = (*service)->assets.lock()) {
+      for (auto& [key, entry] : **assets) {
+        entry.proxy_wanted = false;
+        if (entry.asset.proxy.is_queued_or_running()) {
+          entry.restart_wanted = false;
+          entry.cancel->store(true);
+        }
+      }
+    }
+  }
+
+  auto again = native_media_state(app);
+  if (!again) return std::unexpected(std::move(again.error()));
+  trim_native_media_cache_task(std::move(*again));
+  return stored;
 }
 
 }  // namespace velmo::native_media

@@ -1,9 +1,5 @@
 #include "render/commands.h"
 
-#include <exception>
-
-#include "files/native_paths.h"
-#include "files/open_paths.h"
 #include "render/media_engine.h"
 #include "render/render_jobs.h"
 #include "render/render_runtime.h"
@@ -29,21 +25,9 @@ constexpr ipc::Key action{"action"};
 
 // The command has no failure of its own: what stops the probe comes back inside the record.
 ipc::Outcome render_capabilities(ipc::Call& call) {
-  const auto unavailable = [](std::string error) {
-    RenderCapabilities caps;
-    caps.error = std::move(error);
-    return ipc::ok(render_capabilities_to_json(caps));
-  };
-  auto runtime = render_runtime_dir();
-  if (!runtime) return unavailable(std::move(runtime.error()));
-  try {
-    const auto ffmpeg = *runtime / RUNTIME_FFMPEG;
-    auto caps = call.app().runtime().run_blocking([&] { return probe_ffmpeg(ffmpeg); });
-    return ipc::ok(render_capabilities_to_json(caps));
-  } catch (const std::exception& e) {
-    return unavailable(std::string("The capability probe failed: ") + e.what());
-  }
+  return ipc::ok(render_capabilities_to_json(probe_runtime_ffmpeg(call.app().runtime())));
 }
+
 ipc::Outcome render_start(ipc::Call& call) {
   const auto& args = call.args();
   RenderStartRequest request{.snapshot = args.json(key::snapshot),
@@ -79,28 +63,12 @@ ipc::Outcome render_provide_bearer(ipc::Call& call) {
 
 ipc::Outcome render_output_action(ipc::Call& call) {
   const auto& args = call.args();
-  auto path = finished_output_path(args.state<RenderJobs>(key::jobs), args.text(key::id));
-  if (!path) return ipc::fail(path.error());
-  files::record_written_path(call.app(), *path);
-  switch (args.record<OutputAction>(key::action)) {
-    case OutputAction::open:
-      if (!call.app().opener().open_path(files::display_path(*path))) {
-        return ipc::fail(std::string("Could not open the exported file."));
-      }
-      return ipc::ok();
-    case OutputAction::reveal:
-      if (!call.app().opener().reveal_path(*path)) {
-        return ipc::fail(std::string("Could not show the exported file."));
-      }
-      return ipc::ok();
-    case OutputAction::register_path: {
-      const std::filesystem::path chosen[] = {*path};
-      files::register_chosen_paths(call.app(), chosen);
-      return ipc::ok(path->string());
-    }
-  }
-  return ipc::ok();
+  auto answer = run_output_action(call.app(), args.state<RenderJobs>(key::jobs), args.text(key::id),
+                                  args.record<OutputAction>(key::action));
+  if (!answer) return ipc::fail(std::move(answer.error()));
+  return ipc::ok(std::move(*answer));
 }
+
 ipc::Outcome render_runtime_status(ipc::Call&) {
   return ipc::ok(runtime_status_to_json(runtime_status_of(render_runtime_dir())));
 }
