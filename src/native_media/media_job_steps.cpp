@@ -141,7 +141,7 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
   auto state = native_media_state(service.app);
   if (!state) return std::unexpected(state.error().message);
 
-  std::vector<std::uint8_t> encoders;
+  std::vector<ProxyEncoder> encoders;
   try {
     encoders = core::Runtime::global().run_blocking(
         [&] { return detect_proxy_encoder(programs.ffmpeg, **state); });

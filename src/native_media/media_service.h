@@ -41,7 +41,7 @@ class MediaService {
   core::FifoSemaphore analysis_slots{2};
   core::FifoSemaphore proxy_slots{1};
   // Filled once, on first need, under its lock; later readers find it set.
-  core::PoisonableMutex<std::optional<std::vector<std::uint8_t>>> proxy_encoder;
+  core::PoisonableMutex<std::optional<std::vector<ProxyEncoder>>> proxy_encoder;
 };
 
 // The run's service, created on first use. Errors: io "media service unavailable", "no cache
