@@ -49,13 +49,13 @@ ipc::Outcome native_media_peaks(ipc::Call& call) {
 }
 
 ipc::Outcome native_media_clear(ipc::Call& call) {
-  auto service = native_media_state(call.app());
+  auto service = media_service(call.app());
   if (!service) return fail(std::move(service.error()));
   return ok(serialize_media_clear_result(clear_media_cache_task(std::move(*service))));
 }
 
 ipc::Outcome native_media_cancel(ipc::Call& call) {
-  auto service = native_media_state(call.app());
+  auto service = media_service(call.app());
   if (!service) return fail(std::move(service.error()));
   if (auto cancelled = cancel_media(**service, call.args().optional_text(key::url)); !cancelled) {
     return fail(std::move(cancelled.error()));
@@ -64,7 +64,7 @@ ipc::Outcome native_media_cancel(ipc::Call& call) {
 }
 
 ipc::Outcome native_media_overview(ipc::Call& call) {
-  auto service = native_media_state(call.app());
+  auto service = media_service(call.app());
   if (!service) return fail(std::move(service.error()));
   return ok(serialize_media_overview(media_overview(**service)));
 }

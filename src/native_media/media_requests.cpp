@@ -56,7 +56,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc
   if (!is_media_key(key)) {
     return std::unexpected(ipc::make_error(ipc::ErrorCode::invalid_key, "not a media key"));
   }
-  auto service = native_media_state(app);
+  auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
   const auto path = peaks_path((*service)->root, key);
   auto bytes = core::Runtime::global().run_blocking([&] { return core::read_file_bytes(path); });

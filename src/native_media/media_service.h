@@ -46,7 +46,7 @@ class MediaService {
 
 // The run's service, created on first use. Errors: io "media service unavailable", "no cache
 // directory", "no config directory", or cache_dir_error().
-std::expected<std::shared_ptr<MediaService>, ipc::CommandError> native_media_state(ipc::App& app);
+std::expected<std::shared_ptr<MediaService>, ipc::CommandError> media_service(ipc::App& app);
 
 // io "the media cache folder could not be created"
 ipc::CommandError cache_dir_error();

@@ -98,7 +98,7 @@ Settings media_settings_snapshot(MediaService& service) {
 std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
                                                                  const Settings& asked) {
   using ipc::ErrorCode;
-  auto service = native_media_state(app);
+  auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
   const Settings stored{asked.proxies_enabled, clamp_max_cache_bytes(asked.max_cache_bytes)};
 
@@ -130,9 +130,9 @@ std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
     }
   }
 
-  auto again = native_media_state(app);
+  auto again = media_service(app);
   if (!again) return std::unexpected(std::move(again.error()));
-  trim_native_media_cache_task(std::move(*again));
+  trim_media_cache_to_limit_task(std::move(*again));
   return stored;
 }
 

@@ -73,7 +73,7 @@ std::uint32_t image_cache_stores() {
   return g_stores.load();
 }
 
-void trim_media_cache(const fs::path& folder, std::uint64_t target) {
+void trim_image_cache(const fs::path& folder, std::uint64_t target) {
   struct Item {
     fs::path path;
     std::uint64_t size;
@@ -126,7 +126,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
   auto body = backend::read_body_capped(*response, kImageCacheItemLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   if (write_file_atomic(file, *body) && count_image_cache_store()) {
-    core::Runtime::global().spawn_blocking([folder] { trim_media_cache(folder); });
+    core::Runtime::global().spawn_blocking([folder] { trim_image_cache(folder); });
   }
   return std::move(*body);
 }

@@ -41,7 +41,7 @@ bool count_image_cache_store();
 std::uint32_t image_cache_stores();
 
 // Deletes ".img" files, oldest last-write time first, while their total is above `target`.
-void trim_media_cache(const std::filesystem::path& folder,
+void trim_image_cache(const std::filesystem::path& folder,
                       std::uint64_t target = kImageCacheTrimTarget);
 
 // The image at the URL: the cached file when it holds bytes, else the image fetched (an image

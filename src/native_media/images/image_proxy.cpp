@@ -173,7 +173,7 @@ std::expected<DisplayCopy, CommandError> display_copy_of(ipc::App& app,
   auto parsed = check_media_url(origins, url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::uint32_t edge = effective_display_edge(max_edge);
-  auto service = native_media_state(app);
+  auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
   const fs::path root = (*service)->root;
   service->reset();  // the pixel job holds no reference to the service

@@ -104,7 +104,7 @@ TEST(MediaRecords, AKeyTwiceRefusesTheRecordOnlyAmongItsOwnKeys) {
 class CachedAsset : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = native_media_state(hosted.app());
+    auto s = media_service(hosted.app());
     ASSERT_TRUE(s) << s.error().message;
     service = *s;
   }
