@@ -84,8 +84,6 @@ ipc::Outcome media_cache_get(ipc::Call& call) {
 }
 
 namespace a = ipc::arg;
-using ipc::ErrorForm;
-using ipc::Runs;
 
 constexpr ipc::ArgSpec kNativeMediaRequest[] = {a::state<backend::ApiOrigins>(key::origins),
                                                 a::text(key::url), a::boolean(key::proxy)};
@@ -99,24 +97,25 @@ constexpr ipc::ArgSpec kSettings[] = {
 constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<backend::ApiOrigins>(key::origins),
                                         a::text(key::url)};
 
-constexpr Runs now = Runs::at_once;
-constexpr Runs task = Runs::task;
-constexpr ErrorForm record = ErrorForm::record;
-constexpr ErrorForm coded = ErrorForm::coded_text;
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kCommandCount> native_media_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"native_media_request", kNativeMediaRequest, task, 4, record, &native_media_request},
+      {"native_media_image", kNativeMediaImage, task, 4, record, &native_media_image},
+      {"native_media_peaks", kKey, task, 4, record, &native_media_peaks},
+      {"native_media_clear", {}, task, 4, record, &native_media_clear},
+      {"native_media_cancel", kOptionalUrl, at_once, 4, record, &native_media_cancel},
+      {"native_media_overview", {}, at_once, 4, record, &native_media_overview},
+      {"native_media_settings_set", kSettings, at_once, 4, record, &native_media_settings_set},
+      {"media_cache_get", kOriginsUrl, task, 4, coded_text, &media_cache_get},
+  });
+}
 
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
-    std::to_array<ipc::CommandSpec>({
-        // name, arguments, runs, owner, error form, body
-        {"native_media_request", kNativeMediaRequest, task, 4, record, &native_media_request},
-        {"native_media_image", kNativeMediaImage, task, 4, record, &native_media_image},
-        {"native_media_peaks", kKey, task, 4, record, &native_media_peaks},
-        {"native_media_clear", {}, task, 4, record, &native_media_clear},
-        {"native_media_cancel", kOptionalUrl, now, 4, record, &native_media_cancel},
-        {"native_media_overview", {}, now, 4, record, &native_media_overview},
-        {"native_media_settings_set", kSettings, now, 4, record, &native_media_settings_set},
-        {"media_cache_get", kOriginsUrl, task, 4, coded, &media_cache_get},
-    });
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = native_media_rows();
 
 }  // namespace velmo::native_media

@@ -74,8 +74,6 @@ ipc::Outcome render_runtime_status(ipc::Call&) {
 }
 
 namespace a = ipc::arg;
-using ipc::ErrorForm;
-using ipc::Runs;
 
 constexpr ipc::ArgSpec kRenderStart[] = {
     a::state<RenderJobs>(key::jobs),
@@ -93,23 +91,24 @@ constexpr ipc::ArgSpec kRenderOutputAction[] = {
     a::state<RenderJobs>(key::jobs), a::text(key::id),
     a::record(key::action, "OutputAction", &read_output_action_argument)};
 
-constexpr Runs now = Runs::at_once;
-constexpr Runs task = Runs::task;
-constexpr ErrorForm text = ErrorForm::text;
-constexpr ErrorForm no_failure = ErrorForm::none;
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kCommandCount> render_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"render_capabilities", {}, task, 5, none, &render_capabilities},
+      {"render_start", kRenderStart, task, 5, text, &render_start},
+      {"render_status", kJobId, at_once, 5, text, &render_status},
+      {"render_cancel", kJobId, at_once, 5, text, &render_cancel},
+      {"render_provide_bearer", kRenderProvideBearer, at_once, 5, none, &render_provide_bearer},
+      {"render_output_action", kRenderOutputAction, at_once, 5, text, &render_output_action},
+      {"render_runtime_status", {}, at_once, 5, none, &render_runtime_status},
+  });
+}
 
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
-    std::to_array<ipc::CommandSpec>({
-        // name, arguments, runs, owner, error form, body
-        {"render_capabilities", {}, task, 5, no_failure, &render_capabilities},
-        {"render_start", kRenderStart, task, 5, text, &render_start},
-        {"render_status", kJobId, now, 5, text, &render_status},
-        {"render_cancel", kJobId, now, 5, text, &render_cancel},
-        {"render_provide_bearer", kRenderProvideBearer, now, 5, no_failure, &render_provide_bearer},
-        {"render_output_action", kRenderOutputAction, now, 5, text, &render_output_action},
-        {"render_runtime_status", {}, now, 5, no_failure, &render_runtime_status},
-    });
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = render_rows();
 
 }  // namespace velmo::render
