@@ -160,18 +160,20 @@ void BM_PeaksCommandDirectNiced(benchmark::State& state) {
   peaks_command(state, Priority::engine);
 }
 
+constexpr nm::ProxyEncoder kX264 = nm::ProxyEncoder::libx264;
+
 void BM_ProxyRun(benchmark::State& state) {
   const fs::path out = sources().dir / "proxy.mp4.part";
   const ChildProcessorTime cpu(state);
   for (auto _ : state) {
-    nm::ProxyTranscode transcode{kFfmpeg, sources().clip, out, {4}, kClip, nullptr, nullptr};
+    nm::ProxyTranscode transcode{kFfmpeg, sources().clip, out, {kX264}, kClip, nullptr, nullptr};
     const auto outcome = nm::proxy_transcode_task(transcode);
     if (!std::holds_alternative<nm::ProxyDone>(outcome)) state.SkipWithError("proxy failed");
   }
 }
 
 void proxy_command(benchmark::State& state, Priority priority) {
-  const auto args = nm::proxy_arguments(sources().clip, sources().dir / "direct.mp4", kClip, 4);
+  const auto args = nm::proxy_arguments(sources().clip, sources().dir / "direct.mp4", kClip, kX264);
   const ChildProcessorTime cpu(state);
   for (auto _ : state) {
     if (!run_direct(args, priority)) state.SkipWithError("ffmpeg failed");

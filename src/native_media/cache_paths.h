@@ -12,6 +12,9 @@ inline constexpr std::string_view kProxyFolder = "proxy";
 inline constexpr std::string_view kAnalysisFolder = "analysis";
 inline constexpr std::string_view kImageFolder = "image";
 inline constexpr std::string_view kWorkFolder = "work";
+// The sprite is the sheet of a video's thumbnails that the analysis makes: analysis/KEY.jpg on
+// disk, thumbs/KEY.jpg in the scheme's URLs, "sprite" in the record; code calls it the sprite.
+inline constexpr std::string_view kSpriteRouteFolder = "thumbs";
 
 // Exactly 64 characters, each 0-9 or a-f.
 bool is_media_key(std::string_view text);

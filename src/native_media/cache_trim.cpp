@@ -90,15 +90,15 @@ std::set<std::string> active_media_keys(MediaService& service) {
   return keys;
 }
 
-void trim_native_media_cache(MediaService& service) {
+void trim_media_cache_to_limit(MediaService& service) {
   const std::uint64_t limit = media_settings_snapshot(service).max_cache_bytes;
   const auto keys = active_media_keys(service);
   evict_media_cache(service.root, limit, keys);
 }
 
-void trim_native_media_cache_task(std::shared_ptr<MediaService> service) {
+void trim_media_cache_to_limit_task(std::shared_ptr<MediaService> service) {
   service->app.runtime().spawn_blocking(
-      [service = std::move(service)] { trim_native_media_cache(*service); });
+      [service = std::move(service)] { trim_media_cache_to_limit(*service); });
 }
 
 MediaClearResult clear_media_cache_task(std::shared_ptr<MediaService> service) {

@@ -42,9 +42,10 @@ MediaClearResult evict_media_cache(const std::filesystem::path& root, std::uint6
 // The keys of the service's records; empty when their lock is poisoned.
 std::set<std::string> active_media_keys(MediaService& service);
 
-void trim_native_media_cache(MediaService& service);
+// Down to the settings' limit, the media the service holds records for kept.
+void trim_media_cache_to_limit(MediaService& service);
 // The trim on the blocking pool; nobody waits for it.
-void trim_native_media_cache_task(std::shared_ptr<MediaService> service);
+void trim_media_cache_to_limit_task(std::shared_ptr<MediaService> service);
 // Everything unprotected, on the blocking pool, waited for here.
 MediaClearResult clear_media_cache_task(std::shared_ptr<MediaService> service);
 

@@ -47,7 +47,7 @@ template <class SetPhase>
 void report(ProgressReporter& reporter, double done, SetPhase set_phase) {
   if (!report_due(reporter.last_report) || reporter.app == nullptr) return;
   const double ratio = progress_ratio(done, reporter.total);
-  auto service = native_media_state(*reporter.app);
+  auto service = media_service(*reporter.app);
   if (!service) return;
   update_media_asset(**service, reporter.key, [&](MediaAsset& asset) { set_phase(asset, ratio); });
 }
@@ -137,10 +137,10 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
   }
   update_media_asset(service, key,
                      [](MediaAsset& asset) { asset.proxy = MediaJobState::running(0); });
-  auto state = native_media_state(service.app);
+  auto state = media_service(service.app);
   if (!state) return std::unexpected(state.error().message);
 
-  std::vector<std::uint8_t> encoders;
+  std::vector<ProxyEncoder> encoders;
   try {
     encoders = core::Runtime::global().run_blocking(
         [&] { return detect_proxy_encoder(programs.ffmpeg, **state); });
@@ -167,7 +167,7 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
   if (auto stored = commit_part_file(proxy_part, proxy); !stored) return stored;
   mark_proxy_ready(service, key, cache_url_path(service.root, proxy).value_or(""),
                    std::get<ProxyDone>(outcome).encoder);
-  trim_native_media_cache(service);
+  trim_media_cache_to_limit(service);
   return {};
 }
 

@@ -110,7 +110,7 @@ std::expected<MediaAsset, ipc::CommandError> request_media(backend::ApiOrigins& 
                                                            bool proxy) {
   auto url = check_media_url(origins, url_text);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto service = native_media_state(app);
+  auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
   const MediaKey key = media_key(*url);
   const std::string source = media_key_source(*url);

@@ -13,22 +13,51 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kProxyShortSide = "540";
 
-std::string proxy_scale_filter(std::uint8_t encoder) {
+const ProxyEncoderSpec& proxy_encoder_spec(ProxyEncoder encoder) {
+  static constexpr ProxyEncoderSpec kNvenc{
+      "yuv420p", {"-preset", "p1", "-rc", "vbr", "-cq", "26", "-b:v", "0"}};
+  static constexpr ProxyEncoderSpec kQsv{"nv12", {"-preset", "veryfast", "-global_quality", "26"}};
+  static constexpr ProxyEncoderSpec kAmf{
+      "yuv420p", {"-quality", "speed", "-rc", "cqp", "-qp_i", "24", "-qp_p", "26"}};
+  static constexpr ProxyEncoderSpec kVideoToolbox{"yuv420p", {"-realtime", "1", "-b:v", "3M"}};
+  static constexpr ProxyEncoderSpec kX264{
+      "yuv420p", {"-preset", "ultrafast", "-tune", "fastdecode", "-crf", "26"}};
+  switch (encoder) {
+    case ProxyEncoder::h264_nvenc:
+      return kNvenc;
+    case ProxyEncoder::h264_qsv:
+      return kQsv;
+    case ProxyEncoder::h264_amf:
+      return kAmf;
+    case ProxyEncoder::h264_videotoolbox:
+      return kVideoToolbox;
+    case ProxyEncoder::libx264:
+      break;
+  }
+  return kX264;
+}
+
+std::optional<ProxyEncoder> proxy_encoder_of_pick(std::size_t number) {
+  if (number > static_cast<std::size_t>(ProxyEncoder::libx264)) return std::nullopt;
+  return static_cast<ProxyEncoder>(number);
+}
+
+std::string proxy_scale_filter(ProxyEncoder encoder) {
   const std::string side(kProxyShortSide);
   // trunc(x/2)*2: libx264 refuses odd sizes, so an odd short side loses its last pixel.
   return "scale=w='if(gte(iw,ih),-2,min(" + side + ",trunc(iw/2)*2))':h='if(gte(iw,ih),min(" +
          side + ",trunc(ih/2)*2),-2)':flags=bilinear,format=" +
-         std::string(PROXY_ENCODERS[encoder].pixel_format);
+         std::string(proxy_encoder_spec(encoder).pixel_format);
 }
 
 std::vector<std::string> proxy_arguments(const fs::path& source, const fs::path& output,
-                                         const ProbeResult& probe, std::uint8_t encoder) {
-  const ProxyEncoderSpec& spec = PROXY_ENCODERS[encoder];
+                                         const ProbeResult& probe, ProxyEncoder encoder) {
+  const ProxyEncoderSpec& spec = proxy_encoder_spec(encoder);
   std::vector<std::string> args = ffmpeg_input_arguments(source);
   args.insert(args.end(), {"-map", "0:v:0"});
   if (probe.has_audio) args.insert(args.end(), {"-map", "0:a:0"});
   args.insert(args.end(), {"-vf", proxy_scale_filter(encoder), "-c:v",
-                           std::string(PROXY_ENCODER_NAMES[encoder])});
+                           std::string(proxy_encoder_name(encoder))});
   for (std::string_view option : spec.options) {
     if (!option.empty()) args.emplace_back(option);
   }
@@ -43,20 +72,20 @@ std::vector<std::string> proxy_arguments(const fs::path& source, const fs::path&
   return args;
 }
 
-std::vector<std::uint8_t> detect_proxy_encoder(const fs::path& ffmpeg, MediaService& service) {
+std::vector<ProxyEncoder> detect_proxy_encoder(const fs::path& ffmpeg, MediaService& service) {
   auto held = service.proxy_encoder.lock();
-  if (!held) return {kSoftwareProxyEncoder};
+  if (!held) return {ProxyEncoder::libx264};
   if (!**held) {
-    std::vector<std::uint8_t> list;
-    for (std::size_t index : render::pick_hardware_h264_encoder(ffmpeg)) {
-      list.push_back(static_cast<std::uint8_t>(index));
+    std::vector<ProxyEncoder> list;
+    for (std::size_t number : render::pick_hardware_h264_encoder(ffmpeg)) {
+      if (auto encoder = proxy_encoder_of_pick(number)) list.push_back(*encoder);
     }
     **held = std::move(list);
   }
   return ***held;
 }
 
-ProxyOutcome run_proxy_transcode(const ProxyTranscode& transcode, std::uint8_t encoder) {
+ProxyOutcome run_proxy_transcode(const ProxyTranscode& transcode, ProxyEncoder encoder) {
   FfmpegRun run;
   run.program = transcode.ffmpeg;
   run.args = proxy_arguments(transcode.source, transcode.output, transcode.probe, encoder);
@@ -79,8 +108,7 @@ ProxyOutcome run_proxy_transcode(const ProxyTranscode& transcode, std::uint8_t e
 ProxyOutcome proxy_transcode_task(ProxyTranscode& transcode) {
   if (transcode.reporter) transcode.reporter->total = std::max(transcode.probe.duration, 0.001);
   FfmpegFailed last{"no encoder"};
-  for (std::uint8_t encoder : transcode.encoders) {
-    if (encoder >= PROXY_ENCODERS.size()) continue;
+  for (ProxyEncoder encoder : transcode.encoders) {
     ProxyOutcome outcome = run_proxy_transcode(transcode, encoder);
     if (auto* failed = std::get_if<FfmpegFailed>(&outcome)) {
       last = std::move(*failed);

@@ -3,8 +3,10 @@
 // a key frame every six frames, no B-frames, stereo AAC, index at the front.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,51 +21,47 @@ namespace velmo::native_media {
 class MediaService;
 struct ProgressReporter;
 
-// One encoder's settings; its name is PROXY_ENCODER_NAMES at the same number.
+// One encoder's settings.
 struct ProxyEncoderSpec {
   std::string_view pixel_format;
   std::array<std::string_view, 8> options;  // in order; unused places are empty
 };
 
-inline constexpr std::uint8_t kSoftwareProxyEncoder = 4;
-static_assert(PROXY_ENCODER_NAMES[kSoftwareProxyEncoder] == "libx264");
-inline constexpr std::array<ProxyEncoderSpec, std::size(PROXY_ENCODER_NAMES)> PROXY_ENCODERS = {{
-    {"yuv420p", {"-preset", "p1", "-rc", "vbr", "-cq", "26", "-b:v", "0"}},          // h264_nvenc
-    {"nv12", {"-preset", "veryfast", "-global_quality", "26"}},                      // h264_qsv
-    {"yuv420p", {"-quality", "speed", "-rc", "cqp", "-qp_i", "24", "-qp_p", "26"}},  // h264_amf
-    {"yuv420p", {"-realtime", "1", "-b:v", "3M"}},  // h264_videotoolbox
-    {"yuv420p", {"-preset", "ultrafast", "-tune", "fastdecode", "-crf", "26"}},  // libx264
-}};
+const ProxyEncoderSpec& proxy_encoder_spec(ProxyEncoder encoder);
+
+// The probe's numbering of its choice (render::pick_hardware_h264_encoder) in this type; nothing
+// for a number it does not use.
+std::optional<ProxyEncoder> proxy_encoder_of_pick(std::size_t number);
 
 // Short side min(540, even source side), long side even and in proportion; never enlarged.
-std::string proxy_scale_filter(std::uint8_t encoder);
+std::string proxy_scale_filter(ProxyEncoder encoder);
 
 // The arguments after the program for one encoder.
 std::vector<std::string> proxy_arguments(const std::filesystem::path& source,
                                          const std::filesystem::path& output,
-                                         const ProbeResult& probe, std::uint8_t encoder);
+                                         const ProbeResult& probe, ProxyEncoder encoder);
 
 // The encoders to try, chosen once per service: usable hardware ones, then libx264.
-std::vector<std::uint8_t> detect_proxy_encoder(const std::filesystem::path& ffmpeg,
+std::vector<ProxyEncoder> detect_proxy_encoder(const std::filesystem::path& ffmpeg,
                                                MediaService& service);
 
 struct ProxyTranscode {
   std::filesystem::path ffmpeg;
   std::filesystem::path source;
   std::filesystem::path output;  // the partial file
-  std::vector<std::uint8_t> encoders;
+  std::vector<ProxyEncoder> encoders;
   ProbeResult probe;
   MediaJobCancel cancel;
   ProgressReporter* reporter = nullptr;
 };
 
 struct ProxyDone {
-  std::uint8_t encoder = kSoftwareProxyEncoder;
+  ProxyEncoder encoder = ProxyEncoder::libx264;
 };
 using ProxyOutcome = std::variant<ProxyDone, FfmpegCancelled, FfmpegFailed>;
 
 // One FFmpeg run; a run that does not finish deletes the output.
-ProxyOutcome run_proxy_transcode(const ProxyTranscode& transcode, std::uint8_t encoder);
+ProxyOutcome run_proxy_transcode(const ProxyTranscode& transcode, ProxyEncoder encoder);
 // The encoders in order until one succeeds; a cancel stops at once. "no encoder" for none.
 ProxyOutcome proxy_transcode_task(ProxyTranscode& transcode);
 

@@ -129,14 +129,28 @@ void update_media_asset(MediaService& service, const MediaKey& key,
   update_and_emit(service, key, change);
 }
 
+std::string_view proxy_encoder_name(ProxyEncoder encoder) {
+  switch (encoder) {
+    case ProxyEncoder::h264_nvenc:
+      return "h264_nvenc";
+    case ProxyEncoder::h264_qsv:
+      return "h264_qsv";
+    case ProxyEncoder::h264_amf:
+      return "h264_amf";
+    case ProxyEncoder::h264_videotoolbox:
+      return "h264_videotoolbox";
+    case ProxyEncoder::libx264:
+      break;
+  }
+  return "libx264";
+}
+
 void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
-                      std::uint8_t encoder) {
+                      ProxyEncoder encoder) {
   update_and_emit(service, key, [&](MediaAsset& asset) {
     asset.proxy = MediaJobState::ready();
     asset.proxy_path = std::move(proxy_path);
-    if (encoder < std::size(PROXY_ENCODER_NAMES)) {
-      asset.encoder = std::string(PROXY_ENCODER_NAMES[encoder]);
-    }
+    asset.encoder = std::string(proxy_encoder_name(encoder));
   });
 }
 

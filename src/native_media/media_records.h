@@ -119,9 +119,18 @@ void emit_native_media_update(ipc::App& app, const MediaAsset& asset);
 MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
                              const std::string& source);
 
-// The proxy encoders' names, by number.
-inline constexpr std::string_view PROXY_ENCODER_NAMES[] = {"h264_nvenc", "h264_qsv", "h264_amf",
-                                                           "h264_videotoolbox", "libx264"};
+// The encoders a proxy may be made with: the hardware ones in the order the engine's probe
+// numbers them, then the software one that is always tried last.
+enum class ProxyEncoder : std::uint8_t {
+  h264_nvenc,
+  h264_qsv,
+  h264_amf,
+  h264_videotoolbox,
+  libx264
+};
+
+// FFmpeg's name of the encoder, also the record's "encoder".
+std::string_view proxy_encoder_name(ProxyEncoder encoder);
 
 // Changes the key's record under the assets lock and emits a copy once the lock is released;
 // nothing when the lock is poisoned or the key has no entry.
@@ -129,7 +138,7 @@ void update_media_asset(MediaService& service, const MediaKey& key,
                         const std::function<void(MediaAsset&)>& change);
 
 void mark_proxy_ready(MediaService& service, const MediaKey& key, std::string proxy_path,
-                      std::uint8_t encoder);
+                      ProxyEncoder encoder);
 void mark_analysis_ready(MediaService& service, const MediaKey& key, AnalysisMeta meta);
 
 }  // namespace velmo::native_media

@@ -1,5 +1,8 @@
 #include "native_media/media_requests.h"
 
+#include "core/os.h"
+#include "core/runtime.h"
+#include "native_media/cache_paths.h"
 #include "native_media/cache_trim.h"
 #include "native_media/media_service.h"
 #include "url/url.h"
@@ -46,6 +49,21 @@ std::expected<void, ipc::CommandError> cancel_media(MediaService& service,
     entry.cancel->store(true);
   }
   return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc::App& app,
+                                                                             std::string_view key) {
+  if (!is_media_key(key)) {
+    return std::unexpected(ipc::make_error(ipc::ErrorCode::invalid_key, "not a media key"));
+  }
+  auto service = media_service(app);
+  if (!service) return std::unexpected(std::move(service.error()));
+  const auto path = peaks_path((*service)->root, key);
+  auto bytes = core::Runtime::global().run_blocking([&] { return core::read_file_bytes(path); });
+  if (!bytes) {
+    return std::unexpected(ipc::make_error(ipc::ErrorCode::not_found, "no peaks for this media"));
+  }
+  return std::move(*bytes);
 }
 
 }  // namespace velmo::native_media

@@ -1,16 +1,22 @@
 #pragma once
-// What the page asks of the media table as a whole: cancelling media and the overview.
+// What the page asks of the media table and the cache: cancelling media, the overview and a
+// media's peaks.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
 #include "ipc/command_error.h"
 #include "native_media/media_records.h"
 #include "native_media/media_settings.h"
+
+namespace velmo::ipc {
+class App;
+}
 
 namespace velmo::native_media {
 
@@ -33,5 +39,10 @@ MediaOverview media_overview(MediaService& service);
 // without a URL. invalid_url "not a valid URL" when the text does not parse.
 std::expected<void, ipc::CommandError> cancel_media(MediaService& service,
                                                     const std::optional<std::string>& url);
+
+// The bytes of the key's peaks file, read on the blocking pool. invalid_key "not a media key",
+// the service's errors, not_found "no peaks for this media" when the file cannot be read.
+std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc::App& app,
+                                                                             std::string_view key);
 
 }  // namespace velmo::native_media

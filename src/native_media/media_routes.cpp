@@ -32,7 +32,7 @@ std::optional<fs::path> resolve_media_route(const fs::path& root, std::string_vi
   const std::string_view stem = rest.substr(0, dot);
   const std::string_view ext = rest.substr(dot + 1);
 
-  if (folder == "thumbs") {
+  if (folder == kSpriteRouteFolder) {
     if (ext != "jpg" || !is_media_key(stem)) return std::nullopt;
     return sprite_path(root, stem);
   }

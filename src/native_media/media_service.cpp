@@ -36,7 +36,7 @@ void reset_work_dir(const fs::path& root) {
   fs::create_directories(root / kWorkFolder, ignored);
 }
 
-std::expected<std::shared_ptr<MediaService>, CommandError> native_media_state(ipc::App& app) {
+std::expected<std::shared_ptr<MediaService>, CommandError> media_service(ipc::App& app) {
   auto state = app.state<NativeMediaState>();
   auto held = state->service.lock();
   if (!held) return std::unexpected(ipc::make_error(ErrorCode::io, "media service unavailable"));
@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<MediaService>, CommandError> native_media_state(ip
   const Settings settings = load_media_settings(settings_path);
   auto service =
       std::make_shared<MediaService>(app, std::move(root), std::move(settings_path), settings);
-  trim_native_media_cache_task(service);
+  trim_media_cache_to_limit_task(service);
   **held = service;
   return service;
 }

@@ -42,12 +42,12 @@ class MediaService {
   core::FifoSemaphore analysis_slots{2};
   core::FifoSemaphore proxy_slots{1};
   // Filled once, on first need, under its lock; later readers find it set.
-  core::PoisonableMutex<std::optional<std::vector<std::uint8_t>>> proxy_encoder;
+  core::PoisonableMutex<std::optional<std::vector<ProxyEncoder>>> proxy_encoder;
 };
 
 // The run's service, created on first use. Errors: io "media service unavailable", "no cache
 // directory", "no config directory", or cache_dir_error().
-std::expected<std::shared_ptr<MediaService>, ipc::CommandError> native_media_state(ipc::App& app);
+std::expected<std::shared_ptr<MediaService>, ipc::CommandError> media_service(ipc::App& app);
 
 // io "the media cache folder could not be created"
 ipc::CommandError cache_dir_error();

@@ -1,10 +1,13 @@
 #include "native_media/media_settings.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "ipc/json_reader.h"
+#include "native_media/cache_trim.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -91,6 +94,46 @@ Settings media_settings_snapshot(MediaService& service) {
   auto held = service.settings.lock();
   if (!held) return Settings{};
   return **held;
+}
+
+std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
+                                                                 const Settings& asked) {
+  using ipc::ErrorCode;
+  auto service = media_service(app);
+  if (!service) return std::unexpected(std::move(service.error()));
+  const Settings stored{asked.proxies_enabled, clamp_max_cache_bytes(asked.max_cache_bytes)};
+
+  const std::string text = settings_file_text(stored);
+  const std::filesystem::path& settings_path = (*service)->settings_path;
+  if (auto saved = core::replace_file(settings_path, text, media_file_replace(settings_path));
+      !saved) {
+    return std::unexpected(
+        ipc::make_error(ErrorCode::io, "settings could not be saved: " + saved.error()));
+  }
+
+  bool proxies_switched_off = false;
+  {
+    auto settings = (*service)->settings.lock();
+    if (!settings) return std::unexpected(ipc::make_error(ErrorCode::io, "settings unavailable"));
+    proxies_switched_off = (*settings)->proxies_enabled && !stored.proxies_enabled;
+    **settings = stored;
+  }
+  if (proxies_switched_off) {
+    if (auto assets = (*service)->assets.lock()) {
+      for (auto& [key, entry] : **assets) {
+        entry.proxy_wanted = false;
+        if (entry.asset.proxy.is_queued_or_running()) {
+          entry.restart_wanted = false;
+          entry.cancel->store(true);
+        }
+      }
+    }
+  }
+
+  auto again = media_service(app);
+  if (!again) return std::unexpected(std::move(again.error()));
+  trim_media_cache_to_limit_task(std::move(*again));
+  return stored;
 }
 
 }  // namespace velmo::native_media

@@ -8,6 +8,11 @@
 #include <string>
 
 #include "core/json.h"
+#include "ipc/command_error.h"
+
+namespace velmo::ipc {
+class App;
+}
 
 namespace velmo::native_media {
 
@@ -44,5 +49,13 @@ Settings load_media_settings(const std::filesystem::path& path);
 class MediaService;
 // A copy of the service's settings; the defaults when their lock is poisoned.
 Settings media_settings_snapshot(MediaService& service);
+
+// Stores the asked settings, the limit clamped: the file first (memory never holds values the
+// file does not), then the service's copy. Switching proxies off withdraws every proxy wish and
+// cancels the proxy jobs that are queued or running; then the cache is trimmed on the blocking
+// pool. Answers what was stored. Errors: the service's, io "settings could not be saved: <os
+// error>", io "settings unavailable".
+std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
+                                                                 const Settings& asked);
 
 }  // namespace velmo::native_media

@@ -186,7 +186,7 @@ std::optional<std::string> cache_url_path(const fs::path& root, const fs::path& 
   }
   std::string folder = rest[0];
   if (folder == kAnalysisFolder) {
-    folder = "thumbs";
+    folder = kSpriteRouteFolder;
   } else if (folder != kProxyFolder && folder != kImageFolder) {
     return std::nullopt;
   }
@@ -197,7 +197,7 @@ void handle_media_scheme_request(ipc::App& app, host::SchemeRequest request,
                                  std::unique_ptr<host::SchemeResponder> responder) {
   fs::path root;
   {
-    auto service = native_media_state(app);
+    auto service = media_service(app);
     if (!service) {
       host::SchemeResponse bare;
       bare.status = 404;

@@ -1,9 +1,5 @@
 #include "render/commands.h"
 
-#include <exception>
-
-#include "files/native_paths.h"
-#include "files/open_paths.h"
 #include "render/media_engine.h"
 #include "render/render_jobs.h"
 #include "render/render_runtime.h"
@@ -11,82 +7,108 @@
 
 namespace velmo::render {
 
+namespace {
+
+namespace key {
+constexpr ipc::Key jobs{"jobs"};
+constexpr ipc::Key origins{"origins"};
+constexpr ipc::Key snapshot{"snapshot"};
+constexpr ipc::Key encoder{"encoder"};
+constexpr ipc::Key options{"options"};
+constexpr ipc::Key file_name{"fileName"};
+constexpr ipc::Key api_base{"apiBase"};
+constexpr ipc::Key api_key{"apiKey"};
+constexpr ipc::Key id{"id"};
+constexpr ipc::Key bearer{"bearer"};
+constexpr ipc::Key action{"action"};
+}  // namespace key
+
 // The command has no failure of its own: what stops the probe comes back inside the record.
 ipc::Outcome render_capabilities(ipc::Call& call) {
-  const auto unavailable = [](std::string error) {
-    RenderCapabilities caps;
-    caps.error = std::move(error);
-    return ipc::ok(render_capabilities_to_json(caps));
-  };
-  auto runtime = render_runtime_dir();
-  if (!runtime) return unavailable(std::move(runtime.error()));
-  try {
-    const auto ffmpeg = *runtime / RUNTIME_FFMPEG;
-    auto caps = call.app().runtime().run_blocking([&] { return probe_ffmpeg(ffmpeg); });
-    return ipc::ok(render_capabilities_to_json(caps));
-  } catch (const std::exception& e) {
-    return unavailable(std::string("The capability probe failed: ") + e.what());
-  }
+  return ipc::ok(render_capabilities_to_json(probe_runtime_ffmpeg(call.app().runtime())));
 }
+
 ipc::Outcome render_start(ipc::Call& call) {
   const auto& args = call.args();
-  RenderStartRequest request{.snapshot = args.json("snapshot"),
-                             .encoder = args.text("encoder"),
-                             .options = args.optional_record<ExportOptions>("options"),
-                             .file_name = args.text("fileName"),
-                             .api_base = args.text("apiBase"),
-                             .api_key = args.text("apiKey")};
-  auto answer = start_render_job(call.app(), args.state<RenderJobs>("jobs"),
-                                 args.state<backend::ApiOrigins>("origins"), std::move(request));
+  RenderStartRequest request{.snapshot = args.json(key::snapshot),
+                             .encoder = args.text(key::encoder),
+                             .options = args.optional_record<ExportOptions>(key::options),
+                             .file_name = args.text(key::file_name),
+                             .api_base = args.text(key::api_base),
+                             .api_key = args.text(key::api_key)};
+  auto answer = start_render_job(call.app(), args.state<RenderJobs>(key::jobs),
+                                 args.state<backend::ApiOrigins>(key::origins), std::move(request));
   if (!answer) return ipc::fail(answer.error());
   return ipc::ok(std::move(*answer));
 }
 ipc::Outcome render_status(ipc::Call& call) {
   const auto& args = call.args();
-  auto status = render::render_status(args.state<RenderJobs>("jobs"), args.text("id"));
+  auto status = render::render_status(args.state<RenderJobs>(key::jobs), args.text(key::id));
   if (!status) return ipc::fail(status.error());
   return ipc::ok(std::move(*status));
 }
 
 ipc::Outcome render_cancel(ipc::Call& call) {
   const auto& args = call.args();
-  auto sent = render::render_cancel(args.state<RenderJobs>("jobs"), args.text("id"));
+  auto sent = render::render_cancel(args.state<RenderJobs>(key::jobs), args.text(key::id));
   if (!sent) return ipc::fail(sent.error());
   return ipc::ok();
 }
 
 ipc::Outcome render_provide_bearer(ipc::Call& call) {
   const auto& args = call.args();
-  return ipc::ok(render::render_provide_bearer(args.state<RenderJobs>("jobs"), args.text("id"),
-                                               args.text("bearer")));
+  return ipc::ok(render::render_provide_bearer(args.state<RenderJobs>(key::jobs),
+                                               args.text(key::id), args.text(key::bearer)));
 }
 
 ipc::Outcome render_output_action(ipc::Call& call) {
   const auto& args = call.args();
-  auto path = finished_output_path(args.state<RenderJobs>("jobs"), args.text("id"));
-  if (!path) return ipc::fail(path.error());
-  files::record_written_path(call.app(), *path);
-  switch (args.record<OutputAction>("action")) {
-    case OutputAction::open:
-      if (!call.app().opener().open_path(files::display_path(*path))) {
-        return ipc::fail(std::string("Could not open the exported file."));
-      }
-      return ipc::ok();
-    case OutputAction::reveal:
-      if (!call.app().opener().reveal_path(*path)) {
-        return ipc::fail(std::string("Could not show the exported file."));
-      }
-      return ipc::ok();
-    case OutputAction::register_path: {
-      const std::filesystem::path chosen[] = {*path};
-      files::register_chosen_paths(call.app(), chosen);
-      return ipc::ok(path->string());
-    }
-  }
-  return ipc::ok();
+  auto answer = run_output_action(call.app(), args.state<RenderJobs>(key::jobs), args.text(key::id),
+                                  args.record<OutputAction>(key::action));
+  if (!answer) return ipc::fail(std::move(answer.error()));
+  return ipc::ok(std::move(*answer));
 }
+
 ipc::Outcome render_runtime_status(ipc::Call&) {
   return ipc::ok(runtime_status_to_json(runtime_status_of(render_runtime_dir())));
 }
+
+namespace a = ipc::arg;
+
+constexpr ipc::ArgSpec kRenderStart[] = {
+    a::state<RenderJobs>(key::jobs),
+    a::state<backend::ApiOrigins>(key::origins),
+    a::json_value(key::snapshot),
+    a::text(key::encoder),
+    a::optional_record(key::options, "ExportOptions", &read_export_options_argument),
+    a::text(key::file_name),
+    a::text(key::api_base),
+    a::text(key::api_key)};
+constexpr ipc::ArgSpec kJobId[] = {a::state<RenderJobs>(key::jobs), a::text(key::id)};
+constexpr ipc::ArgSpec kRenderProvideBearer[] = {a::state<RenderJobs>(key::jobs), a::text(key::id),
+                                                 a::text(key::bearer)};
+constexpr ipc::ArgSpec kRenderOutputAction[] = {
+    a::state<RenderJobs>(key::jobs), a::text(key::id),
+    a::record(key::action, "OutputAction", &read_output_action_argument)};
+
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kCommandCount> render_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"render_capabilities", {}, task, 5, none, &render_capabilities},
+      {"render_start", kRenderStart, task, 5, text, &render_start},
+      {"render_status", kJobId, at_once, 5, text, &render_status},
+      {"render_cancel", kJobId, at_once, 5, text, &render_cancel},
+      {"render_provide_bearer", kRenderProvideBearer, at_once, 5, none, &render_provide_bearer},
+      {"render_output_action", kRenderOutputAction, at_once, 5, text, &render_output_action},
+      {"render_runtime_status", {}, at_once, 5, none, &render_runtime_status},
+  });
+}
+
+}  // namespace
+
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = render_rows();
 
 }  // namespace velmo::render

@@ -1,16 +1,14 @@
 #pragma once
-// Command bodies of export rendering.
+// Export rendering's command rows.
+
+#include <array>
+#include <cstddef>
 
 #include "ipc/command.h"
 
 namespace velmo::render {
 
-ipc::Outcome render_capabilities(ipc::Call& call);
-ipc::Outcome render_start(ipc::Call& call);
-ipc::Outcome render_status(ipc::Call& call);
-ipc::Outcome render_cancel(ipc::Call& call);
-ipc::Outcome render_provide_bearer(ipc::Call& call);
-ipc::Outcome render_output_action(ipc::Call& call);
-ipc::Outcome render_runtime_status(ipc::Call& call);
+inline constexpr std::size_t kCommandCount = 7;
+extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
 
 }  // namespace velmo::render

@@ -1,6 +1,7 @@
 #include "render/media_engine.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "core/never_destroyed.h"
 #include "core/os.h"
 #include "core/poisonable_mutex.h"
+#include "core/runtime.h"
 #include "core/text.h"
+#include "render/render_runtime.h"
 
 namespace velmo::render {
 
@@ -252,6 +255,22 @@ std::vector<std::size_t> pick_hardware_h264_encoder(const fs::path& ffmpeg,
   }
   out.push_back(4);
   return out;
+}
+
+RenderCapabilities probe_runtime_ffmpeg(core::Runtime& runtime) {
+  const auto unavailable = [](std::string error) {
+    RenderCapabilities caps;
+    caps.error = std::move(error);
+    return caps;
+  };
+  auto folder = render_runtime_dir();
+  if (!folder) return unavailable(std::move(folder.error()));
+  try {
+    const auto ffmpeg = *folder / RUNTIME_FFMPEG;
+    return runtime.run_blocking([&] { return probe_ffmpeg(ffmpeg); });
+  } catch (const std::exception& e) {
+    return unavailable(std::string("The capability probe failed: ") + e.what());
+  }
 }
 
 }  // namespace velmo::render

@@ -14,6 +14,10 @@
 
 #include "core/json.h"
 
+namespace velmo::core {
+class Runtime;
+}
+
 namespace velmo::render {
 
 enum class CodecFamily { H264, H265, AV1, VP9, ProRes, GIF };
@@ -100,6 +104,10 @@ RenderCapabilities probe_ffmpeg(const std::filesystem::path& ffmpeg,
                                 const ProbeTimeouts& timeouts = {});
 
 core::Json render_capabilities_to_json(const RenderCapabilities& caps);
+
+// The runtime folder's FFmpeg probed on the blocking pool. Never fails: a missing runtime or a
+// probe job that ends abnormally comes back as the record's error.
+RenderCapabilities probe_runtime_ffmpeg(core::Runtime& runtime);
 
 // Proxy encoders to try, as indices of the proxy table (0 h264_nvenc, 1 h264_qsv, 2 h264_amf,
 // 3 h264_videotoolbox, 4 libx264): usable hardware ones in that order, then 4 always.

@@ -1,6 +1,9 @@
 #include "render/render_jobs.h"
 
 #include "core/text.h"
+#include "files/native_paths.h"
+#include "files/open_paths.h"
+#include "ipc/app.h"
 #include "ipc/json_reader.h"
 #include "render/render_runtime.h"
 
@@ -188,6 +191,32 @@ std::expected<std::any, std::string> read_output_action_argument(const core::Jso
   auto action = parse_output_action(value);
   if (!action) return std::unexpected(action.error());
   return std::any(*action);
+}
+
+std::expected<core::Json, std::string> run_output_action(ipc::App& app, RenderJobs& jobs,
+                                                         const std::string& id,
+                                                         OutputAction action) {
+  auto path = finished_output_path(jobs, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  files::record_written_path(app, *path);
+  switch (action) {
+    case OutputAction::open:
+      if (!app.opener().open_path(files::display_path(*path))) {
+        return std::unexpected(std::string("Could not open the exported file."));
+      }
+      return nullptr;
+    case OutputAction::reveal:
+      if (!app.opener().reveal_path(*path)) {
+        return std::unexpected(std::string("Could not show the exported file."));
+      }
+      return nullptr;
+    case OutputAction::register_path: {
+      const std::filesystem::path chosen[] = {*path};
+      files::register_chosen_paths(app, chosen);
+      return path->string();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace velmo::render

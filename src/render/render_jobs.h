@@ -16,6 +16,10 @@
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
 
+namespace velmo::ipc {
+class App;
+}
+
 namespace velmo::render {
 
 // The words of ExportStatus::phase; the last three are final.
@@ -132,5 +136,12 @@ enum class OutputAction { open, reveal, register_path };
 
 std::expected<OutputAction, std::string> parse_output_action(const core::Json& value);
 std::expected<std::any, std::string> read_output_action_argument(const core::Json& value);
+
+// The action on a finished job's file, the file first recorded as written: opened or shown
+// (answers null, or "Could not open the exported file." / "Could not show the exported file."),
+// or registered as chosen (answers its path). finished_output_path's messages otherwise.
+std::expected<core::Json, std::string> run_output_action(ipc::App& app, RenderJobs& jobs,
+                                                         const std::string& id,
+                                                         OutputAction action);
 
 }  // namespace velmo::render

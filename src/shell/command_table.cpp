@@ -8,11 +8,7 @@
 #include "files/commands.h"
 #include "files/native_paths.h"
 #include "native_media/commands.h"
-#include "native_media/images/image_proxy.h"
-#include "native_media/media_settings.h"
 #include "render/commands.h"
-#include "render/export_options.h"
-#include "render/render_jobs.h"
 #include "shell/commands.h"
 #include "upload/commands.h"
 #include "upload/upload_state.h"
@@ -26,44 +22,12 @@ using files::NativePaths;
 using ipc::CommandSpec;
 using ipc::ErrorForm;
 using ipc::Runs;
-using render::RenderJobs;
 using upload::UploadState;
 namespace a = ipc::arg;
 
 constexpr std::span<const ipc::ArgSpec> none() {
   return {};
 }
-
-// Backend access (backend/).
-constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<ApiOrigins>("origins"), a::text("url")};
-
-// Native media engine (native_media/).
-constexpr ipc::ArgSpec kNativeMediaRequest[] = {a::state<ApiOrigins>("origins"), a::text("url"),
-                                                a::boolean("proxy")};
-constexpr ipc::ArgSpec kNativeMediaImage[] = {
-    a::state<ApiOrigins>("origins"), a::text("url"),
-    a::optional_record("maxEdge", "u32", &native_media::read_max_edge_argument)};
-constexpr ipc::ArgSpec kKey[] = {a::text("key")};
-constexpr ipc::ArgSpec kOptionalUrl[] = {a::optional_text("url")};
-constexpr ipc::ArgSpec kSettings[] = {
-    a::record("settings", "Settings", &native_media::read_settings_argument)};
-
-// Export rendering (render/).
-constexpr ipc::ArgSpec kRenderStart[] = {
-    a::state<RenderJobs>("jobs"),
-    a::state<ApiOrigins>("origins"),
-    a::json_value("snapshot"),
-    a::text("encoder"),
-    a::optional_record("options", "ExportOptions", &render::read_export_options_argument),
-    a::text("fileName"),
-    a::text("apiBase"),
-    a::text("apiKey")};
-constexpr ipc::ArgSpec kJobId[] = {a::state<RenderJobs>("jobs"), a::text("id")};
-constexpr ipc::ArgSpec kRenderProvideBearer[] = {a::state<RenderJobs>("jobs"), a::text("id"),
-                                                 a::text("bearer")};
-constexpr ipc::ArgSpec kRenderOutputAction[] = {
-    a::state<RenderJobs>("jobs"), a::text("id"),
-    a::record("action", "OutputAction", &render::read_output_action_argument)};
 
 // Media uploads (upload/).
 constexpr ipc::ArgSpec kUploadFile[] = {a::state<ApiOrigins>("origins"), a::text("url"),
@@ -121,27 +85,6 @@ constexpr ErrorForm no_failure = ErrorForm::none;
 
 constexpr auto kRows = std::to_array<CommandSpec>({
     // name, arguments, runs, owner, error form, body
-
-    {"native_media_request", kNativeMediaRequest, task, 4, record,
-     &native_media::native_media_request},
-    {"native_media_image", kNativeMediaImage, task, 4, record, &native_media::native_media_image},
-    {"native_media_peaks", kKey, task, 4, record, &native_media::native_media_peaks},
-    {"native_media_clear", none(), task, 4, record, &native_media::native_media_clear},
-    {"native_media_cancel", kOptionalUrl, now, 4, record, &native_media::native_media_cancel},
-    {"native_media_overview", none(), now, 4, record, &native_media::native_media_overview},
-    {"native_media_settings_set", kSettings, now, 4, record,
-     &native_media::native_media_settings_set},
-    {"media_cache_get", kOriginsUrl, task, 4, coded, &native_media::media_cache_get},
-
-    {"render_capabilities", none(), task, 5, no_failure, &render::render_capabilities},
-    {"render_start", kRenderStart, task, 5, text, &render::render_start},
-    {"render_status", kJobId, now, 5, text, &render::render_status},
-    {"render_cancel", kJobId, now, 5, text, &render::render_cancel},
-    {"render_provide_bearer", kRenderProvideBearer, now, 5, no_failure,
-     &render::render_provide_bearer},
-    {"render_output_action", kRenderOutputAction, now, 5, text, &render::render_output_action},
-    {"render_runtime_status", none(), now, 5, no_failure, &render::render_runtime_status},
-
     {"upload_file", kUploadFile, task, 6, text, &upload::upload_file},
     {"upload_path", kUploadPath, task, 6, coded, &upload::upload_path},
     {"upload_path_stream", kUploadPathStream, task, 6, coded, &upload::upload_path_stream},
@@ -166,7 +109,8 @@ std::array<CommandSpec, (N + ...)> join(const std::array<CommandSpec, N>&... par
 }  // namespace
 
 const std::array<CommandSpec, kCommandCount> COMMAND_TABLE =
-    join(shell::COMMANDS, backend::COMMANDS, files::COMMANDS, kRows);
+    join(shell::COMMANDS, backend::COMMANDS, files::COMMANDS, native_media::COMMANDS,
+         render::COMMANDS, kRows);
 static_assert(kCommandCount == 51);
 
 namespace {

@@ -179,12 +179,12 @@ class MediaJobs : public ::testing::Test {
       return e["analysis"]["state"] == analysis && e["proxy"]["state"] == proxy;
     };
   }
-  fs::path root() { return (*native_media_state(hosted.app()))->root; }
+  fs::path root() { return (*media_service(hosted.app()))->root; }
   bool work_folder_empties() {
     return testing::wait_until([&] { return fs::is_empty(root() / kWorkFolder); }, kGuard);
   }
   std::size_t waiting_for_analysis() {
-    return (*native_media_state(hosted.app()))->analysis_slots.waiting();
+    return (*media_service(hosted.app()))->analysis_slots.waiting();
   }
 
   HttpsPeer peer{HttpsPeer::Options{.dns_names = {std::string(kMediaHost)}}};

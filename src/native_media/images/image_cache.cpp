@@ -6,7 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/url_policy.h"
 #include "core/os.h"
+#include "core/runtime.h"
+#include "core/temp_files.h"
+#include "native_media/media_service.h"
 
 namespace velmo::native_media {
 
@@ -70,7 +74,7 @@ std::uint32_t image_cache_stores() {
   return g_stores.load();
 }
 
-void trim_media_cache(const fs::path& folder, std::uint64_t target) {
+void trim_image_cache(const fs::path& folder, std::uint64_t target) {
   struct Item {
     fs::path path;
     std::uint64_t size;
@@ -103,6 +107,29 @@ void trim_media_cache(const fs::path& folder, std::uint64_t target) {
     std::error_code remove_ec;
     if (fs::remove(item.path, remove_ec)) total -= std::min(total, item.size);
   }
+}
+
+std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
+    const backend::HostAllowList& allow, const std::optional<fs::path>& cache_dir,
+    const std::string& url) {
+  auto parsed = backend::check_url_policy(allow, url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!cache_dir) {
+    return std::unexpected(ipc::make_error(ipc::ErrorCode::io, "no cache directory"));
+  }
+  const fs::path folder = *cache_dir / kImageCacheFolder;
+  const fs::path file = folder / image_cache_file_name(image_cache_key(*parsed));
+
+  if (auto held = read_image_cache_file(file); held && !held->empty()) return std::move(*held);
+  auto response =
+      backend::fetch_with_policy(allow, url, kImageCacheItemLimit, is_image_content_type);
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto body = backend::read_body_capped(*response, kImageCacheItemLimit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (core::replace_file(file, *body, media_file_replace(file)) && count_image_cache_store()) {
+    core::Runtime::global().spawn_blocking([folder] { trim_image_cache(folder); });
+  }
+  return std::move(*body);
 }
 
 }  // namespace velmo::native_media

@@ -3,13 +3,19 @@
 // by two FNV-1a hashes, trimmed to its size limit oldest first every 64th store.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ipc/command_error.h"
 #include "url/url.h"
+
+namespace velmo::backend {
+struct HostAllowList;
+}
 
 namespace velmo::native_media {
 
@@ -35,7 +41,14 @@ bool count_image_cache_store();
 std::uint32_t image_cache_stores();
 
 // Deletes ".img" files, oldest last-write time first, while their total is above `target`.
-void trim_media_cache(const std::filesystem::path& folder,
+void trim_image_cache(const std::filesystem::path& folder,
                       std::uint64_t target = kImageCacheTrimTarget);
+
+// The image at the URL: the cached file when it holds bytes, else the image fetched (an image
+// type, at most kImageCacheItemLimit bytes) and stored, every 64th store trimming the folder on
+// the blocking pool. Errors: the URL policy's, io "no cache directory", the fetch's.
+std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
+    const backend::HostAllowList& allow, const std::optional<std::filesystem::path>& cache_dir,
+    const std::string& url);
 
 }  // namespace velmo::native_media

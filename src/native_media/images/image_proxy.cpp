@@ -5,11 +5,16 @@
 #include <fstream>
 #include <system_error>
 
+#include "backend/api_origins.h"
+#include "backend/url_policy.h"
 #include "core/runtime.h"
 #include "ipc/json_reader.h"
 #include "native_media/cache_paths.h"
+#include "native_media/images/image_cache.h"
 #include "native_media/images/image_codec.h"
 #include "native_media/images/lanczos_resize.h"
+#include "native_media/media_jobs.h"
+#include "native_media/media_records.h"
 #include "native_media/media_service.h"
 #include "native_media/scheme_server.h"
 
@@ -159,6 +164,31 @@ std::expected<DisplayCopy, CommandError> display_copy_task(std::vector<std::uint
   } catch (const std::exception&) {
     return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy was interrupted"));
   }
+}
+
+std::expected<DisplayCopy, CommandError> display_copy_of(ipc::App& app,
+                                                         backend::ApiOrigins& origins,
+                                                         const std::string& url,
+                                                         std::optional<std::uint32_t> max_edge) {
+  auto parsed = check_media_url(origins, url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::uint32_t edge = effective_display_edge(max_edge);
+  auto service = media_service(app);
+  if (!service) return std::unexpected(std::move(service.error()));
+  const fs::path root = (*service)->root;
+  service->reset();  // the pixel job holds no reference to the service
+  const MediaKey key = media_key(*parsed);
+  if (auto stored = find_display_copy(root, key, edge)) return *stored;
+
+  // The list again, as the fetch sees it now.
+  auto allow = backend::media_host_allow_list(origins);
+  if (!allow) return std::unexpected(ipc::make_error(ErrorCode::io, std::move(allow.error())));
+  auto response =
+      backend::fetch_with_policy(*allow, url, kDisplaySourceLimit, is_image_content_type);
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto body = backend::read_body_capped(*response, kDisplaySourceLimit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return display_copy_task(std::move(*body), root, key, edge);
 }
 
 }  // namespace velmo::native_media

@@ -13,6 +13,13 @@
 #include "core/json.h"
 #include "ipc/command_error.h"
 
+namespace velmo::backend {
+struct ApiOrigins;
+}
+namespace velmo::ipc {
+class App;
+}
+
 namespace velmo::native_media {
 
 inline constexpr std::uint32_t kDefaultDisplayEdge = 2048;
@@ -54,5 +61,13 @@ std::expected<DisplayCopy, ipc::CommandError> display_copy_task(std::vector<std:
                                                                 std::filesystem::path root,
                                                                 std::string key,
                                                                 std::uint32_t edge);
+
+// The display copy of the image at the URL for the page's edge: the stored one, else the image
+// fetched (an image type, at most kDisplaySourceLimit bytes) and made by display_copy_task.
+// Errors: check_media_url's, the service's, io with the allow list's text, the fetch's and the
+// copy's.
+std::expected<DisplayCopy, ipc::CommandError> display_copy_of(
+    ipc::App& app, backend::ApiOrigins& origins, const std::string& url,
+    std::optional<std::uint32_t> max_edge);
 
 }  // namespace velmo::native_media

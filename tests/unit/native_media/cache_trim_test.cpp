@@ -92,7 +92,7 @@ TEST_F(CacheTrim, OnlyKeyNamedRegularFilesOfTheThreeFoldersCount) {
 TEST(CacheClear, CommandKeepsRecordedMediaAndReportsWhatRemains) {
   velmo::testing::TempHome home;
   velmo::testing::HostedApp hosted;
-  auto service = native_media_state(hosted.app());
+  auto service = media_service(hosted.app());
   ASSERT_TRUE(service);
   const fs::path& root = (*service)->root;
   write_file(proxy_path(root, key_of('a')), std::string(70, 'x'));

@@ -67,17 +67,17 @@ TEST(ImageCache, TrimDeletesOldestImgFilesUntilTheTargetIsMet) {
   age(write_file(dir / ".img", k), 900);         // no extension
   age(write_file(dir / "e.IMG", k), 900);
 
-  trim_media_cache(dir.path(), 400);  // at the target: nothing goes
+  trim_image_cache(dir.path(), 400);  // at the target: nothing goes
   for (const char* name : {"a.img", "b.img", "c.img", "d.img"})
     EXPECT_TRUE(std::filesystem::exists(dir / name));
 
-  trim_media_cache(dir.path(), 250);
+  trim_image_cache(dir.path(), 250);
   EXPECT_FALSE(std::filesystem::exists(dir / "a.img"));
   EXPECT_FALSE(std::filesystem::exists(dir / "b.img"));
   for (const char* name : {"c.img", "d.img", "old.tmp", ".img", "e.IMG"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
   }
-  trim_media_cache(dir / "missing", 0);  // an unlistable folder is no failure
+  trim_image_cache(dir / "missing", 0);  // an unlistable folder is no failure
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "native_media/media_jobs.h"
 #include "native_media/media_probe.h"
 #include "native_media/media_proxy.h"
+#include "render/media_engine.h"
 
 namespace velmo::native_media {
 namespace {
@@ -236,7 +237,7 @@ TEST(JpegSize, FrameHeaderAfterOtherSegments) {
 
 TEST(ProxyArguments, EncoderPixelFormatAudioAndEvenShortSide) {
   const ProbeResult silent{10, 321, 241, true, false};
-  const auto args = proxy_arguments("/w/K.src", "/p/K.mp4.part", silent, 4);
+  const auto args = proxy_arguments("/w/K.src", "/p/K.mp4.part", silent, ProxyEncoder::libx264);
   const auto has = [&](std::string_view a) {
     return std::find(args.begin(), args.end(), a) != args.end();
   };
@@ -244,19 +245,34 @@ TEST(ProxyArguments, EncoderPixelFormatAudioAndEvenShortSide) {
   EXPECT_FALSE(has("0:a:0"));
   EXPECT_TRUE(has("libx264"));
   EXPECT_EQ(args.back(), "/p/K.mp4.part");
-  EXPECT_EQ(proxy_scale_filter(4),
+  EXPECT_EQ(proxy_scale_filter(ProxyEncoder::libx264),
             "scale=w='if(gte(iw,ih),-2,min(540,trunc(iw/2)*2))':h='if(gte(iw,ih),"
             "min(540,trunc(ih/2)*2),-2)':flags=bilinear,format=yuv420p");
-  EXPECT_TRUE(proxy_scale_filter(1).ends_with("format=nv12"));
-  EXPECT_TRUE(proxy_scale_filter(0).ends_with("format=yuv420p"));
+  EXPECT_TRUE(proxy_scale_filter(ProxyEncoder::h264_qsv).ends_with("format=nv12"));
+  EXPECT_TRUE(proxy_scale_filter(ProxyEncoder::h264_nvenc).ends_with("format=yuv420p"));
 
-  const auto with_audio = proxy_arguments("/w/K.src", "/p/K.mp4.part", {10, 8, 8, true, true}, 1);
+  const auto with_audio =
+      proxy_arguments("/w/K.src", "/p/K.mp4.part", {10, 8, 8, true, true}, ProxyEncoder::h264_qsv);
   const auto at = std::find(with_audio.begin(), with_audio.end(), "-c:v");
   ASSERT_NE(at, with_audio.end());
   EXPECT_EQ(std::vector<std::string>(at, at + 6),
             (std::vector<std::string>{"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality",
                                       "26"}));
   EXPECT_NE(std::find(with_audio.begin(), with_audio.end(), "48000"), with_audio.end());
+}
+
+// The engine's probe numbers its hardware H.264 candidates in its own table's order and the
+// software encoder last; each number must name the same encoder here.
+TEST(ProxyEncoders, TheProbesNumbersNameTheSameEncoders) {
+  std::size_t number = 0;
+  for (const auto& candidate : render::ENCODER_CANDIDATES) {
+    if (!candidate.hardware || candidate.family != render::CodecFamily::H264) continue;
+    const auto encoder = proxy_encoder_of_pick(number++);
+    ASSERT_TRUE(encoder) << candidate.id;
+    EXPECT_EQ(proxy_encoder_name(*encoder), candidate.id);
+  }
+  EXPECT_EQ(proxy_encoder_of_pick(number), ProxyEncoder::libx264);
+  EXPECT_FALSE(proxy_encoder_of_pick(number + 1));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(MediaRecords, AKeyTwiceRefusesTheRecordOnlyAmongItsOwnKeys) {
 class CachedAsset : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = native_media_state(hosted.app());
+    auto s = media_service(hosted.app());
     ASSERT_TRUE(s) << s.error().message;
     service = *s;
   }
@@ -188,13 +188,14 @@ TEST_F(CachedAsset, MarkAnalysisReadySkipsTheProxyOfAudioAndEmitsTheRecord) {
   AnalysisMeta audio;
   audio.has_audio = true;
   mark_analysis_ready(*service, key, audio);
-  mark_proxy_ready(*service, key_of('e'), "proxy/x.mp4", 4);  // no entry: nothing happens
+  // No entry: nothing happens.
+  mark_proxy_ready(*service, key_of('e'), "proxy/x.mp4", ProxyEncoder::libx264);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["proxy"], (Json{{"state", "skipped"}}));
   EXPECT_EQ(events[0]["analysis"], (Json{{"state", "ready"}}));
   EXPECT_EQ(events[0]["meta"]["hasAudio"], true);
 
-  mark_proxy_ready(*service, key, "proxy/" + key + ".mp4", 4);
+  mark_proxy_ready(*service, key, "proxy/" + key + ".mp4", ProxyEncoder::libx264);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["encoder"], "libx264");
   EXPECT_EQ(events[1]["proxyPath"], "proxy/" + key + ".mp4");

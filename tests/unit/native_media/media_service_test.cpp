@@ -97,8 +97,8 @@ TEST(MediaServiceState, FirstUseMakesTheFoldersEmptiesWorkAndIsShared) {
   velmo::testing::HostedApp hosted;
   std::shared_ptr<MediaService> first, second;
   {
-    std::jthread a([&] { first = *native_media_state(hosted.app()); });
-    std::jthread b([&] { second = *native_media_state(hosted.app()); });
+    std::jthread a([&] { first = *media_service(hosted.app()); });
+    std::jthread b([&] { second = *media_service(hosted.app()); });
   }
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->root, root);

@@ -96,7 +96,7 @@ TEST_F(SettingsCommand, StoresClampedValuesAndTheFileReadsBack) {
     EXPECT_EQ(answer.value, c.answer);
     const Settings back = load_media_settings(settings_file());
     EXPECT_EQ(serialize_media_settings(back.max_cache_bytes, back.proxies_enabled), c.answer);
-    auto service = native_media_state(hosted.app());
+    auto service = media_service(hosted.app());
     ASSERT_TRUE(service);
     const Settings now = media_settings_snapshot(**service);
     EXPECT_EQ(serialize_media_settings(now.max_cache_bytes, now.proxies_enabled), c.answer);
@@ -128,13 +128,13 @@ TEST_F(SettingsCommand, AFailedSaveChangesNothingInMemory) {
       answer.value["message"].get<std::string>().starts_with("settings could not be saved: "))
       << answer.value;
   EXPECT_TRUE(answer.value["message"].get<std::string>().ends_with(")")) << answer.value;
-  auto service = native_media_state(hosted.app());
+  auto service = media_service(hosted.app());
   ASSERT_TRUE(service);
   EXPECT_EQ(media_settings_snapshot(**service), Settings{});
 }
 
 TEST_F(SettingsCommand, SwitchingProxiesOffCancelsQueuedProxiesAndForgetsTheWish) {
-  auto service = native_media_state(hosted.app());
+  auto service = media_service(hosted.app());
   ASSERT_TRUE(service);
   MediaAssetEntry queued, ready;
   queued.asset.proxy = MediaJobState::queued();
