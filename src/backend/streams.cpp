@@ -18,26 +18,26 @@ std::atomic<std::uint64_t> anonymous_stream_counter{0};
 class Registration {
  public:
   Registration(StreamCancels& state, std::string id)
-      : state_(state), id_(std::move(id)), signal_(register_stream(state_, id_)) {}
-  ~Registration() { release_stream(state_, id_, signal_); }
+      : state_(state), id_(std::move(id)), flag_(register_stream(state_, id_)) {}
+  ~Registration() { release_stream(state_, id_, flag_); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
-  const CancelSignal& signal() const { return *signal_; }
+  const core::CancelFlag& flag() const { return *flag_; }
 
  private:
   StreamCancels& state_;
   std::string id_;
-  std::shared_ptr<CancelSignal> signal_;
+  std::shared_ptr<core::CancelFlag> flag_;
 };
 
-// The transfer's stop, requested by the signal while a wait races against it. Outside a race
-// (an answer read whole) a fire does not reach the transfer.
+// The transfer's stop, requested by the stream's flag while a wait races against it. Outside a race
+// (an answer read whole) a cancel does not reach the transfer.
 class RacedTransfer {
  public:
   std::stop_token token() const { return stop_.get_token(); }
   bool stopped() const { return stop_.stop_requested(); }
-  void race(const CancelSignal& signal) { forward_.emplace(signal.token(), Forward{&stop_}); }
+  void race(const core::CancelFlag& flag) { forward_.emplace(flag.token(), Forward{&stop_}); }
   void end_race() { forward_.reset(); }
 
  private:
@@ -71,24 +71,24 @@ std::string next_anonymous_stream_id() {
   return "anonymous-" + std::to_string(anonymous_stream_counter.fetch_add(1));
 }
 
-std::shared_ptr<CancelSignal> register_stream(StreamCancels& state, const std::string& id) {
-  auto signal = std::make_shared<CancelSignal>();
+std::shared_ptr<core::CancelFlag> register_stream(StreamCancels& state, const std::string& id) {
+  auto flag = std::make_shared<core::CancelFlag>();
   auto record = state.record.lock();
-  if (!record) return signal;
-  if ((*record)->cancelled_ids.contains(id)) signal->fire();
-  (*record)->active[id].push_back(signal);
-  return signal;
+  if (!record) return flag;
+  if ((*record)->cancelled_ids.contains(id)) flag->cancel();
+  (*record)->active[id].push_back(flag);
+  return flag;
 }
 
 void release_stream(StreamCancels& state, const std::string& id,
-                    const std::shared_ptr<CancelSignal>& signal) {
+                    const std::shared_ptr<core::CancelFlag>& flag) {
   auto record = state.record.lock();
   if (!record) return;
   (*record)->cancelled_ids.erase(id);
   auto& active = (*record)->active;
   const auto it = active.find(id);
   if (it == active.end()) return;
-  std::erase(it->second, signal);
+  std::erase(it->second, flag);
   if (it->second.empty()) active.erase(it);
 }
 
@@ -101,7 +101,7 @@ void cancel_stream(StreamCancels& state, const std::string& id) {
   auto record = state.record.lock();
   if (!record) return;
   if (const auto it = (*record)->active.find(id); it != (*record)->active.end()) {
-    for (const auto& signal : it->second) signal->fire();
+    for (const auto& flag : it->second) flag->cancel();
   }
   (*record)->cancelled_ids.insert(id);
 }
@@ -149,7 +149,7 @@ std::expected<EventStreamResult, ipc::CommandError> run_event_stream(StreamCance
   Registration registration(streams, args.stream_id ? *args.stream_id : next_anonymous_stream_id());
   RacedTransfer transfer;
 
-  transfer.race(registration.signal());
+  transfer.race(registration.flag());
   auto sent = main_http_client().send(std::move(*request), transfer.token());
   transfer.end_race();
   if (!sent) {
@@ -163,7 +163,7 @@ std::expected<EventStreamResult, ipc::CommandError> run_event_stream(StreamCance
   if (!is_event_stream_answer(status, response.header("content-type"))) {
     auto body = read_body_capped(response, EVENT_STREAM_BODY_LIMIT);
     if (!body) {
-      // Only a fire that came as the head arrived can have stopped the transfer here.
+      // Only a cancel that came as the head arrived can have stopped the transfer here.
       if (body.error().code == ErrorCode::cancelled && transfer.stopped()) {
         return cancelled_result(status, std::move(headers));
       }
@@ -174,7 +174,7 @@ std::expected<EventStreamResult, ipc::CommandError> run_event_stream(StreamCance
   }
 
   EventStreamDecoder decoder;
-  transfer.race(registration.signal());
+  transfer.race(registration.flag());
   while (true) {
     auto piece = response.next_chunk();
     if (!piece) {
@@ -205,12 +205,12 @@ std::expected<std::uint16_t, std::string> run_data_line_stream(StreamCancels& st
   if (!args.body.is_null()) attach_json_body(*request, args.body);
   request->head_timeout = limits.head_timeout;
 
-  // A stream without an id cannot be cancelled; with one, its signal wakes every wait.
+  // A stream without an id cannot be cancelled; with one, its flag wakes every wait.
   std::optional<Registration> registration;
   RacedTransfer transfer;
   if (args.stream_id) {
     registration.emplace(streams, *args.stream_id);
-    transfer.race(registration->signal());
+    transfer.race(registration->flag());
   }
 
   auto sent = main_http_client().send(std::move(*request), transfer.token());

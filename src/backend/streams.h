@@ -1,6 +1,6 @@
 #pragma once
 // Streamed answers of the API and their cancellation: the managed state of the stream commands
-// (ids the page asked to cancel, and the wake-up signal of each running stream), the event stream
+// (ids the page asked to cancel, and the cancel flag of each running stream), the event stream
 // and the data-line stream.
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,30 +18,17 @@
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
 #include "backend/http/http.h"
+#include "core/cancel_flag.h"
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
 #include "ipc/command.h"
 
 namespace velmo::backend {
 
-// Wakes one stream. Every wait of a stream that the signal wins ends the stream, so a fired
-// signal stays fired: a fire that comes while the stream is busy ends its next wait at once, and
-// a second fire changes nothing.
-class CancelSignal {
- public:
-  void fire() { source_.request_stop(); }
-  bool fired() const { return source_.stop_requested(); }
-  // What the stream's waits watch.
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-};
-
 struct StreamCancelsRecord {
   std::set<std::string> cancelled_ids;
-  // Every running stream under an id, so that streams sharing one are all reachable.
-  std::map<std::string, std::vector<std::shared_ptr<CancelSignal>>> active;
+  // Every running stream's flag under an id, so that streams sharing one are all reachable.
+  std::map<std::string, std::vector<std::shared_ptr<core::CancelFlag>>> active;
 };
 
 struct StreamCancels {
@@ -53,17 +39,17 @@ struct StreamCancels {
 // "anonymous-" and the next value of a process-wide counter, the first being 0.
 std::string next_anonymous_stream_id();
 
-// A new signal entered under the id beside those of other streams under it, already fired when
-// the id is marked cancelled. With a poisoned lock the signal is not entered and nothing reaches
+// A new flag entered under the id beside those of other streams under it, already cancelled when
+// the id is marked cancelled. With a poisoned lock the flag is not entered and nothing reaches
 // it.
-std::shared_ptr<CancelSignal> register_stream(StreamCancels& state, const std::string& id);
-// Clears the id's mark and takes out this stream's own signal only, so that other streams under
+std::shared_ptr<core::CancelFlag> register_stream(StreamCancels& state, const std::string& id);
+// Clears the id's mark and takes out this stream's own flag only, so that other streams under
 // the same id stay reachable.
 void release_stream(StreamCancels& state, const std::string& id,
-                    const std::shared_ptr<CancelSignal>& signal);
+                    const std::shared_ptr<core::CancelFlag>& flag);
 // False with a poisoned lock.
 bool stream_is_cancelled(StreamCancels& state, const std::string& id);
-// Fires the signal of every stream running under the id and marks the id, whether or not a stream
+// Cancels the flag of every stream running under the id and marks the id, whether or not a stream
 // runs under it. With a poisoned lock nothing is marked.
 void cancel_stream(StreamCancels& state, const std::string& id);
 

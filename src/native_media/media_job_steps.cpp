@@ -68,7 +68,7 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   auto response = backend::fetch_with_policy(*list, url, kLargestSource, is_media_content_type,
                                              cancel->token());
   if (!response) {
-    if (cancel->load()) return std::unexpected(std::string("cancelled"));
+    if (cancel->cancelled()) return std::unexpected(std::string("cancelled"));
     return std::unexpected("download failed: " + response.error().message);
   }
   const std::uint64_t length = response->content_length().value_or(0);
@@ -84,7 +84,7 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   std::optional<std::string> failure;
 
   auto end = response->read_into([&](std::string_view chunk) {
-    if (cancel->load()) {
+    if (cancel->cancelled()) {
       failure = "cancelled";
       return false;
     }
@@ -108,7 +108,7 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   });
   if (failure) return std::unexpected(*failure);
   if (!end || *end != backend::http::Response::End::complete) {
-    if (cancel->load()) return std::unexpected(std::string("cancelled"));
+    if (cancel->cancelled()) return std::unexpected(std::string("cancelled"));
     if (!end && end.error().went_quiet) {
       return std::unexpected("download failed: " +
                              backend::classify_request_error(std::move(end.error())).message);

@@ -132,7 +132,7 @@ std::expected<MediaAsset, ipc::CommandError> request_media(backend::ApiOrigins& 
     if (proxy) entry.proxy_wanted = true;
     if (!entry.job_active) {
       started = start_job_locked(entry, proxies_enabled);
-    } else if (entry.cancel->load()) {
+    } else if (entry.cancel->cancelled()) {
       // The running job is only winding down; it starts the asked work when it ends.
       entry.restart_wanted = true;
     }
@@ -165,17 +165,17 @@ void run_media_job(std::shared_ptr<MediaService> service, MediaKey key) {
     }
     const Needs needs =
         needs_of(asset, proxy_wanted, media_settings_snapshot(*service).proxies_enabled);
-    if ((!needs.analysis && !needs.proxy) || cancel->load()) break;
+    if ((!needs.analysis && !needs.proxy) || cancel->cancelled()) break;
 
     core::FifoSemaphore& slots = needs.analysis ? service->analysis_slots : service->proxy_slots;
     auto permit = slots.acquire({});
-    if (!permit || cancel->load()) break;
+    if (!permit || cancel->cancelled()) break;
 
     auto result =
         native_media_process_item(*service, work_file, key, url, cancel, needs.analysis, probe);
     if (result) continue;
 
-    const bool cancelled = cancel->load();
+    const bool cancelled = cancel->cancelled();
     MediaAsset copy;
     bool found = false;
     {

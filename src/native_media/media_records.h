@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/cancel_flag.h"
 #include "core/json.h"
 #include "native_media/analysis_meta.h"
 #include "url/url.h"
@@ -82,22 +82,11 @@ core::Json serialize_media_job_state(const MediaJobState& state);
 // All seven keys in order, absent values as null.
 core::Json serialize_media_asset(const MediaAsset& asset);
 
-// Set once by a cancellation, never reset; shared by the entry, its job and the job's steps.
-// Its token wakes a download that waits on a silent peer.
-class MediaCancelFlag {
- public:
-  void store(bool cancelled) {
-    if (cancelled) source_.request_stop();
-  }
-  bool load() const { return source_.stop_requested(); }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-};
-using MediaJobCancel = std::shared_ptr<MediaCancelFlag>;
+// Shared by the entry, its job and the job's steps; its token wakes a download that waits on a
+// silent peer.
+using MediaJobCancel = std::shared_ptr<core::CancelFlag>;
 inline MediaJobCancel new_media_job_cancel() {
-  return std::make_shared<MediaCancelFlag>();
+  return std::make_shared<core::CancelFlag>();
 }
 
 struct MediaAssetEntry {

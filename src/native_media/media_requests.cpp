@@ -46,7 +46,7 @@ std::expected<void, ipc::CommandError> cancel_media(MediaService& service,
     entry.proxy_wanted = false;
     // A request that came while the job was winding down is withdrawn with it.
     entry.restart_wanted = false;
-    entry.cancel->store(true);
+    entry.cancel->cancel();
   }
   return {};
 }

@@ -124,7 +124,7 @@ std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
         entry.proxy_wanted = false;
         if (entry.asset.proxy.is_queued_or_running()) {
           entry.restart_wanted = false;
-          entry.cancel->store(true);
+          entry.cancel->cancel();
         }
       }
     }

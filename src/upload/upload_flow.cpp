@@ -51,10 +51,10 @@ std::string api_call_failure_text(ApiCallFailure failure) {
 // A bearer asked of the page, else the credential the upload started with.
 std::expected<std::string, std::string> await_fresh_bearer(UploadReporter& reporter,
                                                            const std::string& credential,
-                                                           const CancelFlag& flag) {
-  if (flag.is_set()) return std::unexpected(std::string(kUploadCancelled));
+                                                           const core::CancelFlag& flag) {
+  if (flag.cancelled()) return std::unexpected(std::string(kUploadCancelled));
   auto fresh = reporter.fresh_bearer(flag.token());
-  if (flag.is_set()) return std::unexpected(std::string(kUploadCancelled));
+  if (flag.cancelled()) return std::unexpected(std::string(kUploadCancelled));
   if (fresh) return std::move(*fresh);
   return credential;
 }
@@ -62,26 +62,26 @@ std::expected<std::string, std::string> await_fresh_bearer(UploadReporter& repor
 // The flow after registration; everything it took is released by the caller's guards.
 UploadOutcome transfer_and_record(const UploadRequest& request, const UploadContext& context,
                                   const std::shared_ptr<UploadReporter>& reporter,
-                                  const CancelFlag& flag) {
+                                  const core::CancelFlag& flag) {
   const auto cancelled = [] { return std::unexpected(std::string(kUploadCancelled)); };
   const UploadFile& file = request.file;
 
   if (core::trim_white_space(request.credential).empty()) {
     return std::unexpected(std::string(kNoCredential));
   }
-  if (flag.is_set()) return cancelled();
+  if (flag.cancelled()) return cancelled();
   const std::string base(core::trim_trailing_slashes(request.api_base));
 
   reporter->emit(UploadEvent::phase_of(UploadPhase::presign));
   auto bearer = await_fresh_bearer(*reporter, request.credential, flag);
   if (!bearer) return std::unexpected(std::move(bearer.error()));
-  if (flag.is_set()) return cancelled();
+  if (flag.cancelled()) return cancelled();
   auto presign =
       post_api_json(context.api_client, context.origins, base + std::string(kPresignPath), *bearer,
                     presign_body(file), flag.token(), context.api_deadline);
   // An answer that arrived is used; only a call the cancel cut short ends as cancelled.
   if (!presign) {
-    if (flag.is_set()) return cancelled();
+    if (flag.cancelled()) return cancelled();
     return std::unexpected(api_call_failure_text(std::move(presign.error())));
   }
   if (presign->status >= 400) return std::move(*presign);
@@ -103,7 +103,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   // Nothing but the two headers: no authorization and no client headers go to the object store.
   const http::HeaderList headers = {{"Content-Type", file.content_type},
                                     {"Content-Length", std::to_string(file.size)}};
-  if (flag.is_set()) return cancelled();
+  if (flag.cancelled()) return cancelled();
   http::Request put("PUT", std::move(*checked));
   put.headers = headers;
   put.body = progress_body_source(std::move(*body));
@@ -112,7 +112,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   put.idle_timeout = context.transfer_idle_timeout;
   auto stored = context.object_store_client.send(std::move(put), flag.token());
   if (!stored) {
-    if (flag.is_set()) return cancelled();
+    if (flag.cancelled()) return cancelled();
     return std::unexpected(std::string(kUploadFailed));
   }
   if (const std::uint16_t status = stored->status(); status < 200 || status > 299) {
@@ -122,7 +122,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   reporter->emit(UploadEvent::phase_of(UploadPhase::record));
   auto record_bearer = await_fresh_bearer(*reporter, request.credential, flag);
   if (!record_bearer) return std::unexpected(std::move(record_bearer.error()));
-  if (flag.is_set()) return cancelled();
+  if (flag.cancelled()) return cancelled();
   // Not raced with cancellation: once the record call went out, the upload completes.
   auto record =
       post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
@@ -194,7 +194,7 @@ UploadOutcome run_media_upload(UploadRequest request, const UploadContext& conte
   auto registered = register_upload(uploads.registry, request.upload_id);
   if (!registered) return std::unexpected(std::move(registered.error()));
   // Dropped in reverse order at the end: the reporter, the permit, then the registration.
-  const std::shared_ptr<CancelFlag> flag = registered->flag;
+  const std::shared_ptr<core::CancelFlag> flag = registered->flag;
   const UploadRegistration registration = std::move(registered->registration);
   std::optional<core::FifoSemaphore::Permit> permit;
   auto reporter =

@@ -51,7 +51,7 @@ void remove_bearer_waiter(UploadRegistry& registry, const std::string& upload_id
 
 void UploadRegistration::release() {
   if (!registry_) return;
-  std::shared_ptr<CancelFlag> dropped;
+  std::shared_ptr<core::CancelFlag> dropped;
   if (auto active = registry_->active_uploads.lock()) {
     if (auto found = (*active)->find(upload_id_); found != (*active)->end()) {
       dropped = std::move(found->second);
@@ -66,7 +66,7 @@ std::expected<RegisteredUpload, std::string> register_upload(
     const std::shared_ptr<UploadRegistry>& registry, const std::optional<std::string>& upload_id) {
   std::string id =
       upload_id ? *upload_id : "anonymous-upload-" + std::to_string(anonymous_counter.fetch_add(1));
-  auto flag = std::make_shared<CancelFlag>();
+  auto flag = std::make_shared<core::CancelFlag>();
   {
     auto active = registry->active_uploads.lock();
     if (!active) return std::unexpected(std::string(kRegistryBusy));
@@ -75,7 +75,7 @@ std::expected<RegisteredUpload, std::string> register_upload(
     if (auto queue = registry->early_cancels.lock()) {
       const auto before = (*queue)->size();
       std::erase((**queue), id);
-      if ((*queue)->size() != before) flag->set();
+      if ((*queue)->size() != before) flag->cancel();
     }
     (*active)->emplace(id, flag);
   }
@@ -84,8 +84,8 @@ std::expected<RegisteredUpload, std::string> register_upload(
 }
 
 std::expected<core::FifoSemaphore::Permit, std::string> acquire_upload_slot(
-    core::FifoSemaphore& slots, const CancelFlag& flag) {
-  if (flag.is_set()) return std::unexpected(std::string(kUploadCancelled));
+    core::FifoSemaphore& slots, const core::CancelFlag& flag) {
+  if (flag.cancelled()) return std::unexpected(std::string(kUploadCancelled));
   auto permit = slots.acquire(flag.token());
   if (!permit) return std::unexpected(std::string(kUploadCancelled));
   return std::move(*permit);
@@ -94,7 +94,7 @@ std::expected<core::FifoSemaphore::Permit, std::string> acquire_upload_slot(
 bool cancel_upload(UploadRegistry& registry, const std::string& upload_id) {
   // The early-cancel queue is taken under the same lock as the lookup, so that a registration
   // between the two cannot miss this cancel.
-  std::shared_ptr<CancelFlag> running;
+  std::shared_ptr<core::CancelFlag> running;
   {
     auto active = registry.active_uploads.lock();
     if (active) {
@@ -110,7 +110,7 @@ bool cancel_upload(UploadRegistry& registry, const std::string& upload_id) {
     }
   }
   if (!running) return false;
-  running->set();
+  running->cancel();
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/cancel_flag.h"
 #include "core/poisonable_mutex.h"
 #include "core/runtime.h"
 
@@ -28,17 +29,6 @@ inline constexpr std::string_view kRegistryBusy = "busy: Velmo is busy";
 inline constexpr std::string_view kIdInUse = "invalid_argument: that upload id is already in use";
 inline constexpr std::string_view kUploadCancelled = "cancelled: Upload cancelled";
 inline constexpr std::string_view kSlotsBusy = "busy: Velmo is busy, try again";
-
-// Goes up once and never down; every wait that takes its token ends when it does.
-class CancelFlag {
- public:
-  void set() { source_.request_stop(); }
-  bool is_set() const { return source_.stop_requested(); }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-};
 
 // One hand-over of a fresh bearer from the page to a waiting upload. Closing it (the registry
 // dropped its entry) ends the wait without a bearer.
@@ -60,7 +50,7 @@ class BearerHandOver {
 };
 
 struct UploadRegistry {
-  core::PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>>
+  core::PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<core::CancelFlag>>>
       active_uploads;
   core::PoisonableMutex<std::deque<std::string>> early_cancels;  // oldest first
   core::PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<BearerHandOver>>>
@@ -97,19 +87,19 @@ class UploadRegistration {
 
 struct RegisteredUpload {
   std::string upload_id;
-  std::shared_ptr<CancelFlag> flag;
+  std::shared_ptr<core::CancelFlag> flag;
   UploadRegistration registration;
 };
 
 // The page's id unchanged, else "anonymous-upload-<n>". A cancel queued for the id before it
-// registers sets the new flag at once.
+// registers cancels the new flag at once.
 std::expected<RegisteredUpload, std::string> register_upload(
     const std::shared_ptr<UploadRegistry>& registry, const std::optional<std::string>& upload_id);
 
 // A permit in arrival order, or "cancelled: Upload cancelled" when the flag goes up first; a
 // cancelled waiter never holds a permit.
 std::expected<core::FifoSemaphore::Permit, std::string> acquire_upload_slot(
-    core::FifoSemaphore& slots, const CancelFlag& flag);
+    core::FifoSemaphore& slots, const core::CancelFlag& flag);
 
 // True when a running upload of that id was told to stop; otherwise the id is queued.
 bool cancel_upload(UploadRegistry& registry, const std::string& upload_id);

@@ -10,10 +10,10 @@ TEST(StreamCancels, MarksSignalsAndReleases) {
   cancel_stream(state, "a");
   EXPECT_TRUE(stream_is_cancelled(state, "a"));
   const auto marked = register_stream(state, "a");
-  EXPECT_TRUE(marked->fired());
+  EXPECT_TRUE(marked->cancelled());
   release_stream(state, "a", marked);
   EXPECT_FALSE(stream_is_cancelled(state, "a"));
-  EXPECT_FALSE(register_stream(state, "a")->fired());
+  EXPECT_FALSE(register_stream(state, "a")->cancelled());
 
   // Streams under one id are all reachable, and the end of either leaves the other so.
   for (const bool earlier_ends_first : {true, false}) {
@@ -21,8 +21,8 @@ TEST(StreamCancels, MarksSignalsAndReleases) {
     const auto earlier = register_stream(state, "b");
     const auto later = register_stream(state, "b");
     cancel_stream(state, "b");
-    EXPECT_TRUE(earlier->fired());
-    EXPECT_TRUE(later->fired());
+    EXPECT_TRUE(earlier->cancelled());
+    EXPECT_TRUE(later->cancelled());
 
     const auto first = register_stream(state, "c");
     const auto second = register_stream(state, "c");
@@ -30,8 +30,8 @@ TEST(StreamCancels, MarksSignalsAndReleases) {
     const auto& staying = earlier_ends_first ? second : first;
     release_stream(state, "c", ending);
     cancel_stream(state, "c");
-    EXPECT_FALSE(ending->fired());
-    EXPECT_TRUE(staying->fired());
+    EXPECT_FALSE(ending->cancelled());
+    EXPECT_TRUE(staying->cancelled());
 
     release_stream(state, "b", earlier);
     release_stream(state, "b", later);
@@ -50,12 +50,12 @@ TEST(StreamCancels, APoisonedLockLeavesStreamsUnregistered) {
     throw std::runtime_error("fault while holding the lock");
   } catch (const std::runtime_error&) {
   }
-  const auto signal = register_stream(state, "a");
-  EXPECT_FALSE(signal->fired());
+  const auto flag = register_stream(state, "a");
+  EXPECT_FALSE(flag->cancelled());
   cancel_stream(state, "a");
-  EXPECT_FALSE(signal->fired());
+  EXPECT_FALSE(flag->cancelled());
   EXPECT_FALSE(stream_is_cancelled(state, "a"));
-  release_stream(state, "a", signal);
+  release_stream(state, "a", flag);
 }
 
 TEST(StreamCancels, AnonymousIdsCountFromZero) {

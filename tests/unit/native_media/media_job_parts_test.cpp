@@ -163,7 +163,7 @@ TEST(FfmpegRun, EachEndIsToldWithItsText) {
   cancelled.program = "/bin/sh";
   cancelled.args = {"-c", "exec sleep 60"};
   cancelled.cancel = new_media_job_cancel();
-  cancelled.on_start = [&] { cancelled.cancel->store(true); };
+  cancelled.on_start = [&] { cancelled.cancel->cancel(); };
   EXPECT_TRUE(std::holds_alternative<FfmpegCancelled>(run_ffmpeg(cancelled)));
 }
 

@@ -152,8 +152,8 @@ TEST_F(SettingsCommand, SwitchingProxiesOffCancelsQueuedProxiesAndForgetsTheWish
   auto assets = (*service)->assets.lock();
   const auto& a = (*assets)->at(fixtures::key_of('a'));
   const auto& b = (*assets)->at(fixtures::key_of('b'));
-  EXPECT_TRUE(a.cancel->load());
-  EXPECT_FALSE(b.cancel->load());
+  EXPECT_TRUE(a.cancel->cancelled());
+  EXPECT_FALSE(b.cancel->cancelled());
   EXPECT_FALSE(a.proxy_wanted);
   EXPECT_FALSE(b.proxy_wanted);
 }

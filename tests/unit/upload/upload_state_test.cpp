@@ -25,7 +25,7 @@ struct Registry : ::testing::Test {
 TEST_F(Registry, IdsAreTakenUntilReleasedAndAnonymousOnesCountUp) {
   auto first = registered("a");
   EXPECT_EQ(register_upload(registry, "a").error(), kIdInUse);
-  EXPECT_FALSE(first.flag->is_set());
+  EXPECT_FALSE(first.flag->cancelled());
   first.registration.release();
   first.registration.release();  // once only
   EXPECT_TRUE(register_upload(registry, "a").has_value());
@@ -44,32 +44,32 @@ TEST_F(Registry, CancelsReachRunningUploadsOrWaitForTheirIdInABoundedQueue) {
   auto running = registered("r");
   EXPECT_TRUE(cancel_upload(*registry, "r"));
   EXPECT_TRUE(cancel_upload(*registry, "r"));  // still ending: told again
-  EXPECT_TRUE(running.flag->is_set());
+  EXPECT_TRUE(running.flag->cancelled());
 
   for (int i = 0; i < 257; ++i) EXPECT_FALSE(cancel_upload(*registry, "q" + std::to_string(i)));
-  EXPECT_FALSE(registered("q0").flag->is_set());  // pushed out by 256 newer ones
-  EXPECT_TRUE(registered("q1").flag->is_set());
-  EXPECT_TRUE(registered("q256").flag->is_set());
+  EXPECT_FALSE(registered("q0").flag->cancelled());  // pushed out by 256 newer ones
+  EXPECT_TRUE(registered("q1").flag->cancelled());
+  EXPECT_TRUE(registered("q256").flag->cancelled());
 
   // An id cancelled after its upload ended is queued for the next upload with that id.
   running.registration.release();
   EXPECT_FALSE(cancel_upload(*registry, "r"));
-  EXPECT_TRUE(registered("r").flag->is_set());
-  EXPECT_FALSE(registered("r-other").flag->is_set());
+  EXPECT_TRUE(registered("r").flag->cancelled());
+  EXPECT_FALSE(registered("r-other").flag->cancelled());
 }
 
 TEST_F(Registry, ACancelledSlotWaiterNeverHoldsAPermit) {
   core::FifoSemaphore slots(kUploadSlots);
   std::vector<core::FifoSemaphore::Permit> held;
-  CancelFlag free_flag;
+  core::CancelFlag free_flag;
   for (std::size_t i = 0; i < kUploadSlots; ++i)
     held.push_back(*acquire_upload_slot(slots, free_flag));
 
-  CancelFlag flag;
+  core::CancelFlag flag;
   auto waiter = std::async(std::launch::async, [&] { return acquire_upload_slot(slots, flag); });
   for (int i = 0; i < 500 && slots.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(slots.waiting(), 1u);
-  flag.set();
+  flag.cancel();
   EXPECT_EQ(waiter.get().error(), kUploadCancelled);
   EXPECT_EQ(slots.waiting(), 0u);
   // Already cancelled: refused without queueing.
