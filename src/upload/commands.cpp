@@ -18,10 +18,37 @@ namespace {
 
 using backend::ApiOrigins;
 using core::Json;
+using files::NativePaths;
+
+namespace key {
+constexpr ipc::Key origins{"origins"};
+constexpr ipc::Key files{"files"};
+constexpr ipc::Key uploads{"uploads"};
+constexpr ipc::Key url{"url"};
+constexpr ipc::Key api_base{"apiBase"};
+constexpr ipc::Key bearer{"bearer"};
+constexpr ipc::Key api_key{"apiKey"};
+constexpr ipc::Key backend{"backend"};
+constexpr ipc::Key path{"path"};
+constexpr ipc::Key max_bytes{"maxBytes"};
+constexpr ipc::Key upload_id{"uploadId"};
+constexpr ipc::Key on_event{"onEvent"};
+}  // namespace key
+
+constexpr std::uint64_t kUploadLimit = 536870912;  // 512 MiB
+
+// maxBytes can only lower the fixed limit.
+std::uint64_t upload_size_limit(std::optional<std::uint64_t> max_bytes) {
+  return std::min(max_bytes.value_or(kUploadLimit), kUploadLimit);
+}
 
 ipc::Outcome answer(UploadOutcome outcome) {
   if (!outcome) return ipc::fail(std::move(outcome.error()));
   return ipc::ok(backend::api_response_to_json(*outcome));
+}
+
+std::string credential_of(const ipc::Args& args) {
+  return backend::choose_token(args.optional_text(key::bearer), args.optional_text(key::api_key));
 }
 
 struct CommonArgs {
@@ -35,14 +62,13 @@ struct CommonArgs {
 };
 
 CommonArgs common_args(const ipc::Args& args, bool streaming) {
-  return CommonArgs{
-      args.state<ApiOrigins>("origins"),
-      args.state<UploadState>("uploads"),
-      args.text("apiBase"),
-      backend::choose_token(args.optional_text("bearer"), args.optional_text("apiKey")),
-      upload_size_limit(args.optional_unsigned_integer("maxBytes")),
-      args.optional_text("uploadId"),
-      streaming ? args.channel("onEvent") : nullptr};
+  return CommonArgs{args.state<ApiOrigins>(key::origins),
+                    args.state<UploadState>(key::uploads),
+                    args.text(key::api_base),
+                    credential_of(args),
+                    upload_size_limit(args.optional_unsigned_integer(key::max_bytes)),
+                    args.optional_text(key::upload_id),
+                    streaming ? args.channel(key::on_event) : nullptr};
 }
 
 ipc::Outcome run(CommonArgs common, UploadFile file) {
@@ -61,13 +87,24 @@ UploadFile opened_upload_file(files::UploadFile opened) {
                     info.size};
 }
 
+// The file the user picks, described within the limit; nothing when the dialog was cancelled.
+std::expected<std::optional<UploadFile>, std::string> pick_upload_file(ipc::Call& call,
+                                                                       std::uint64_t limit) {
+  const auto picked = call.app().dialogs().pick_file();
+  if (!picked) return std::nullopt;
+  if (picked->empty()) return std::unexpected(std::string("Could not open that file"));
+  auto opened = files::describe_upload_file(*picked, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened_upload_file(std::move(*opened));
+}
+
 ipc::Outcome upload_chosen_path(ipc::Call& call, bool streaming) {
   const ipc::Args& args = call.args();
   CommonArgs common = common_args(args, streaming);
   // A path holding NUL names no file that was chosen; the check says so.
   auto authorized =
-      files::authorize_upload_path(args.state<files::NativePaths>("files"),
-                                   std::filesystem::path(args.text("path")), common.limit);
+      files::authorize_upload_path(args.state<NativePaths>(key::files),
+                                   std::filesystem::path(args.text(key::path)), common.limit);
   if (!authorized) return ipc::fail(std::move(authorized.error()));
   return run(std::move(common), opened_upload_file(std::move(*authorized)));
 }
@@ -78,44 +115,32 @@ ipc::Outcome pick_and_upload(ipc::Call& call, bool streaming) {
   if (core::trim_white_space(common.credential).empty()) {
     return ipc::fail(std::string(kNoCredential));
   }
-  const auto picked = call.app().dialogs().pick_file();
-  if (!picked) return ipc::ok(nullptr);
-  if (picked->empty()) return ipc::fail(std::string("Could not open that file"));
-  auto opened = files::describe_upload_file(*picked, common.limit);
-  if (!opened) return ipc::fail(std::move(opened.error()));
-  return run(std::move(common), opened_upload_file(std::move(*opened)));
-}
-
-}  // namespace
-
-std::uint64_t upload_size_limit(std::optional<std::uint64_t> max_bytes) {
-  return std::min(max_bytes.value_or(kUploadLimit), kUploadLimit);
+  auto file = pick_upload_file(call, common.limit);
+  if (!file) return ipc::fail(std::move(file.error()));
+  if (!*file) return ipc::ok(nullptr);
+  return run(std::move(common), std::move(**file));
 }
 
 ipc::Outcome upload_file(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  const std::string credential =
-      backend::choose_token(args.optional_text("bearer"), args.optional_text("apiKey"));
-  auto origins = backend::snapshot_api_origins(args.state<ApiOrigins>("origins"));
+  const std::string credential = credential_of(args);
+  auto origins = backend::snapshot_api_origins(args.state<ApiOrigins>(key::origins));
   if (!origins) return ipc::fail(std::move(origins.error()));
   // Everything that makes the call fail anyway is decided before the user sees a dialog.
   if (core::trim_white_space(credential).empty()) return ipc::fail(std::string(kNoCredential));
-  auto request = backend::client_headers(*origins, "POST", args.text("url"), credential);
+  auto request = backend::client_headers(*origins, "POST", args.text(key::url), credential);
   if (!request) return ipc::fail(std::move(request.error()));
 
-  const auto picked = call.app().dialogs().pick_file();
-  if (!picked) return ipc::ok(nullptr);
-  if (picked->empty()) return ipc::fail(std::string("Could not open that file"));
-  auto opened = files::describe_upload_file(
-      *picked, upload_size_limit(args.optional_unsigned_integer("maxBytes")));
-  if (!opened) return ipc::fail(std::move(opened.error()));
-  const UploadFile file = opened_upload_file(std::move(*opened));
-  auto content = ProgressBody::open(std::make_shared<SilentReporter>(), file);
+  auto file =
+      pick_upload_file(call, upload_size_limit(args.optional_unsigned_integer(key::max_bytes)));
+  if (!file) return ipc::fail(std::move(file.error()));
+  if (!*file) return ipc::ok(nullptr);
+  auto content = ProgressBody::open(std::make_shared<SilentReporter>(), **file);
   if (!content) return ipc::fail(std::move(content.error()));
 
   const std::string boundary = multipart_boundary();
   request->body =
-      multipart_file_body(boundary, file.file_name, file.content_type, std::move(*content));
+      multipart_file_body(boundary, (*file)->file_name, (*file)->content_type, std::move(*content));
   request->set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
   auto response = backend::main_http_client().send(std::move(*request));
   if (!response) return ipc::fail(response.error().describe());
@@ -147,18 +172,93 @@ ipc::Outcome upload_bytes(ipc::Call& call) {
   UploadFile file{std::move(meta.file_name), std::move(meta.content_type), std::move(body->bytes),
                   size};
   return answer(start_media_upload(UploadRequest{
-      std::move(file), std::move(meta.upload_id), call.args().state<ApiOrigins>("origins"),
-      call.args().state<UploadState>("uploads"), std::move(meta.api_base),
+      std::move(file), std::move(meta.upload_id), call.args().state<ApiOrigins>(key::origins),
+      call.args().state<UploadState>(key::uploads), std::move(meta.api_base),
       backend::choose_token(meta.bearer, meta.api_key), nullptr}));
 }
 ipc::Outcome upload_cancel(ipc::Call& call) {
-  auto& uploads = call.args().state<UploadState>("uploads");
-  return ipc::ok(Json(cancel_upload(*uploads.registry, call.args().text("uploadId"))));
+  auto& uploads = call.args().state<UploadState>(key::uploads);
+  return ipc::ok(Json(cancel_upload(*uploads.registry, call.args().text(key::upload_id))));
 }
 ipc::Outcome upload_provide_bearer(ipc::Call& call) {
-  auto& uploads = call.args().state<UploadState>("uploads");
-  return ipc::ok(Json(
-      provide_bearer(*uploads.registry, call.args().text("uploadId"), call.args().text("bearer"))));
+  const ipc::Args& args = call.args();
+  auto& uploads = args.state<UploadState>(key::uploads);
+  return ipc::ok(
+      Json(provide_bearer(*uploads.registry, args.text(key::upload_id), args.text(key::bearer))));
 }
+
+namespace a = ipc::arg;
+
+constexpr ipc::ArgSpec kUploadFile[] = {
+    a::state<ApiOrigins>(key::origins), a::text(key::url), a::optional_text(key::bearer),
+    a::optional_text(key::api_key), a::optional_unsigned_integer(key::max_bytes)};
+// The page also sends "backend"; no upload reads it.
+constexpr ipc::ArgSpec kUploadPath[] = {a::state<ApiOrigins>(key::origins),
+                                        a::state<NativePaths>(key::files),
+                                        a::state<UploadState>(key::uploads),
+                                        a::text(key::api_base),
+                                        a::optional_text(key::bearer),
+                                        a::optional_text(key::api_key),
+                                        a::optional_boolean(key::backend),
+                                        a::text(key::path),
+                                        a::optional_unsigned_integer(key::max_bytes),
+                                        a::optional_text(key::upload_id)};
+constexpr ipc::ArgSpec kUploadPathStream[] = {a::state<ApiOrigins>(key::origins),
+                                              a::state<NativePaths>(key::files),
+                                              a::state<UploadState>(key::uploads),
+                                              a::text(key::api_base),
+                                              a::optional_text(key::bearer),
+                                              a::optional_text(key::api_key),
+                                              a::text(key::path),
+                                              a::optional_unsigned_integer(key::max_bytes),
+                                              a::optional_text(key::upload_id),
+                                              a::channel(key::on_event)};
+constexpr ipc::ArgSpec kUploadMediaFile[] = {a::state<ApiOrigins>(key::origins),
+                                             a::state<UploadState>(key::uploads),
+                                             a::text(key::api_base),
+                                             a::optional_text(key::bearer),
+                                             a::optional_text(key::api_key),
+                                             a::optional_boolean(key::backend),
+                                             a::optional_unsigned_integer(key::max_bytes),
+                                             a::optional_text(key::upload_id)};
+constexpr ipc::ArgSpec kUploadMediaFileStream[] = {a::state<ApiOrigins>(key::origins),
+                                                   a::state<UploadState>(key::uploads),
+                                                   a::text(key::api_base),
+                                                   a::optional_text(key::bearer),
+                                                   a::optional_text(key::api_key),
+                                                   a::optional_unsigned_integer(key::max_bytes),
+                                                   a::optional_text(key::upload_id),
+                                                   a::channel(key::on_event)};
+constexpr ipc::ArgSpec kUploadBytes[] = {a::state<ApiOrigins>(key::origins),
+                                         a::state<UploadState>(key::uploads),
+                                         a::raw_body(kUploadMetaHeader)};
+constexpr ipc::ArgSpec kUploadCancel[] = {a::state<UploadState>(key::uploads),
+                                          a::text(key::upload_id)};
+constexpr ipc::ArgSpec kUploadProvideBearer[] = {a::state<UploadState>(key::uploads),
+                                                 a::text(key::upload_id), a::text(key::bearer)};
+
+constexpr ipc::Runs task = ipc::Runs::task;
+constexpr ipc::Runs now = ipc::Runs::at_once;
+constexpr ipc::ErrorForm coded = ipc::ErrorForm::coded_text;
+constexpr ipc::ErrorForm text = ipc::ErrorForm::text;
+constexpr ipc::ErrorForm no_failure = ipc::ErrorForm::none;
+constexpr std::uint8_t kOwner = 6;
+
+}  // namespace
+
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
+    std::to_array<ipc::CommandSpec>({
+        // name, arguments, runs, owner, error form, body
+        {"upload_file", kUploadFile, task, kOwner, text, &upload_file},
+        {"upload_path", kUploadPath, task, kOwner, coded, &upload_path},
+        {"upload_path_stream", kUploadPathStream, task, kOwner, coded, &upload_path_stream},
+        {"upload_media_file", kUploadMediaFile, task, kOwner, coded, &upload_media_file},
+        {"upload_media_file_stream", kUploadMediaFileStream, task, kOwner, coded,
+         &upload_media_file_stream},
+        {"upload_bytes", kUploadBytes, task, kOwner, coded, &upload_bytes},
+        {"upload_cancel", kUploadCancel, now, kOwner, no_failure, &upload_cancel},
+        {"upload_provide_bearer", kUploadProvideBearer, now, kOwner, no_failure,
+         &upload_provide_bearer},
+    });
 
 }  // namespace velmo::upload
