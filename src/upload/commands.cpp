@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backend/api_client.h"
 #include "backend/api_request.h"
 #include "core/text.h"
 #include "files/local_media.h"
@@ -123,30 +122,15 @@ ipc::Outcome pick_and_upload(ipc::Call& call, bool streaming) {
 
 ipc::Outcome upload_file(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  const std::string credential = credential_of(args);
-  auto origins = backend::snapshot_api_origins(args.state<ApiOrigins>(key::origins));
-  if (!origins) return ipc::fail(std::move(origins.error()));
   // Everything that makes the call fail anyway is decided before the user sees a dialog.
-  if (core::trim_white_space(credential).empty()) return ipc::fail(std::string(kNoCredential));
-  auto request = backend::client_headers(*origins, "POST", args.text(key::url), credential);
+  auto request = direct_upload_request(args.state<ApiOrigins>(key::origins), args.text(key::url),
+                                       credential_of(args));
   if (!request) return ipc::fail(std::move(request.error()));
-
   auto file =
       pick_upload_file(call, upload_size_limit(args.optional_unsigned_integer(key::max_bytes)));
   if (!file) return ipc::fail(std::move(file.error()));
   if (!*file) return ipc::ok(nullptr);
-  auto content = ProgressBody::open(std::make_shared<SilentReporter>(), **file);
-  if (!content) return ipc::fail(std::move(content.error()));
-
-  const std::string boundary = multipart_boundary();
-  request->body =
-      multipart_file_body(boundary, (*file)->file_name, (*file)->content_type, std::move(*content));
-  request->set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
-  auto response = backend::main_http_client().send(std::move(*request));
-  if (!response) return ipc::fail(response.error().describe());
-  auto answer = backend::read_api_response(*response);
-  if (!answer) return ipc::fail(std::move(answer.error().text));
-  return ipc::ok(backend::api_response_to_json(*answer));
+  return answer(post_form_file(std::move(*request), **file));
 }
 ipc::Outcome upload_path(ipc::Call& call) {
   return upload_chosen_path(call, false);

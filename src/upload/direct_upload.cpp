@@ -4,6 +4,10 @@
 #include <cstring>
 #include <random>
 
+#include "backend/api_client.h"
+#include "core/text.h"
+#include "upload/upload_flow.h"
+
 namespace velmo::upload {
 
 std::string multipart_boundary() {
@@ -74,6 +78,31 @@ backend::http::BodySource multipart_file_body(const std::string& boundary,
             form->tail_at += n;
             return n;
           }};
+}
+
+std::expected<backend::http::Request, std::string> direct_upload_request(
+    backend::ApiOrigins& origins, std::string_view url, const std::string& credential) {
+  auto snapshot = backend::snapshot_api_origins(origins);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (core::trim_white_space(credential).empty()) {
+    return std::unexpected(std::string(kNoCredential));
+  }
+  return backend::client_headers(*snapshot, "POST", url, credential);
+}
+
+std::expected<backend::ApiResponse, std::string> post_form_file(backend::http::Request request,
+                                                                const UploadFile& file) {
+  auto content = ProgressBody::open(std::make_shared<SilentReporter>(), file);
+  if (!content) return std::unexpected(std::move(content.error()));
+  const std::string boundary = multipart_boundary();
+  request.body =
+      multipart_file_body(boundary, file.file_name, file.content_type, std::move(*content));
+  request.set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
+  auto response = backend::main_http_client().send(std::move(request));
+  if (!response) return std::unexpected(response.error().describe());
+  auto answer = backend::read_api_response(*response);
+  if (!answer) return std::unexpected(std::move(answer.error().text));
+  return std::move(*answer);
 }
 
 }  // namespace velmo::upload
