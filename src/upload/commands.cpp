@@ -176,7 +176,7 @@ namespace a = ipc::arg;
 constexpr ipc::ArgSpec kUploadFile[] = {
     a::state<ApiOrigins>(key::origins), a::text(key::url), a::optional_text(key::bearer),
     a::optional_text(key::api_key), a::optional_unsigned_integer(key::max_bytes)};
-// The page also sends "backend"; no upload reads it.
+// "backend" is checked as a flag, but no upload reads it.
 constexpr ipc::ArgSpec kUploadPath[] = {a::state<ApiOrigins>(key::origins),
                                         a::state<NativePaths>(key::files),
                                         a::state<UploadState>(key::uploads),
