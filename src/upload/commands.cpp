@@ -221,28 +221,26 @@ constexpr ipc::ArgSpec kUploadCancel[] = {a::state<UploadState>(key::uploads),
 constexpr ipc::ArgSpec kUploadProvideBearer[] = {a::state<UploadState>(key::uploads),
                                                  a::text(key::upload_id), a::text(key::bearer)};
 
-constexpr ipc::Runs task = ipc::Runs::task;
-constexpr ipc::Runs now = ipc::Runs::at_once;
-constexpr ipc::ErrorForm coded = ipc::ErrorForm::coded_text;
-constexpr ipc::ErrorForm text = ipc::ErrorForm::text;
-constexpr ipc::ErrorForm no_failure = ipc::ErrorForm::none;
-constexpr std::uint8_t kOwner = 6;
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kCommandCount> upload_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"upload_file", kUploadFile, task, 6, text, &upload_file},
+      {"upload_path", kUploadPath, task, 6, coded_text, &upload_path},
+      {"upload_path_stream", kUploadPathStream, task, 6, coded_text, &upload_path_stream},
+      {"upload_media_file", kUploadMediaFile, task, 6, coded_text, &upload_media_file},
+      {"upload_media_file_stream", kUploadMediaFileStream, task, 6, coded_text,
+       &upload_media_file_stream},
+      {"upload_bytes", kUploadBytes, task, 6, coded_text, &upload_bytes},
+      {"upload_cancel", kUploadCancel, at_once, 6, none, &upload_cancel},
+      {"upload_provide_bearer", kUploadProvideBearer, at_once, 6, none, &upload_provide_bearer},
+  });
+}
 
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
-    std::to_array<ipc::CommandSpec>({
-        // name, arguments, runs, owner, error form, body
-        {"upload_file", kUploadFile, task, kOwner, text, &upload_file},
-        {"upload_path", kUploadPath, task, kOwner, coded, &upload_path},
-        {"upload_path_stream", kUploadPathStream, task, kOwner, coded, &upload_path_stream},
-        {"upload_media_file", kUploadMediaFile, task, kOwner, coded, &upload_media_file},
-        {"upload_media_file_stream", kUploadMediaFileStream, task, kOwner, coded,
-         &upload_media_file_stream},
-        {"upload_bytes", kUploadBytes, task, kOwner, coded, &upload_bytes},
-        {"upload_cancel", kUploadCancel, now, kOwner, no_failure, &upload_cancel},
-        {"upload_provide_bearer", kUploadProvideBearer, now, kOwner, no_failure,
-         &upload_provide_bearer},
-    });
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = upload_rows();
 
 }  // namespace velmo::upload
