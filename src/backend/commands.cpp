@@ -213,36 +213,32 @@ constexpr ipc::ArgSpec kSessionRefreshWrite[] = {a::text(key::origin), a::json_v
 constexpr ipc::ArgSpec kStoreApiKey[] = {a::text(key::namespace_), a::optional_text(key::value)};
 constexpr ipc::ArgSpec kReadApiKey[] = {a::text(key::namespace_)};
 
-constexpr auto task = ipc::Runs::task;
-constexpr auto now = ipc::Runs::at_once;
-constexpr auto record = ipc::ErrorForm::record;
-constexpr auto coded = ipc::ErrorForm::coded_text;
-constexpr auto text = ipc::ErrorForm::text;
-constexpr auto no_failure = ipc::ErrorForm::none;
-constexpr std::uint8_t kBackend = 2;
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kCommandCount> backend_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"configure_client_context", kConfigureClientContext, task, 2, record,
+       &configure_client_context},
+      {"configure_api_origins", kConfigureApiOrigins, task, 2, text, &configure_api_origins},
+      {"api_request", kApiRequest, task, 2, text, &api_request},
+      {"api_stream", kApiStream, task, 2, text, &api_stream},
+      {"api_event_stream", kApiEventStream, task, 2, record, &api_event_stream},
+      {"cancel_api_stream", kCancelApiStream, at_once, 2, none, &cancel_api_stream},
+      {"fetch_bytes", kOriginsUrl, task, 2, coded_text, &fetch_bytes},
+      {"fetch_skill_source", kUrl, task, 2, record, &fetch_skill_source},
+      {"session_refresh_clear", kOrigin, task, 2, record, &session_refresh_clear},
+      {"session_refresh_read", kOrigin, task, 2, record, &session_refresh_read},
+      {"session_refresh_write", kSessionRefreshWrite, task, 2, record, &session_refresh_write},
+      {"store_api_key", kStoreApiKey, task, 2, text, &store_api_key},
+      {"read_api_key", kReadApiKey, task, 2, text, &read_api_key},
+      {"device_label", {}, task, 2, none, &device_label},
+  });
+}
 
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
-    std::to_array<ipc::CommandSpec>({
-        // name, arguments, runs, owner, error form, body
-        {"configure_client_context", kConfigureClientContext, task, kBackend, record,
-         &configure_client_context},
-        {"configure_api_origins", kConfigureApiOrigins, task, kBackend, text,
-         &configure_api_origins},
-        {"api_request", kApiRequest, task, kBackend, text, &api_request},
-        {"api_stream", kApiStream, task, kBackend, text, &api_stream},
-        {"api_event_stream", kApiEventStream, task, kBackend, record, &api_event_stream},
-        {"cancel_api_stream", kCancelApiStream, now, kBackend, no_failure, &cancel_api_stream},
-        {"fetch_bytes", kOriginsUrl, task, kBackend, coded, &fetch_bytes},
-        {"fetch_skill_source", kUrl, task, kBackend, record, &fetch_skill_source},
-        {"session_refresh_clear", kOrigin, task, kBackend, record, &session_refresh_clear},
-        {"session_refresh_read", kOrigin, task, kBackend, record, &session_refresh_read},
-        {"session_refresh_write", kSessionRefreshWrite, task, kBackend, record,
-         &session_refresh_write},
-        {"store_api_key", kStoreApiKey, task, kBackend, text, &store_api_key},
-        {"read_api_key", kReadApiKey, task, kBackend, text, &read_api_key},
-        {"device_label", {}, task, kBackend, no_failure, &device_label},
-    });
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = backend_rows();
 
 }  // namespace velmo::backend

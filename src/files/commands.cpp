@@ -20,8 +20,6 @@ namespace {
 
 using backend::ApiOrigins;
 using core::Json;
-using ipc::ErrorForm;
-using ipc::Runs;
 namespace a = ipc::arg;
 
 namespace key {
@@ -144,25 +142,28 @@ constexpr ipc::ArgSpec kRevealInFolder[] = {a::text(key::path)};
 constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>(key::state),
                                             a::optional_text(key::path)};
 
-constexpr Runs now = Runs::at_once;
-constexpr Runs task = Runs::task;
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kCommandCount> files_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"save_export_file", kSaveExportFile, task, 3, text, &save_export_file},
+      {"save_bytes", kSaveBytes, task, 3, record, &save_bytes},
+      {"save_url_to_dir", kSaveUrlToDir, task, 3, coded_text, &save_url_to_dir},
+      // Backend access owns it; it lives here because it writes a local file.
+      {"download_url", kDownloadUrl, task, 2, coded_text, &download_url},
+      {"read_local_media", kReadLocalMedia, task, 3, record, &read_local_media},
+      {"pick_directory", {}, task, 3, text, &pick_directory},
+      {"pick_local_media", kPickLocalMedia, task, 3, none, &pick_local_media},
+      {"open_path", kOpenPath, at_once, 3, record, &open_path},
+      {"reveal_in_folder", kRevealInFolder, at_once, 3, text, &reveal_in_folder},
+      {"set_watch_folder", kSetWatchFolder, task, 3, text, &set_watch_folder},
+  });
+}
 
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS =
-    std::to_array<ipc::CommandSpec>({
-        // name, arguments, runs, owner, error form, body
-        {"save_export_file", kSaveExportFile, task, 3, ErrorForm::text, &save_export_file},
-        {"save_bytes", kSaveBytes, task, 3, ErrorForm::record, &save_bytes},
-        {"save_url_to_dir", kSaveUrlToDir, task, 3, ErrorForm::coded_text, &save_url_to_dir},
-        // Backend access owns it; it lives here because it writes a local file.
-        {"download_url", kDownloadUrl, task, 2, ErrorForm::coded_text, &download_url},
-        {"read_local_media", kReadLocalMedia, task, 3, ErrorForm::record, &read_local_media},
-        {"pick_directory", {}, task, 3, ErrorForm::text, &pick_directory},
-        {"pick_local_media", kPickLocalMedia, task, 3, ErrorForm::none, &pick_local_media},
-        {"open_path", kOpenPath, now, 3, ErrorForm::record, &open_path},
-        {"reveal_in_folder", kRevealInFolder, now, 3, ErrorForm::text, &reveal_in_folder},
-        {"set_watch_folder", kSetWatchFolder, task, 3, ErrorForm::text, &set_watch_folder},
-    });
+constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = files_rows();
 
 }  // namespace velmo::files

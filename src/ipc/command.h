@@ -54,8 +54,6 @@ std::shared_ptr<void> fetch_state(const App& app) {
 class Key {
  public:
   explicit consteval Key(std::string_view name) : name_(name) {}
-  // Until every folder names its keys: a literal still converts.
-  consteval Key(const char* name) : name_(name) {}
   constexpr std::string_view name() const { return name_; }
 
  private:

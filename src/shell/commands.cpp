@@ -58,19 +58,21 @@ namespace a = ipc::arg;
 constexpr ipc::ArgSpec kNotify[] = {a::text(key::title), a::text(key::body)};
 constexpr ipc::ArgSpec kOpenExternal[] = {a::text(key::url)};
 
-using ipc::ErrorForm;
-using ipc::Runs;
-constexpr std::uint8_t kShell = 1;
+// The short words of the runs and error forms stay inside the rows.
+consteval std::array<ipc::CommandSpec, kOwnCommandCount> shell_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, owner, error form, body
+      {"notify", kNotify, at_once, 1, none, &notify},
+      {"app_ready", {}, at_once, 1, none, &app_ready},
+      {"hide_main_window", {}, at_once, 1, none, &hide_main_window},
+      {"open_external", kOpenExternal, at_once, 1, text, &open_external},
+  });
+}
 
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kOwnCommandCount> COMMANDS =
-    std::to_array<ipc::CommandSpec>({
-        // name, arguments, runs, owner, error form, body
-        {"notify", kNotify, Runs::at_once, kShell, ErrorForm::none, &notify},
-        {"app_ready", {}, Runs::at_once, kShell, ErrorForm::none, &app_ready},
-        {"hide_main_window", {}, Runs::at_once, kShell, ErrorForm::none, &hide_main_window},
-        {"open_external", kOpenExternal, Runs::at_once, kShell, ErrorForm::text, &open_external},
-    });
+constinit const std::array<ipc::CommandSpec, kOwnCommandCount> COMMANDS = shell_rows();
 
 }  // namespace velmo::shell
