@@ -51,12 +51,19 @@ std::shared_ptr<void> fetch_state(const App& app) {
 
 // An argument's key, named once in its folder and shared by the command's row and its body, so a
 // mistyped key does not compile.
+struct ArgSpec;
+
 class Key {
  public:
   explicit consteval Key(std::string_view name) : name_(name) {}
   constexpr std::string_view name() const { return name_; }
+  // The key of a row's own argument, for code that walks a row's arguments.
+  static constexpr Key of(const ArgSpec& spec);
 
  private:
+  struct FromRow {};
+  constexpr Key(FromRow, std::string_view name) : name_(name) {}
+
   std::string_view name_;
 };
 
@@ -67,6 +74,10 @@ struct ArgSpec {
   StateFetch fetch = nullptr;
   RecordReader reader = nullptr;
 };
+
+constexpr Key Key::of(const ArgSpec& spec) {
+  return Key(FromRow{}, spec.key);
+}
 
 enum class Runs : std::uint8_t { at_once, task };
 enum class ErrorForm : std::uint8_t { record, coded_text, text, none };

@@ -26,6 +26,7 @@ using velmo::ipc::ArgKind;
 using velmo::ipc::Args;
 using velmo::ipc::ArgSpec;
 using velmo::ipc::CommandSpec;
+using velmo::ipc::Key;
 
 class NullChannel final : public velmo::host::Channel {
  public:
@@ -55,48 +56,48 @@ void check_taken(const CommandSpec& spec, const Args& args) {
   for (const ArgSpec& a : spec.args) {
     switch (a.kind) {
       case ArgKind::text:
-        (void)args.text(a.key);
+        (void)args.text(Key::of(a));
         break;
       case ArgKind::optional_text:
-        (void)args.optional_text(a.key);
+        (void)args.optional_text(Key::of(a));
         break;
       case ArgKind::boolean:
-        (void)args.boolean(a.key);
+        (void)args.boolean(Key::of(a));
         break;
       case ArgKind::optional_boolean:
-        (void)args.optional_boolean(a.key);
+        (void)args.optional_boolean(Key::of(a));
         break;
       case ArgKind::unsigned_integer:
-        (void)args.unsigned_integer(a.key);
+        (void)args.unsigned_integer(Key::of(a));
         break;
       case ArgKind::optional_unsigned_integer:
-        (void)args.optional_unsigned_integer(a.key);
+        (void)args.optional_unsigned_integer(Key::of(a));
         break;
       case ArgKind::json_value:
-        (void)args.json(a.key);
+        (void)args.json(Key::of(a));
         break;
       case ArgKind::optional_json_value:
-        (void)args.optional_json(a.key);
+        (void)args.optional_json(Key::of(a));
         break;
       case ArgKind::text_list:
-        (void)args.text_list(a.key);
+        (void)args.text_list(Key::of(a));
         break;
       case ArgKind::optional_text_list:
-        (void)args.optional_text_list(a.key);
+        (void)args.optional_text_list(Key::of(a));
         break;
       case ArgKind::optional_map:
-        (void)args.optional_map(a.key);
+        (void)args.optional_map(Key::of(a));
         break;
       case ArgKind::channel:
-        check(args.channel(a.key) != nullptr, "a channel is open", a.key);
+        check(args.channel(Key::of(a)) != nullptr, "a channel is open", a.key);
         break;
       case ArgKind::record:
       case ArgKind::state:
-        check(args.has(a.key), "a required value is present", a.key);
+        check(args.has(Key::of(a)), "a required value is present", a.key);
         break;
       case ArgKind::optional_record:
       case ArgKind::raw_body:
-        (void)args.has(a.key);
+        (void)args.has(Key::of(a));
         break;
     }
   }
