@@ -137,13 +137,10 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
   }
   update_media_asset(service, key,
                      [](MediaAsset& asset) { asset.proxy = MediaJobState::running(0); });
-  auto state = media_service(service.app);
-  if (!state) return std::unexpected(state.error().message);
-
   std::vector<ProxyEncoder> encoders;
   try {
     encoders = core::Runtime::global().run_blocking(
-        [&] { return detect_proxy_encoder(programs.ffmpeg, **state); });
+        [&] { return detect_proxy_encoder(programs.ffmpeg, service); });
   } catch (...) {
     return std::unexpected(std::string("encoder detection interrupted"));
   }

@@ -1,7 +1,6 @@
 #include "native_media/media_settings.h"
 
 #include <algorithm>
-#include <span>
 #include <string_view>
 
 #include "core/os.h"
@@ -130,9 +129,7 @@ std::expected<Settings, ipc::CommandError> change_media_settings(ipc::App& app,
     }
   }
 
-  auto again = media_service(app);
-  if (!again) return std::unexpected(std::move(again.error()));
-  trim_media_cache_to_limit_task(std::move(*again));
+  trim_media_cache_to_limit_task(std::move(*service));
   return stored;
 }
 
