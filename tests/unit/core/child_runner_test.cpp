@@ -121,8 +121,7 @@ TEST(ChildRunner, DetachedGrandchildHoldingTheOutputsDoesNotHoldTheSettlement) {
     run.out = out.sink();
     run.err = collect(err);
     auto settled = std::async(std::launch::async, [&] { return run_child(run); });
-    const bool in_time =
-        testing::wait_until([&] { return settled.wait_for(0s) == std::future_status::ready; }, 60s);
+    const bool in_time = settled.wait_for(60s) == std::future_status::ready;
     const auto pids = out.pids(1);
     ASSERT_EQ(pids.size(), 1u);
     if (!in_time) ::kill(pids[0], SIGKILL);  // lets the run end so the test can report
