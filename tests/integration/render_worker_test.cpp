@@ -194,11 +194,6 @@ TEST_F(RenderWorker, EndsWithoutAnEvent) {
       {"exits before reading a start line larger than a pipe holds", Json::object(),
        R"({"exitBeforeInput":true})", std::string(300000, 'p'),
        std::string(TIMELINE_NOT_DELIVERED)},
-      {"a detached descendant keeps the pipes open",
-       {{"orphanHoldingPipe", (dir / "orphan.pid").string()}},
-       nullptr,
-       nullptr,
-       std::string(STOPPED_BEFORE_OUTPUT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +205,6 @@ TEST_F(RenderWorker, EndsWithoutAnEvent) {
     EXPECT_EQ(s.phase, "error");
     EXPECT_EQ(s.error, c.error);
   }
-  ::kill(read_pid(dir / "orphan.pid"), SIGKILL);
 
   // Something at the destination changes the text.
   std::ofstream(out) << "partial";
@@ -222,6 +216,7 @@ TEST_F(RenderWorker, WhatTheWorkerLeftBehindEndsWithItsRun) {
   // In a session of its own, holding both outputs, and its parent gone: only the shim holds it.
   const auto pid_file = dir / "left.pid";
   const auto s = run(make_job(30), props(30, {{"orphanHoldingPipe", pid_file.string()}}));
+  EXPECT_EQ(s.phase, "error");
   EXPECT_EQ(s.error, STOPPED_BEFORE_OUTPUT);
   const pid_t left = read_pid(pid_file);
   ASSERT_GT(left, 0);
