@@ -134,18 +134,15 @@ TEST_F(UploadCommands, StreamUploadSendsThreeExchangesAndReportsInOrder) {
     std::size_t seen = 0;
     int answered = 0;
     while (!stop.stop_requested() && answered < 2) {
-      std::vector<Json> messages;
-      {
-        std::lock_guard lock(events->mutex);
-        messages = events->messages;
-      }
+      // The next message, or another look at the stop.
+      if (!events->wait_for(seen + 1, 100ms)) continue;
+      const std::vector<Json> messages = events->snapshot();
       for (; seen < messages.size(); ++seen) {
         if (messages[seen]["event"] == "needBearer") {
           hosted.invoke("upload_provide_bearer",
                         {{"uploadId", "u-1"}, {"bearer", "fresh-" + std::to_string(++answered)}});
         }
       }
-      std::this_thread::sleep_for(5ms);  // the page's poll of its channel; stops with the test
     }
   });
 
