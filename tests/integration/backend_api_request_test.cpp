@@ -119,21 +119,23 @@ TEST_F(ApiRequests, TheCapHoldsAtItsExactByteCount) {
   }
 }
 
+// For a peer that never answers; and for one whose head may take long on a loaded machine and
+// whose body then stalls.
+constexpr ApiAnswerLimits kHeadStallLimits{.head_timeout = 700ms, .idle_timeout = 1s};
+constexpr ApiAnswerLimits kBodyStallLimits{.head_timeout = 60s, .idle_timeout = 1s};
+
 TEST_F(ApiRequests, AStalledHeadOrBodyFailsByItsLimit) {
   HttpsPeer peer;
   peer.reply("/no-head", PeerReply{.stall_head = true});
   peer.reply("/no-more", PeerReply{.body = "first", .chunked = true, .stall_body = true});
   allow({peer.origin()});
-  const ApiAnswerLimits limits{.head_timeout = 700ms, .idle_timeout = 1s};
-  // The head that does come may take long on a loaded machine; only the body stalls.
-  const ApiAnswerLimits body_limits{.head_timeout = 60s, .idle_timeout = 1s};
 
-  const auto headless = send("GET", peer.url("/no-head"), limits);
+  const auto headless = send("GET", peer.url("/no-head"), kHeadStallLimits);
   ASSERT_FALSE(headless);
   EXPECT_EQ(headless.error(),
             "request to " + peer.url("/no-head") + " timed out: no answer within 700 ms");
 
-  const auto stalled = send("GET", peer.url("/no-more"), body_limits);
+  const auto stalled = send("GET", peer.url("/no-more"), kBodyStallLimits);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(),
             "reading the answer of " + peer.url("/no-more") + " timed out: no data for 1 s");
@@ -195,14 +197,11 @@ TEST_F(ApiRequests, ADataLineStreamHasTheHeadAndErrorBodyTimeLimits) {
   peer.reply("/no-more",
              PeerReply{.status = 401, .body = "first", .chunked = true, .stall_body = true});
   allow({peer.origin()});
-  const ApiAnswerLimits limits{.head_timeout = 700ms, .idle_timeout = 1s};
-  // The head that does come may take long on a loaded machine; only the body stalls.
-  const ApiAnswerLimits body_limits{.head_timeout = 60s, .idle_timeout = 1s};
   StreamCancels streams;
-  EXPECT_EQ(run_stream(streams, state, peer.url("/no-head"), limits),
+  EXPECT_EQ(run_stream(streams, state, peer.url("/no-head"), kHeadStallLimits),
             "request to " + peer.url("/no-head") + " timed out: no answer within 700 ms");
   // A read that fails gives no text.
-  EXPECT_EQ(run_stream(streams, state, peer.url("/no-more"), body_limits), "HTTP 401: ");
+  EXPECT_EQ(run_stream(streams, state, peer.url("/no-more"), kBodyStallLimits), "HTTP 401: ");
 }
 
 TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
