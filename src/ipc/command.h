@@ -49,10 +49,10 @@ std::shared_ptr<void> fetch_state(const App& app) {
   return std::static_pointer_cast<void>(app.state<T>());
 }
 
-// An argument's key, named once in its folder and shared by the command's row and its body, so a
-// mistyped key does not compile.
 struct ArgSpec;
 
+// An argument's key, named once in its folder and shared by the command's row and its body, so a
+// mistyped key does not compile.
 class Key {
  public:
   explicit consteval Key(std::string_view name) : name_(name) {}
