@@ -249,9 +249,16 @@ ChildRunResult run_child(const ChildRun& run) {
   // Readable once the child ended (glibc 2.36's header declares no C linkage for the wrapper).
   const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   std::vector<char> buffer(kReadSize);
-  std::string pending = run.input.value_or("");
-  std::size_t input_left = pending.size();
+  // The input, then the cancel's bytes once the cancel is seen: `written` counts through both.
+  const std::string_view input_bytes = run.input ? std::string_view(*run.input) : "";
+  std::string_view cancel_bytes;
+  std::size_t written = 0;
   bool input_open = static_cast<bool>(input);
+  auto unwritten = [&]() -> std::string_view {
+    if (!input_open) return {};
+    if (written < input_bytes.size()) return input_bytes.substr(written);
+    return cancel_bytes.substr(std::min(cancel_bytes.size(), written - input_bytes.size()));
+  };
   // After `live`: a callback running on another thread is waited for before `live` goes.
   std::stop_callback wake_on_cancel(run.cancel, [&live] { live.poke(); });
 
@@ -290,7 +297,7 @@ ChildRunResult run_child(const ChildRun& run) {
     if (!cancel_seen && run.cancel.stop_requested()) {
       cancel_seen = Clock::now();
       if (why == Why::none) why = Why::cancelled;
-      if (input_open) pending += run.cancel_input;
+      if (input_open) cancel_bytes = run.cancel_input;
     }
     auto state = child->try_wait();
     if (!state) {
@@ -328,7 +335,8 @@ ChildRunResult run_child(const ChildRun& run) {
       fds[count] = {fd, events, 0};
       return static_cast<int>(count++);
     };
-    const int in_at = watch(input_open && !pending.empty() ? input.get() : -1, POLLOUT);
+    const std::string_view to_write = unwritten();
+    const int in_at = watch(!to_write.empty() ? input.get() : -1, POLLOUT);
     const int out_at = watch(out.fd(), POLLIN);
     const int err_at = watch(err.fd(), POLLIN);
     (void)watch(exited.get(), POLLIN);
@@ -344,15 +352,13 @@ ChildRunResult run_child(const ChildRun& run) {
       break;
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
-      const ssize_t n = ::write(input.get(), pending.data(), pending.size());
+      const ssize_t n = ::write(input.get(), to_write.data(), to_write.size());
       if (n > 0) {
-        pending.erase(0, static_cast<std::size_t>(n));
-        input_left -= std::min(input_left, static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         input_open = false;
-        pending.clear();
         // A child that cannot get its input has nothing to work on.
-        if (input_left > 0) end_tree();
+        if (written < input_bytes.size()) end_tree();
       }
     }
     for (auto [at, stream] : {std::pair{out_at, &out}, std::pair{err_at, &err}}) {
@@ -395,7 +401,7 @@ ChildRunResult run_child(const ChildRun& run) {
   out.finish();
   err.finish();
 
-  result.input_delivered = input_left == 0;
+  result.input_delivered = written >= input_bytes.size();
   if (lost) {
     result.outcome = ChildLost{*lost};
   } else if (why == Why::cancelled) {

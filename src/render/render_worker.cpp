@@ -126,7 +126,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
                        CancelReceiver cancel, const std::optional<PreparedMedia>& prepared,
                        const WorkerTimings& timings) {
   const auto paths = worker_paths_json(runtime_dir);
-  const auto start_line = worker_start_line(input_props, encoder, options, output_path, prepared);
+  auto start_line = worker_start_line(input_props, encoder, options, output_path, prepared);
   if (!paths || !start_line) {
     // A path that is not UTF-8 cannot be written into the protocol.
     fail_render_job(*job, std::string(RENDERER_NOT_STARTED));
@@ -139,7 +139,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   run.spawn.cwd = runtime_dir;
   // The runner reads both outputs before the first byte goes in: a worker that logs more than a
   // pipe holds before it reads its input must not stall the job.
-  run.input = *start_line;
+  run.input = std::move(*start_line);
   run.cancel_input = WORKER_CANCEL_LINE;
   run.grace = timings.cancel_grace;
   run.poll = timings.poll;
