@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_analysis.h"
 #include "native_media/media_proxy.h"
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 namespace nm = velmo::native_media;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-// The niceness the engine gives its FFmpeg children.
-constexpr int kEngineNiceness = 10;
 
 enum class Priority { normal, engine };
 
@@ -58,7 +57,7 @@ bool run_direct(std::vector<std::string> args, Priority priority = Priority::nor
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (started == 0 && priority == Priority::engine) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kEngineNiceness);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), velmo::core::kLowPriorityNice);
   }
   std::vector<char> buffer(65536);
   for (;;) {

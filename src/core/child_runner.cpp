@@ -223,7 +223,9 @@ ChildRunResult run_child(const ChildRun& run) {
     shim_says = UniqueFd(fds[1]);
     // The shim lowers its own priority before the child starts, which the child inherits.
     spawn.program = *run.shim;
-    spawn.args = {std::to_string(::getpid()), run.spawn.low_priority ? "10" : "0",
+    spawn.low_priority = false;
+    spawn.args = {std::to_string(::getpid()),
+                  std::to_string(run.spawn.low_priority ? kLowPriorityNice : 0),
                   run.spawn.program.string()};
     spawn.args.insert(spawn.args.end(), run.spawn.args.begin(), run.spawn.args.end());
     spawn.pass_fd = shim_says.get();
