@@ -195,6 +195,16 @@ std::optional<fs::path> find_job_shim() {
   return shim;
 }
 
+OutputSink append_to(std::string& bytes, std::size_t cap) {
+  OutputSink sink;
+  sink.cap = cap;
+  sink.take = [&bytes](std::string_view chunk) {
+    bytes.append(chunk);
+    return SinkReply::more;
+  };
+  return sink;
+}
+
 void end_child_runs(std::chrono::milliseconds limit) {
   live_runs().end_all(limit);
 }

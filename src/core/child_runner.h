@@ -39,6 +39,9 @@ struct OutputSink {
   std::function<SinkReply()> overflow;
 };
 
+// Chunks appended to `bytes`, at most `cap` of them in all.
+OutputSink append_to(std::string& bytes, std::size_t cap = std::numeric_limits<std::size_t>::max());
+
 struct ChildRun {
   // Program, arguments, environment, folder and priority; the runner sets the standard streams.
   SpawnOptions spawn;

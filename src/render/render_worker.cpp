@@ -160,11 +160,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
     return core::SinkReply::end_child;
   };
   std::string stderr_head;
-  run.err.cap = kStderrHead;
-  run.err.take = [&stderr_head](std::string_view chunk) {
-    stderr_head.append(chunk);
-    return core::SinkReply::more;
-  };
+  run.err = core::append_to(stderr_head, kStderrHead);
 
   std::stop_source cancel_sent;
   run.cancel = cancel_sent.get_token();
