@@ -1,9 +1,9 @@
 #include "render/render_worker.h"
 
 #include <algorithm>
-#include <stop_token>
 #include <utility>
 
+#include "core/cancel_flag.h"
 #include "core/child_runner.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -162,10 +162,10 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   std::string stderr_head;
   run.err = core::append_to(stderr_head, kStderrHead);
 
-  std::stop_source cancel_sent;
-  run.cancel = cancel_sent.get_token();
+  core::CancelFlag cancel_sent;
+  run.cancel = cancel_sent.token();
   run.on_pass = [&] {
-    if (cancel_sent.stop_requested() || cancel.try_receive() != CancelReceiver::Poll::message) {
+    if (cancel_sent.cancelled() || cancel.try_receive() != CancelReceiver::Poll::message) {
       return;
     }
     bool sound = false;
@@ -174,7 +174,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
       if (!is_final_phase((*held)->phase)) (*held)->phase = ExportPhase::cancelling;
     }
     // A worker that still runs hears the cancel even when its job is final already.
-    if (sound) cancel_sent.request_stop();
+    if (sound) cancel_sent.cancel();
   };
 
   const auto ran = core::run_child(run);
@@ -189,7 +189,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   if (!held || is_final_phase((*held)->phase)) return;
   std::error_code ec;
   const bool output_exists = fs::exists(output_path, ec);
-  if (cancel_sent.stop_requested() && !output_exists) {
+  if (cancel_sent.cancelled() && !output_exists) {
     (*held)->phase = ExportPhase::cancelled;
     return;
   }
