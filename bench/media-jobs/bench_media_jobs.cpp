@@ -130,18 +130,18 @@ std::vector<std::string> peaks_arguments() {
 void BM_PeaksRun(benchmark::State& state) {
   const ChildProcessorTime cpu(state);
   for (auto _ : state) {
-    auto accumulator = std::make_shared<nm::PeaksAccumulator>();
+    nm::PeaksAccumulator accumulator;
     nm::FfmpegRun run;
     run.program = kFfmpeg;
     run.args = peaks_arguments();
     // The analysis step's reader.
     run.on_stdout = [&accumulator](std::span<const std::uint8_t> chunk) {
-      accumulator->fold(chunk);
+      accumulator.fold(chunk);
     };
     run.report = [](double) {};
     const auto outcome = nm::run_ffmpeg(run);
     if (!std::holds_alternative<nm::FfmpegFinished>(outcome)) state.SkipWithError("run failed");
-    benchmark::DoNotOptimize(accumulator->finish());
+    benchmark::DoNotOptimize(accumulator.finish());
   }
 }
 
