@@ -182,14 +182,21 @@ int poll_millis(Clock::duration left) {
 }  // namespace
 
 std::optional<fs::path> find_job_shim() {
-  fs::path shim;
-  if (const char* set = std::getenv(std::string(JOB_SHIM_VARIABLE).c_str()); set && *set) {
-    shim = set;
-  } else {
+  // The variable is read every time (tests set it while running); the program does not move.
+  static const std::optional<fs::path> beside_program = [] -> std::optional<fs::path> {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    shim = self.parent_path() / JOB_SHIM_NAME;
+    return self.parent_path() / JOB_SHIM_NAME;
+  }();
+  fs::path shim;
+  // The name's view is of a literal, so it ends in a NUL.
+  if (const char* set = std::getenv(JOB_SHIM_VARIABLE.data()); set && *set) {
+    shim = set;
+  } else if (beside_program) {
+    shim = *beside_program;
+  } else {
+    return std::nullopt;
   }
   if (::access(shim.c_str(), X_OK) != 0) return std::nullopt;
   return shim;
