@@ -360,9 +360,15 @@ ChildRunResult run_child(const ChildRun& run) {
     const int err_at = watch(err.fd(), POLLIN);
     (void)watch(exited.get(), POLLIN);
     const int wake_at = watch(live.wake.get(), POLLIN);
-    auto wait = Clock::duration(run.poll);
-    if (next) wait = std::min(wait, *next - now);
-    if (::poll(fds, count, poll_millis(wait)) < 0) {
+    // The pidfd, the outputs and the wake say everything else; only `on_pass`, a missing pidfd
+    // and the timers need a pass when nothing happened.
+    int wait_millis = -1;
+    if (run.on_pass || !exited) {
+      wait_millis = poll_millis(next ? std::min<Clock::duration>(run.poll, *next - now) : run.poll);
+    } else if (next) {
+      wait_millis = poll_millis(*next - now);
+    }
+    if (::poll(fds, count, wait_millis) < 0) {
       if (errno == EINTR) continue;
       // Nothing can be pumped any more: end it now rather than leave it blocked on a pipe.
       result.read_error = errno;
