@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/child_runner.h"
+#include "core/process.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_analysis.h"
 #include "native_media/media_proxy.h"
@@ -33,8 +35,6 @@ namespace fs = std::filesystem;
 namespace nm = velmo::native_media;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-// The niceness the engine gives its FFmpeg children.
-constexpr int kEngineNiceness = 10;
 
 enum class Priority { normal, engine };
 
@@ -58,7 +58,7 @@ bool run_direct(std::vector<std::string> args, Priority priority = Priority::nor
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (started == 0 && priority == Priority::engine) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kEngineNiceness);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), velmo::core::kLowPriorityNice);
   }
   std::vector<char> buffer(65536);
   for (;;) {
@@ -131,18 +131,18 @@ std::vector<std::string> peaks_arguments() {
 void BM_PeaksRun(benchmark::State& state) {
   const ChildProcessorTime cpu(state);
   for (auto _ : state) {
-    auto accumulator = std::make_shared<nm::PeaksAccumulator>();
+    nm::PeaksAccumulator accumulator;
     nm::FfmpegRun run;
     run.program = kFfmpeg;
     run.args = peaks_arguments();
     // The analysis step's reader.
     run.on_stdout = [&accumulator](std::span<const std::uint8_t> chunk) {
-      accumulator->fold(chunk);
+      accumulator.fold(chunk);
     };
     run.report = [](double) {};
     const auto outcome = nm::run_ffmpeg(run);
     if (!std::holds_alternative<nm::FfmpegFinished>(outcome)) state.SkipWithError("run failed");
-    benchmark::DoNotOptimize(accumulator->finish());
+    benchmark::DoNotOptimize(accumulator.finish());
   }
 }
 
@@ -265,6 +265,12 @@ void print_ratio(const Recorder& recorder, const char* what, const std::string& 
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The engine's runs go through the shim, as the program's do.
+  ::setenv(velmo::core::JOB_SHIM_VARIABLE.data(), VELMO_BENCH_JOB_SHIM, 1);
+  if (!velmo::core::find_job_shim()) {
+    std::fprintf(stderr, "the job shim was not found at %s\n", VELMO_BENCH_JOB_SHIM);
+    return 1;
+  }
   if (!sources().made) {
     std::fprintf(stderr, "ffmpeg could not make the sources\n");
     return 1;

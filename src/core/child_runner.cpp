@@ -182,17 +182,34 @@ int poll_millis(Clock::duration left) {
 }  // namespace
 
 std::optional<fs::path> find_job_shim() {
-  fs::path shim;
-  if (const char* set = std::getenv(std::string(JOB_SHIM_VARIABLE).c_str()); set && *set) {
-    shim = set;
-  } else {
+  // The variable is read every time (tests set it while running); the program does not move.
+  static const std::optional<fs::path> beside_program = [] -> std::optional<fs::path> {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    shim = self.parent_path() / JOB_SHIM_NAME;
+    return self.parent_path() / JOB_SHIM_NAME;
+  }();
+  fs::path shim;
+  // The name's view is of a literal, so it ends in a NUL.
+  if (const char* set = std::getenv(JOB_SHIM_VARIABLE.data()); set && *set) {
+    shim = set;
+  } else if (beside_program) {
+    shim = *beside_program;
+  } else {
+    return std::nullopt;
   }
   if (::access(shim.c_str(), X_OK) != 0) return std::nullopt;
   return shim;
+}
+
+OutputSink append_to(std::string& bytes, std::size_t cap) {
+  OutputSink sink;
+  sink.cap = cap;
+  sink.take = [&bytes](std::string_view chunk) {
+    bytes.append(chunk);
+    return SinkReply::more;
+  };
+  return sink;
 }
 
 void end_child_runs(std::chrono::milliseconds limit) {
@@ -223,7 +240,9 @@ ChildRunResult run_child(const ChildRun& run) {
     shim_says = UniqueFd(fds[1]);
     // The shim lowers its own priority before the child starts, which the child inherits.
     spawn.program = *run.shim;
-    spawn.args = {std::to_string(::getpid()), run.spawn.low_priority ? "10" : "0",
+    spawn.low_priority = false;
+    spawn.args = {std::to_string(::getpid()),
+                  std::to_string(run.spawn.low_priority ? kLowPriorityNice : 0),
                   run.spawn.program.string()};
     spawn.args.insert(spawn.args.end(), run.spawn.args.begin(), run.spawn.args.end());
     spawn.pass_fd = shim_says.get();
@@ -249,9 +268,16 @@ ChildRunResult run_child(const ChildRun& run) {
   // Readable once the child ended (glibc 2.36's header declares no C linkage for the wrapper).
   const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   std::vector<char> buffer(kReadSize);
-  std::string pending = run.input.value_or("");
-  std::size_t input_left = pending.size();
+  // The input, then the cancel's bytes once the cancel is seen: `written` counts through both.
+  const std::string_view input_bytes = run.input ? std::string_view(*run.input) : "";
+  std::string_view cancel_bytes;
+  std::size_t written = 0;
   bool input_open = static_cast<bool>(input);
+  auto unwritten = [&]() -> std::string_view {
+    if (!input_open) return {};
+    if (written < input_bytes.size()) return input_bytes.substr(written);
+    return cancel_bytes.substr(std::min(cancel_bytes.size(), written - input_bytes.size()));
+  };
   // After `live`: a callback running on another thread is waited for before `live` goes.
   std::stop_callback wake_on_cancel(run.cancel, [&live] { live.poke(); });
 
@@ -290,7 +316,7 @@ ChildRunResult run_child(const ChildRun& run) {
     if (!cancel_seen && run.cancel.stop_requested()) {
       cancel_seen = Clock::now();
       if (why == Why::none) why = Why::cancelled;
-      if (input_open) pending += run.cancel_input;
+      if (input_open) cancel_bytes = run.cancel_input;
     }
     auto state = child->try_wait();
     if (!state) {
@@ -328,14 +354,21 @@ ChildRunResult run_child(const ChildRun& run) {
       fds[count] = {fd, events, 0};
       return static_cast<int>(count++);
     };
-    const int in_at = watch(input_open && !pending.empty() ? input.get() : -1, POLLOUT);
+    const std::string_view to_write = unwritten();
+    const int in_at = watch(!to_write.empty() ? input.get() : -1, POLLOUT);
     const int out_at = watch(out.fd(), POLLIN);
     const int err_at = watch(err.fd(), POLLIN);
     (void)watch(exited.get(), POLLIN);
     const int wake_at = watch(live.wake.get(), POLLIN);
-    auto wait = Clock::duration(run.poll);
-    if (next) wait = std::min(wait, *next - now);
-    if (::poll(fds, count, poll_millis(wait)) < 0) {
+    // The pidfd, the outputs and the wake say everything else; only `on_pass`, a missing pidfd
+    // and the timers need a pass when nothing happened.
+    int wait_millis = -1;
+    if (run.on_pass || !exited) {
+      wait_millis = poll_millis(next ? std::min<Clock::duration>(run.poll, *next - now) : run.poll);
+    } else if (next) {
+      wait_millis = poll_millis(*next - now);
+    }
+    if (::poll(fds, count, wait_millis) < 0) {
       if (errno == EINTR) continue;
       // Nothing can be pumped any more: end it now rather than leave it blocked on a pipe.
       result.read_error = errno;
@@ -344,15 +377,13 @@ ChildRunResult run_child(const ChildRun& run) {
       break;
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
-      const ssize_t n = ::write(input.get(), pending.data(), pending.size());
+      const ssize_t n = ::write(input.get(), to_write.data(), to_write.size());
       if (n > 0) {
-        pending.erase(0, static_cast<std::size_t>(n));
-        input_left -= std::min(input_left, static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         input_open = false;
-        pending.clear();
         // A child that cannot get its input has nothing to work on.
-        if (input_left > 0) end_tree();
+        if (written < input_bytes.size()) end_tree();
       }
     }
     for (auto [at, stream] : {std::pair{out_at, &out}, std::pair{err_at, &err}}) {
@@ -395,7 +426,7 @@ ChildRunResult run_child(const ChildRun& run) {
   out.finish();
   err.finish();
 
-  result.input_delivered = input_left == 0;
+  result.input_delivered = written >= input_bytes.size();
   if (lost) {
     result.outcome = ChildLost{*lost};
   } else if (why == Why::cancelled) {

@@ -39,6 +39,9 @@ struct OutputSink {
   std::function<SinkReply()> overflow;
 };
 
+// Chunks appended to `bytes`, at most `cap` of them in all.
+OutputSink append_to(std::string& bytes, std::size_t cap = std::numeric_limits<std::size_t>::max());
+
 struct ChildRun {
   // Program, arguments, environment, folder and priority; the runner sets the standard streams.
   SpawnOptions spawn;
@@ -52,7 +55,7 @@ struct ChildRun {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // From the cancel to the tree kill.
   std::chrono::milliseconds grace{0};
-  // Longest wait between two passes of the loop (and calls of `on_pass`).
+  // Longest wait between two calls of `on_pass` (and passes of the loop without a pidfd).
   std::chrono::milliseconds poll{50};
   // After the child ended and its tree was killed: how long the outputs may take to reach their
   // end before they are abandoned (a process out of reach may hold a pipe).

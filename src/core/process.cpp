@@ -228,7 +228,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
-  if (options.low_priority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+  if (options.low_priority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kLowPriorityNice);
   child.stdin_pipe = std::move(in.write);
   child.stdout_pipe = std::move(out.read);
   child.stderr_pipe = std::move(err.read);

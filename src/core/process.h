@@ -18,6 +18,9 @@
 
 namespace velmo::core {
 
+// The niceness of a low-priority child, so long encodes leave the desktop responsive.
+inline constexpr int kLowPriorityNice = 10;
+
 enum class Stdio { null, pipe, inherit };
 
 struct SpawnOptions {
@@ -28,7 +31,7 @@ struct SpawnOptions {
   Stdio in = Stdio::pipe;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
-  bool low_priority = false;  // nice 10, so long encodes leave the desktop responsive
+  bool low_priority = false;  // at kLowPriorityNice
   int pass_fd = -1;           // when set, the child's descriptor 3
 };
 

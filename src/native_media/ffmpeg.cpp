@@ -111,9 +111,7 @@ FfmpegOutcome run_ffmpeg(const FfmpegRun& run) {
       return core::SinkReply::more;
     };
   }
-  FfmpegStderrReader diagnostics([&run](double seconds) {
-    if (run.report) run.report(seconds);
-  });
+  FfmpegStderrReader diagnostics(run.report);
   child.err.take = [&diagnostics](std::string_view chunk) {
     diagnostics.feed(chunk);
     return core::SinkReply::more;

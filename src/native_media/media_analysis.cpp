@@ -74,7 +74,6 @@ void PeaksAccumulator::fold_sample(std::int16_t s) {
 }
 
 void PeaksAccumulator::fold(std::span<const std::uint8_t> chunk) {
-  std::lock_guard lock(mutex_);
   std::size_t i = 0;
   if (odd_byte_ && !chunk.empty()) {
     fold_sample(static_cast<std::int16_t>(*odd_byte_ | (chunk[0] << 8)));
@@ -88,7 +87,6 @@ void PeaksAccumulator::fold(std::span<const std::uint8_t> chunk) {
 }
 
 std::vector<PeakPair> PeaksAccumulator::finish() {
-  std::lock_guard lock(mutex_);
   std::vector<PeakPair> out = std::move(pairs_);
   if (filled_ != 0) out.push_back({min_, max_});
   pairs_.clear();
@@ -221,7 +219,7 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   const fs::path peaks = peaks_path(service.root, key);
   const fs::path record = analysis_json_path(service.root, key);
   const PartFilesRemoval parts{sprite_part, part_path(peaks), part_path(record)};
-  auto accumulator = std::make_shared<PeaksAccumulator>();
+  PeaksAccumulator accumulator;
 
   FfmpegOutcome outcome;
   try {
@@ -232,7 +230,7 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
       run.args = analysis_arguments(source, probe, grid, sprite_part);
       run.cancel = cancel;
       run.on_stdout = [&accumulator](std::span<const std::uint8_t> chunk) {
-        accumulator->fold(chunk);
+        accumulator.fold(chunk);
       };
       run.report = [&reporter](double done) { report_analysis_progress(reporter, done); };
       run.on_start = [&reporter] { reporter.last_report = core::Clock::now(); };
@@ -247,7 +245,7 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
     }
     return std::unexpected(std::get<FfmpegFailed>(outcome).text);
   }
-  const std::vector<PeakPair> pairs = accumulator->finish();
+  const std::vector<PeakPair> pairs = accumulator.finish();
 
   AnalysisMeta meta;
   meta.version = 1;

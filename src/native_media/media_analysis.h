@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +63,6 @@ class PeaksAccumulator {
 
  private:
   void fold_sample(std::int16_t s);
-  std::mutex mutex_;
   std::vector<PeakPair> pairs_;
   std::uint32_t filled_ = 0;
   std::optional<std::uint8_t> odd_byte_;

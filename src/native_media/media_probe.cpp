@@ -135,14 +135,8 @@ std::expected<ProbeResult, std::string> run_ffprobe(const std::filesystem::path&
   run.spawn.env = core::current_environment();
   run.spawn.low_priority = true;
   std::string out, err;
-  run.out.take = [&out](std::string_view chunk) {
-    out.append(chunk);
-    return core::SinkReply::more;
-  };
-  run.err.take = [&err](std::string_view chunk) {
-    err.append(chunk);
-    return core::SinkReply::more;
-  };
+  run.out = core::append_to(out);
+  run.err = core::append_to(err);
   const auto ran = core::run_child(run);
   if (const auto* failed = std::get_if<core::ChildNotStarted>(&ran.outcome)) {
     return std::unexpected("ffprobe could not start: " + failed->error);

@@ -21,20 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The first 1 MiB of each stream is kept.
 constexpr std::size_t kOutputCap = 1024 * 1024;
 constexpr auto kPollInterval = std::chrono::milliseconds(30);
 constexpr std::size_t kBatch = 4;
-
-// Keeps the first 1 MiB of a stream.
-core::OutputSink capped_text(std::string& bytes) {
-  core::OutputSink sink;
-  sink.cap = kOutputCap;
-  sink.take = [&bytes](std::string_view chunk) {
-    bytes.append(chunk);
-    return core::SinkReply::more;
-  };
-  return sink;
-}
 
 // Splits at Unicode white space; invalid bytes count as part of a word.
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -86,8 +76,8 @@ std::expected<BoundedOutput, std::string> run_ffmpeg_bounded(const fs::path& ffm
   run.deadline = std::chrono::steady_clock::now() + timeout;
   run.poll = kPollInterval;
   std::string out_bytes, err_bytes;
-  run.out = capped_text(out_bytes);
-  run.err = capped_text(err_bytes);
+  run.out = core::append_to(out_bytes, kOutputCap);
+  run.err = core::append_to(err_bytes, kOutputCap);
   const auto ran = core::run_child(run);
   if (const auto* failed = std::get_if<core::ChildNotStarted>(&ran.outcome)) {
     return std::unexpected("FFmpeg could not start: " + failed->error);

@@ -1,9 +1,9 @@
 #include "render/render_worker.h"
 
 #include <algorithm>
-#include <stop_token>
 #include <utility>
 
+#include "core/cancel_flag.h"
 #include "core/child_runner.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -126,7 +126,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
                        CancelReceiver cancel, const std::optional<PreparedMedia>& prepared,
                        const WorkerTimings& timings) {
   const auto paths = worker_paths_json(runtime_dir);
-  const auto start_line = worker_start_line(input_props, encoder, options, output_path, prepared);
+  auto start_line = worker_start_line(input_props, encoder, options, output_path, prepared);
   if (!paths || !start_line) {
     // A path that is not UTF-8 cannot be written into the protocol.
     fail_render_job(*job, std::string(RENDERER_NOT_STARTED));
@@ -139,7 +139,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   run.spawn.cwd = runtime_dir;
   // The runner reads both outputs before the first byte goes in: a worker that logs more than a
   // pipe holds before it reads its input must not stall the job.
-  run.input = *start_line;
+  run.input = std::move(*start_line);
   run.cancel_input = WORKER_CANCEL_LINE;
   run.grace = timings.cancel_grace;
   run.poll = timings.poll;
@@ -160,16 +160,12 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
     return core::SinkReply::end_child;
   };
   std::string stderr_head;
-  run.err.cap = kStderrHead;
-  run.err.take = [&stderr_head](std::string_view chunk) {
-    stderr_head.append(chunk);
-    return core::SinkReply::more;
-  };
+  run.err = core::append_to(stderr_head, kStderrHead);
 
-  std::stop_source cancel_sent;
-  run.cancel = cancel_sent.get_token();
+  core::CancelFlag cancel_sent;
+  run.cancel = cancel_sent.token();
   run.on_pass = [&] {
-    if (cancel_sent.stop_requested() || cancel.try_receive() != CancelReceiver::Poll::message) {
+    if (cancel_sent.cancelled() || cancel.try_receive() != CancelReceiver::Poll::message) {
       return;
     }
     bool sound = false;
@@ -178,7 +174,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
       if (!is_final_phase((*held)->phase)) (*held)->phase = ExportPhase::cancelling;
     }
     // A worker that still runs hears the cancel even when its job is final already.
-    if (sound) cancel_sent.request_stop();
+    if (sound) cancel_sent.cancel();
   };
 
   const auto ran = core::run_child(run);
@@ -193,7 +189,7 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
   if (!held || is_final_phase((*held)->phase)) return;
   std::error_code ec;
   const bool output_exists = fs::exists(output_path, ec);
-  if (cancel_sent.stop_requested() && !output_exists) {
+  if (cancel_sent.cancelled() && !output_exists) {
     (*held)->phase = ExportPhase::cancelled;
     return;
   }
