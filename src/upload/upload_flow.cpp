@@ -209,4 +209,34 @@ UploadOutcome run_media_upload(UploadRequest request, const UploadContext& conte
   return outcome;
 }
 
+UploadFile opened_upload_file(files::UploadFile opened) {
+  files::UploadFileInfo& info = opened.info;
+  return UploadFile{std::move(info.file_name), std::move(info.content_type),
+                    PathSource{std::move(info.path),
+                               std::make_shared<const core::UniqueFd>(std::move(opened.fd))},
+                    info.size};
+}
+
+std::expected<std::optional<UploadFile>, std::string> pick_upload_file(ipc::App& app,
+                                                                       std::uint64_t limit) {
+  const auto picked = app.dialogs().pick_file();
+  if (!picked) return std::nullopt;
+  if (picked->empty()) return std::unexpected(std::string("Could not open that file"));
+  auto opened = files::describe_upload_file(*picked, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened_upload_file(std::move(*opened));
+}
+
+std::expected<std::optional<backend::ApiResponse>, std::string> pick_and_start_upload(
+    ipc::App& app, std::uint64_t limit, UploadRequest request) {
+  if (core::trim_white_space(request.credential).empty()) {
+    return std::unexpected(std::string(kNoCredential));
+  }
+  auto file = pick_upload_file(app, limit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  request.file = std::move(**file);
+  return start_media_upload(std::move(request));
+}
+
 }  // namespace velmo::upload
