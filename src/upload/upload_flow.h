@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kApiCallDeadline{120};
 
 using UploadOutcome = std::expected<backend::ApiResponse, std::string>;
 
+// A credential blank after trimming white space fails with "No credential configured".
+std::expected<void, std::string> require_credential(std::string_view credential);
+
 // Status 502, no headers, body {"error": message}.
 backend::ApiResponse upload_error_response(std::string_view message);
 
