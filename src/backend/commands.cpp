@@ -50,13 +50,10 @@ ipc::Outcome configure_client_context(ipc::Call& call) {
 
 ipc::Outcome configure_api_origins(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto health = apply_api_origins(args.state<ApiOrigins>(key::state), args.text_list(key::origins),
-                                  args.optional_text_list(key::media_hosts));
-  if (!health) return ipc::fail(std::move(health.error()));
-  // Outside the ApiOrigins lock: the warm-up list has its own, and the two never nest.
-  if (auto fresh = unwarmed_health_urls(*health); !fresh.empty()) {
-    call.app().runtime().spawn([urls = std::move(fresh)] { warm_api_origins(urls); });
-  }
+  auto applied = apply_and_warm_api_origins(args.state<ApiOrigins>(key::state),
+                                            call.app().runtime(), args.text_list(key::origins),
+                                            args.optional_text_list(key::media_hosts));
+  if (!applied) return ipc::fail(std::move(applied.error()));
   return ipc::ok();
 }
 
