@@ -115,17 +115,10 @@ ipc::Outcome fetch_skill_source(ipc::Call& call) {
   return ipc::ok(core::Json(std::move(*text)));
 }
 
-// Every store call runs on the blocking pool, under the one lock of the credential store.
-template <class F>
-auto with_credential_store(ipc::Call& call, F&& body) {
-  CredentialAccess access{call.app().ports().credentials, credential_store_lock()};
-  return call.app().runtime().run_blocking([&] { return body(access); });
-}
-
 ipc::Outcome session_refresh_clear(ipc::Call& call) {
   const std::string& origin = call.args().text(key::origin);
   auto cleared = with_credential_store(
-      call, [&](CredentialAccess access) { return clear_session(access, origin); });
+      call.app(), [&](CredentialAccess access) { return clear_session(access, origin); });
   if (!cleared) return ipc::fail(std::move(cleared.error()));
   return ipc::ok();
 }
@@ -133,7 +126,7 @@ ipc::Outcome session_refresh_clear(ipc::Call& call) {
 ipc::Outcome session_refresh_read(ipc::Call& call) {
   const std::string& origin = call.args().text(key::origin);
   auto record = with_credential_store(
-      call, [&](CredentialAccess access) { return read_session(access, origin); });
+      call.app(), [&](CredentialAccess access) { return read_session(access, origin); });
   if (!record) return ipc::fail(std::move(record.error()));
   if (!*record) return ipc::ok();
   return ipc::ok(session_record_to_json(**record));
@@ -141,7 +134,7 @@ ipc::Outcome session_refresh_read(ipc::Call& call) {
 
 ipc::Outcome session_refresh_write(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto written = with_credential_store(call, [&](CredentialAccess access) {
+  auto written = with_credential_store(call.app(), [&](CredentialAccess access) {
     return write_session(access, args.text(key::origin), args.json(key::record));
   });
   if (!written) return ipc::fail(std::move(written.error()));
@@ -151,7 +144,7 @@ ipc::Outcome session_refresh_write(ipc::Call& call) {
 ipc::Outcome store_api_key(ipc::Call& call) {
   const ipc::Args& args = call.args();
   const std::optional<std::string> value = args.optional_text(key::value);
-  auto saved = with_credential_store(call, [&](CredentialAccess access) {
+  auto saved = with_credential_store(call.app(), [&](CredentialAccess access) {
     return save_api_key(access, args.text(key::namespace_), value);
   });
   if (!saved) return ipc::fail(std::move(saved.error()));
@@ -161,7 +154,7 @@ ipc::Outcome store_api_key(ipc::Call& call) {
 ipc::Outcome read_api_key(ipc::Call& call) {
   const std::string& origin = call.args().text(key::namespace_);
   auto stored = with_credential_store(
-      call, [&](CredentialAccess access) { return load_api_key(access, origin); });
+      call.app(), [&](CredentialAccess access) { return load_api_key(access, origin); });
   if (!stored) return ipc::fail(std::move(stored.error()));
   if (!*stored) return ipc::ok();
   return ipc::ok(core::Json(std::move(**stored)));
