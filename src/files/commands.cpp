@@ -64,17 +64,14 @@ ipc::Outcome save_url_to_dir(ipc::Call& call) {
   auto saved =
       save_url_into_folder(call.app(), args.state<ApiOrigins>(key::origins), args.text(key::url),
                            args.text(key::dir), args.text(key::file_name));
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved) return ipc::fail(std::move(saved.error()));
   return ipc::ok(path_answer(*saved));
 }
 
 ipc::Outcome download_url(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto saved = download_where_chosen(call.app(), args.state<ApiOrigins>(key::origins),
-                                     args.text(key::url), args.text(key::file_name));
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  if (!*saved) return ipc::ok(nullptr);
-  return ipc::ok(path_answer(**saved));
+  return saved_answer(download_where_chosen(call.app(), args.state<ApiOrigins>(key::origins),
+                                            args.text(key::url), args.text(key::file_name)));
 }
 
 ipc::Outcome read_local_media(ipc::Call& call) {
