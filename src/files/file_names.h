@@ -13,6 +13,9 @@ namespace velmo::files {
 
 using core::kFallbackName;
 
+// The raw bodies' file name travels in this header.
+inline constexpr std::string_view kFileNameHeader = "x-velmo-file-name";
+
 // Percent-decodes the value of "x-velmo-file-name" ("+" stays "+"). A malformed escape or a
 // result that is not UTF-8 gives kFallbackName; an empty value gives empty text.
 std::string decode_file_name_header(std::string_view value);

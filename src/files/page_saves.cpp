@@ -12,12 +12,12 @@ namespace velmo::files {
 using ipc::ErrorCode;
 
 std::expected<std::optional<std::filesystem::path>, std::string> save_export(
-    ipc::App& app, const host::Payload& payload, std::string_view name_header) {
+    ipc::App& app, const host::Payload& payload) {
   std::string proposed;
   LegacyExport legacy;
   std::span<const std::uint8_t> bytes;
   if (const auto* raw = std::get_if<host::RawBody>(&payload)) {
-    const std::string* header = raw->header(name_header);
+    const std::string* header = raw->header(kFileNameHeader);
     if (!header || !is_header_text(*header)) return std::unexpected("Invalid export filename");
     proposed = decode_file_name_header(*header);
     bytes = raw->bytes;
@@ -45,12 +45,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> save_export(
 }
 
 std::expected<std::optional<std::filesystem::path>, ipc::CommandError> save_raw_bytes(
-    ipc::App& app, const host::RawBody* raw, std::string_view name_header) {
+    ipc::App& app, const host::RawBody* raw) {
   if (!raw)
     return std::unexpected(
         ipc::make_error(ErrorCode::invalid_argument, "save_bytes takes raw bytes"));
   std::string name(kFallbackName);
-  if (const std::string* header = raw->header(name_header); header && is_header_text(*header)) {
+  if (const std::string* header = raw->header(kFileNameHeader); header && is_header_text(*header)) {
     name = decode_file_name_header(*header);
   }
   if (raw->bytes.empty())
