@@ -33,7 +33,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> save_export(
     return std::unexpected("Export file is empty or exceeds 64 MB");
   }
   // Only the last name of a proposed path, with either separator.
-  const auto name = last_normal_component(proposed, true);
+  const auto name = core::last_normal_component(proposed, true);
   if (!name) return std::unexpected("Invalid export filename");
 
   auto chosen = app.dialogs().save_file(*name, {});
@@ -49,7 +49,7 @@ std::expected<std::optional<std::filesystem::path>, ipc::CommandError> save_raw_
   if (!raw)
     return std::unexpected(
         ipc::make_error(ErrorCode::invalid_argument, "save_bytes takes raw bytes"));
-  std::string name(kFallbackName);
+  std::string name(core::kFallbackName);
   if (const std::string* header = raw->header(kFileNameHeader); header && is_header_text(*header)) {
     name = decode_file_name_header(*header);
   }
