@@ -201,6 +201,18 @@ void warm_api_origins(const std::vector<std::string>& health_urls) {
   }
 }
 
+std::expected<void, std::string> apply_and_warm_api_origins(
+    ApiOrigins& state, core::Runtime& runtime, const std::vector<std::string>& origins,
+    const std::optional<std::vector<std::string>>& media_hosts) {
+  auto health = apply_api_origins(state, origins, media_hosts);
+  if (!health) return std::unexpected(std::move(health.error()));
+  // Outside the ApiOrigins lock: the warm-up list has its own, and the two never nest.
+  if (auto fresh = unwarmed_health_urls(*health); !fresh.empty()) {
+    runtime.spawn([urls = std::move(fresh)] { warm_api_origins(urls); });
+  }
+  return {};
+}
+
 std::expected<ApiOriginsRecord, std::string> snapshot_api_origins(ApiOrigins& state) {
   auto record = state.record.lock();
   if (!record) return std::unexpected(std::string(kApiOriginsBusy));

@@ -10,6 +10,7 @@
 #include "backend/url_policy.h"
 #include "config/version.h"
 #include "core/poisonable_mutex.h"
+#include "core/runtime.h"
 #include "ipc/command_error.h"
 #include "url/url.h"
 
@@ -70,6 +71,12 @@ std::vector<std::string> unwarmed_health_urls(const std::vector<std::string>& he
 
 // One GET per URL in turn on the API client, each given up after 4 s; outcomes are discarded.
 void warm_api_origins(const std::vector<std::string>& health_urls);
+
+// Applies the origins and media hosts, then warms, on the runtime, the origins no warm-up has
+// taken yet. Failures are those of apply_api_origins.
+std::expected<void, std::string> apply_and_warm_api_origins(
+    ApiOrigins& state, core::Runtime& runtime, const std::vector<std::string>& origins,
+    const std::optional<std::vector<std::string>>& media_hosts);
 
 // A plain copy of the record, read afterwards without any lock.
 std::expected<ApiOriginsRecord, std::string> snapshot_api_origins(ApiOrigins& state);

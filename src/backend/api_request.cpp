@@ -159,6 +159,7 @@ std::expected<http::Request, std::string> authorized_request(ApiOrigins& state, 
 }
 
 void attach_json_body(http::Request& request, const core::Json& body) {
+  if (body.is_null()) return;
   request.body = core::write_json(body);
   request.set_header("content-type", "application/json");
 }
@@ -219,7 +220,7 @@ std::expected<ApiResponse, std::string> send_api_request(ApiOrigins& state,
                                     choose_token(args.bearer, args.api_key));
   if (!request) return std::unexpected(std::move(request.error()));
   filter_proxy_headers(*request, args.headers);
-  if (args.body && !args.body->is_null()) attach_json_body(*request, *args.body);
+  if (args.body) attach_json_body(*request, *args.body);
   request->head_timeout = limits.head_timeout;
   request->idle_timeout = limits.idle_timeout;
 

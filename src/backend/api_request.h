@@ -65,7 +65,7 @@ std::expected<http::Request, std::string> authorized_request(ApiOrigins& state, 
                                                              std::string_view url_text,
                                                              std::string_view token);
 
-// The body as JSON text with its content type.
+// The body as JSON text with its content type; a null body means the request has none.
 void attach_json_body(http::Request& request, const core::Json& body);
 
 // Merges the admitted page headers into the request, replacing headers of the same name, and

@@ -50,13 +50,10 @@ ipc::Outcome configure_client_context(ipc::Call& call) {
 
 ipc::Outcome configure_api_origins(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto health = apply_api_origins(args.state<ApiOrigins>(key::state), args.text_list(key::origins),
-                                  args.optional_text_list(key::media_hosts));
-  if (!health) return ipc::fail(std::move(health.error()));
-  // Outside the ApiOrigins lock: the warm-up list has its own, and the two never nest.
-  if (auto fresh = unwarmed_health_urls(*health); !fresh.empty()) {
-    call.app().runtime().spawn([urls = std::move(fresh)] { warm_api_origins(urls); });
-  }
+  auto applied = apply_and_warm_api_origins(args.state<ApiOrigins>(key::state),
+                                            call.app().runtime(), args.text_list(key::origins),
+                                            args.optional_text_list(key::media_hosts));
+  if (!applied) return ipc::fail(std::move(applied.error()));
   return ipc::ok();
 }
 
@@ -118,17 +115,10 @@ ipc::Outcome fetch_skill_source(ipc::Call& call) {
   return ipc::ok(core::Json(std::move(*text)));
 }
 
-// Every store call runs on the blocking pool, under the one lock of the credential store.
-template <class F>
-auto with_credential_store(ipc::Call& call, F&& body) {
-  CredentialAccess access{call.app().ports().credentials, credential_store_lock()};
-  return call.app().runtime().run_blocking([&] { return body(access); });
-}
-
 ipc::Outcome session_refresh_clear(ipc::Call& call) {
   const std::string& origin = call.args().text(key::origin);
   auto cleared = with_credential_store(
-      call, [&](CredentialAccess access) { return clear_session(access, origin); });
+      call.app(), [&](CredentialAccess access) { return clear_session(access, origin); });
   if (!cleared) return ipc::fail(std::move(cleared.error()));
   return ipc::ok();
 }
@@ -136,7 +126,7 @@ ipc::Outcome session_refresh_clear(ipc::Call& call) {
 ipc::Outcome session_refresh_read(ipc::Call& call) {
   const std::string& origin = call.args().text(key::origin);
   auto record = with_credential_store(
-      call, [&](CredentialAccess access) { return read_session(access, origin); });
+      call.app(), [&](CredentialAccess access) { return read_session(access, origin); });
   if (!record) return ipc::fail(std::move(record.error()));
   if (!*record) return ipc::ok();
   return ipc::ok(session_record_to_json(**record));
@@ -144,7 +134,7 @@ ipc::Outcome session_refresh_read(ipc::Call& call) {
 
 ipc::Outcome session_refresh_write(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto written = with_credential_store(call, [&](CredentialAccess access) {
+  auto written = with_credential_store(call.app(), [&](CredentialAccess access) {
     return write_session(access, args.text(key::origin), args.json(key::record));
   });
   if (!written) return ipc::fail(std::move(written.error()));
@@ -154,7 +144,7 @@ ipc::Outcome session_refresh_write(ipc::Call& call) {
 ipc::Outcome store_api_key(ipc::Call& call) {
   const ipc::Args& args = call.args();
   const std::optional<std::string> value = args.optional_text(key::value);
-  auto saved = with_credential_store(call, [&](CredentialAccess access) {
+  auto saved = with_credential_store(call.app(), [&](CredentialAccess access) {
     return save_api_key(access, args.text(key::namespace_), value);
   });
   if (!saved) return ipc::fail(std::move(saved.error()));
@@ -164,7 +154,7 @@ ipc::Outcome store_api_key(ipc::Call& call) {
 ipc::Outcome read_api_key(ipc::Call& call) {
   const std::string& origin = call.args().text(key::namespace_);
   auto stored = with_credential_store(
-      call, [&](CredentialAccess access) { return load_api_key(access, origin); });
+      call.app(), [&](CredentialAccess access) { return load_api_key(access, origin); });
   if (!stored) return ipc::fail(std::move(stored.error()));
   if (!*stored) return ipc::ok();
   return ipc::ok(core::Json(std::move(**stored)));

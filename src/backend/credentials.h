@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
 #include "host/credential_store.h"
+#include "ipc/app.h"
 #include "ipc/command_error.h"
 
 namespace velmo::backend {
@@ -63,6 +64,13 @@ struct CredentialAccess {
   host::CredentialStore* store = nullptr;
   CredentialStoreLock& lock;
 };
+
+// Every store call runs on the blocking pool, under the one lock of the credential store.
+template <class F>
+auto with_credential_store(ipc::App& app, F&& body) {
+  CredentialAccess access{app.ports().credentials, credential_store_lock()};
+  return app.runtime().run_blocking([&] { return body(access); });
+}
 
 std::expected<void, ipc::CommandError> write_session(CredentialAccess access,
                                                      std::string_view origin,

@@ -144,7 +144,7 @@ std::expected<EventStreamResult, ipc::CommandError> run_event_stream(StreamCance
   }
   filter_proxy_headers(*request, args.headers);
   accept_event_stream_header(*request);
-  if (args.body && !args.body->is_null()) attach_json_body(*request, *args.body);
+  if (args.body) attach_json_body(*request, *args.body);
 
   Registration registration(streams, args.stream_id ? *args.stream_id : next_anonymous_stream_id());
   RacedTransfer transfer;
@@ -202,7 +202,7 @@ std::expected<std::uint16_t, std::string> run_data_line_stream(StreamCancels& st
       authorized_request(origins, "POST", args.url, choose_token(args.bearer, args.api_key));
   if (!request) return std::unexpected(std::move(request.error()));
   accept_event_stream_header(*request);
-  if (!args.body.is_null()) attach_json_body(*request, args.body);
+  attach_json_body(*request, args.body);
   request->head_timeout = limits.head_timeout;
 
   // A stream without an id cannot be cancelled; with one, its flag wakes every wait.

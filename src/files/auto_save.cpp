@@ -149,7 +149,7 @@ std::string unique_candidate(std::string_view name, unsigned n) {
   const std::size_t dot = name.rfind('.');
   const bool has_extension = dot != std::string_view::npos && dot > 0;
   std::string stem(has_extension ? name.substr(0, dot) : name);
-  if (stem.empty()) stem = kFallbackName;
+  if (stem.empty()) stem = core::kFallbackName;
   const std::string_view suffix = has_extension ? name.substr(dot) : std::string_view();
   return stem + " (" + std::to_string(n) + ")" + std::string(suffix);
 }

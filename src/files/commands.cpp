@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "files/auto_save.h"
 #include "files/download.h"
+#include "files/file_names.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
 #include "files/open_paths.h"
@@ -35,9 +36,6 @@ constexpr ipc::Key reveal{"reveal"};
 constexpr ipc::Key state{"state"};
 }  // namespace key
 
-// The raw bodies' file name travels in this header.
-constexpr std::string_view kFileNameHeader = "x-velmo-file-name";
-
 // A path the dialog gave, as the page receives it.
 Json path_answer(const std::filesystem::path& path) {
   return core::utf8_lossy(path.native());
@@ -52,11 +50,11 @@ ipc::Outcome saved_answer(std::expected<std::optional<std::filesystem::path>, E>
 }
 
 ipc::Outcome save_export_file(ipc::Call& call) {
-  return saved_answer(save_export(call.app(), call.payload(), kFileNameHeader));
+  return saved_answer(save_export(call.app(), call.payload()));
 }
 
 ipc::Outcome save_bytes(ipc::Call& call) {
-  return saved_answer(save_raw_bytes(call.app(), call.raw_body(), kFileNameHeader));
+  return saved_answer(save_raw_bytes(call.app(), call.raw_body()));
 }
 
 ipc::Outcome save_url_to_dir(ipc::Call& call) {
@@ -64,17 +62,14 @@ ipc::Outcome save_url_to_dir(ipc::Call& call) {
   auto saved =
       save_url_into_folder(call.app(), args.state<ApiOrigins>(key::origins), args.text(key::url),
                            args.text(key::dir), args.text(key::file_name));
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved) return ipc::fail(std::move(saved.error()));
   return ipc::ok(path_answer(*saved));
 }
 
 ipc::Outcome download_url(ipc::Call& call) {
   const ipc::Args& args = call.args();
-  auto saved = download_where_chosen(call.app(), args.state<ApiOrigins>(key::origins),
-                                     args.text(key::url), args.text(key::file_name));
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  if (!*saved) return ipc::ok(nullptr);
-  return ipc::ok(path_answer(**saved));
+  return saved_answer(download_where_chosen(call.app(), args.state<ApiOrigins>(key::origins),
+                                            args.text(key::url), args.text(key::file_name)));
 }
 
 ipc::Outcome read_local_media(ipc::Call& call) {

@@ -103,7 +103,7 @@ std::expected<void, std::string> download_to_file(std::string_view url_text,
   if (!response) return std::unexpected(std::move(response.error()));
 
   const std::string& text = target.native();
-  const auto name = last_normal_component(text);
+  const auto name = core::last_normal_component(text);
   if (!name) return std::unexpected(core::os_error_text(EISDIR));
   std::string folder = text.substr(0, static_cast<std::size_t>(name->data() - text.data()));
   if (folder.empty()) folder = ".";

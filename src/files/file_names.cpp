@@ -105,11 +105,11 @@ std::string decode_file_name_header(std::string_view value) {
       continue;
     }
     const auto byte = hex_byte(value.substr(i + 1, 2));
-    if (!byte) return std::string(kFallbackName);
+    if (!byte) return std::string(core::kFallbackName);
     out.push_back(*byte);
     i += 2;
   }
-  if (!core::is_valid_utf8(out)) return std::string(kFallbackName);
+  if (!core::is_valid_utf8(out)) return std::string(core::kFallbackName);
   return out;
 }
 
@@ -136,7 +136,7 @@ std::string clean_file_name(std::string_view proposed) {
   const auto last = std::find_if_not(name.rbegin(), std::make_reverse_iterator(first),
                                      [](const Character& c) { return is_trimmed(c.code); });
   std::vector<Character> trimmed(first, last.base());
-  if (trimmed.empty()) return std::string(kFallbackName);
+  if (trimmed.empty()) return std::string(core::kFallbackName);
 
   // A long tail after the last dot is no extension; it stays in the stem.
   std::size_t stem_size = trimmed.size();
@@ -170,7 +170,7 @@ std::string clean_file_name(std::string_view proposed) {
 }
 
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
-  const auto name = last_normal_component(path.native());
+  const auto name = core::last_normal_component(path.native());
   if (!name) return std::nullopt;
   const std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;

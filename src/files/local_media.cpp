@@ -50,7 +50,7 @@ std::expected<UploadFileInfo, std::string> describe_status(const std::filesystem
   if (size == 0 || size > limit) return std::unexpected(smaller_than(limit));
 
   UploadFileInfo info;
-  const auto name = last_normal_component(path.native());
+  const auto name = core::last_normal_component(path.native());
   info.file_name = name ? core::utf8_lossy(*name) : std::string("upload.bin");
   const auto extension = lowercase_extension(path);
   const auto type = extension ? content_type_for_extension(*extension) : std::nullopt;

@@ -241,10 +241,8 @@ void persist_native_paths(const NativePaths& paths, const NativePathsRecord& rec
   if (!paths.store_path) return;
   const auto text = serialize_stored_paths(record);
   if (!text) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(paths.store_path->parent_path(), ignored);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
-  (void)core::replace_file(*paths.store_path, std::span(bytes, text->size()));
+  (void)core::replace_file(*paths.store_path, std::string_view(*text),
+                           core::ReplaceOptions{.create_folders = true});
 }
 
 }  // namespace velmo::files

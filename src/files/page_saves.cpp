@@ -12,12 +12,12 @@ namespace velmo::files {
 using ipc::ErrorCode;
 
 std::expected<std::optional<std::filesystem::path>, std::string> save_export(
-    ipc::App& app, const host::Payload& payload, std::string_view name_header) {
+    ipc::App& app, const host::Payload& payload) {
   std::string proposed;
   LegacyExport legacy;
   std::span<const std::uint8_t> bytes;
   if (const auto* raw = std::get_if<host::RawBody>(&payload)) {
-    const std::string* header = raw->header(name_header);
+    const std::string* header = raw->header(kFileNameHeader);
     if (!header || !is_header_text(*header)) return std::unexpected("Invalid export filename");
     proposed = decode_file_name_header(*header);
     bytes = raw->bytes;
@@ -33,7 +33,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> save_export(
     return std::unexpected("Export file is empty or exceeds 64 MB");
   }
   // Only the last name of a proposed path, with either separator.
-  const auto name = last_normal_component(proposed, true);
+  const auto name = core::last_normal_component(proposed, true);
   if (!name) return std::unexpected("Invalid export filename");
 
   auto chosen = app.dialogs().save_file(*name, {});
@@ -45,12 +45,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> save_export(
 }
 
 std::expected<std::optional<std::filesystem::path>, ipc::CommandError> save_raw_bytes(
-    ipc::App& app, const host::RawBody* raw, std::string_view name_header) {
+    ipc::App& app, const host::RawBody* raw) {
   if (!raw)
     return std::unexpected(
         ipc::make_error(ErrorCode::invalid_argument, "save_bytes takes raw bytes"));
-  std::string name(kFallbackName);
-  if (const std::string* header = raw->header(name_header); header && is_header_text(*header)) {
+  std::string name(core::kFallbackName);
+  if (const std::string* header = raw->header(kFileNameHeader); header && is_header_text(*header)) {
     name = decode_file_name_header(*header);
   }
   if (raw->bytes.empty())

@@ -153,6 +153,9 @@ inline Outcome ok_bytes(host::Bytes bytes) {
 inline Outcome ok_buffer(std::unique_ptr<host::AnswerBuffer> buffer) {
   return Success(std::shared_ptr<host::AnswerBuffer>(std::move(buffer)));
 }
+inline std::unexpected<Failure> fail(Failure failure) {
+  return std::unexpected(std::move(failure));
+}
 inline std::unexpected<Failure> fail(CommandError error) {
   return std::unexpected(Failure{std::move(error)});
 }

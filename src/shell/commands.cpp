@@ -1,7 +1,7 @@
 #include "shell/commands.h"
 
-#include "core/text.h"
 #include "ipc/events.h"
+#include "shell/external_url.h"
 #include "shell/launch.h"
 #include "shell/window_commands.h"
 
@@ -34,22 +34,9 @@ ipc::Outcome hide_main_window(ipc::Call& call) {
   return ipc::ok();
 }
 
-// True when the URL may be handed to the system opener: after trimming Unicode white space and
-// lower-casing ASCII letters, it begins with "https://", "http://" or "mailto:".
-bool is_web_or_mail_url(std::string_view url) {
-  const std::string copy = core::ascii_lowercase(core::trim_white_space(url));
-  const std::string_view view = copy;
-  return view.starts_with("https://") || view.starts_with("http://") || view.starts_with("mailto:");
-}
-
 ipc::Outcome open_external(ipc::Call& call) {
-  const std::string& url = call.args().text(key::url);
-  if (!is_web_or_mail_url(url)) return ipc::fail("blocked non-web url scheme: " + url);
-  // Open exactly the text that was checked, so leading blanks cannot hide another scheme.
-  const std::string checked(core::trim_white_space(url));
-  if (auto opened = call.app().opener().open_url(checked); !opened) {
-    return ipc::fail(opened.error());
-  }
+  auto opened = open_web_or_mail_url(call.app(), call.args().text(key::url));
+  if (!opened) return ipc::fail(std::move(opened.error()));
   return ipc::ok();
 }
 

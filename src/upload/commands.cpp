@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "backend/api_request.h"
-#include "core/text.h"
 #include "files/local_media.h"
 #include "files/native_paths.h"
 #include "upload/direct_upload.h"
@@ -70,31 +69,21 @@ CommonArgs common_args(const ipc::Args& args, bool streaming) {
                     streaming ? args.channel(key::on_event) : nullptr};
 }
 
-ipc::Outcome run(CommonArgs common, UploadFile file) {
-  return answer(start_media_upload(UploadRequest{
-      std::move(file), std::move(common.upload_id), common.origins, common.uploads,
-      std::move(common.api_base), std::move(common.credential), std::move(common.on_event)}));
+UploadRequest request_of(CommonArgs common, UploadFile file) {
+  return UploadRequest{std::move(file),
+                       std::move(common.upload_id),
+                       common.origins,
+                       common.uploads,
+                       std::move(common.api_base),
+                       std::move(common.credential),
+                       std::move(common.on_event)};
 }
 
-// The transfer reads the descriptor the file was examined through, never the path again: a link or
-// a FIFO put in its place meanwhile is not what gets sent.
-UploadFile opened_upload_file(files::UploadFile opened) {
-  files::UploadFileInfo& info = opened.info;
-  return UploadFile{std::move(info.file_name), std::move(info.content_type),
-                    PathSource{std::move(info.path),
-                               std::make_shared<const core::UniqueFd>(std::move(opened.fd))},
-                    info.size};
-}
-
-// The file the user picks, described within the limit; nothing when the dialog was cancelled.
-std::expected<std::optional<UploadFile>, std::string> pick_upload_file(ipc::Call& call,
-                                                                       std::uint64_t limit) {
-  const auto picked = call.app().dialogs().pick_file();
-  if (!picked) return std::nullopt;
-  if (picked->empty()) return std::unexpected(std::string("Could not open that file"));
-  auto opened = files::describe_upload_file(*picked, limit);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return opened_upload_file(std::move(*opened));
+ipc::Outcome answer_picked(
+    std::expected<std::optional<backend::ApiResponse>, std::string> outcome) {
+  if (!outcome) return ipc::fail(std::move(outcome.error()));
+  if (!*outcome) return ipc::ok(nullptr);
+  return ipc::ok(backend::api_response_to_json(**outcome));
 }
 
 ipc::Outcome upload_chosen_path(ipc::Call& call, bool streaming) {
@@ -105,19 +94,14 @@ ipc::Outcome upload_chosen_path(ipc::Call& call, bool streaming) {
       files::authorize_upload_path(args.state<NativePaths>(key::files),
                                    std::filesystem::path(args.text(key::path)), common.limit);
   if (!authorized) return ipc::fail(std::move(authorized.error()));
-  return run(std::move(common), opened_upload_file(std::move(*authorized)));
+  return answer(start_media_upload(
+      request_of(std::move(common), opened_upload_file(std::move(*authorized)))));
 }
 
-// The credential is tested before the dialog: the user sees no dialog for a call that must fail.
 ipc::Outcome pick_and_upload(ipc::Call& call, bool streaming) {
   CommonArgs common = common_args(call.args(), streaming);
-  if (core::trim_white_space(common.credential).empty()) {
-    return ipc::fail(std::string(kNoCredential));
-  }
-  auto file = pick_upload_file(call, common.limit);
-  if (!file) return ipc::fail(std::move(file.error()));
-  if (!*file) return ipc::ok(nullptr);
-  return run(std::move(common), std::move(**file));
+  const std::uint64_t limit = common.limit;
+  return answer_picked(pick_and_start_upload(call.app(), limit, request_of(std::move(common), {})));
 }
 
 ipc::Outcome upload_file(ipc::Call& call) {
@@ -126,8 +110,8 @@ ipc::Outcome upload_file(ipc::Call& call) {
   auto request = direct_upload_request(args.state<ApiOrigins>(key::origins), args.text(key::url),
                                        credential_of(args));
   if (!request) return ipc::fail(std::move(request.error()));
-  auto file =
-      pick_upload_file(call, upload_size_limit(args.optional_unsigned_integer(key::max_bytes)));
+  auto file = pick_upload_file(call.app(),
+                               upload_size_limit(args.optional_unsigned_integer(key::max_bytes)));
   if (!file) return ipc::fail(std::move(file.error()));
   if (!*file) return ipc::ok(nullptr);
   return answer(post_form_file(std::move(*request), **file));
@@ -145,20 +129,9 @@ ipc::Outcome upload_media_file_stream(ipc::Call& call) {
   return pick_and_upload(call, true);
 }
 ipc::Outcome upload_bytes(ipc::Call& call) {
-  auto body = upload_bytes_body(call.payload());
-  if (!body) return ipc::fail(std::move(body.error()));
-  UploadBytesMeta& meta = body->meta;
-  const std::uint64_t limit = bytes_upload_limit(meta.max_bytes);
-  const std::uint64_t size = body->bytes.bytes.size();
-  if (size == 0 || size > limit) return ipc::fail(image_size_message(limit));
-  // Neither the name nor the type is tested here; the transfer refuses a type that is not a
-  // header value before anything is sent.
-  UploadFile file{std::move(meta.file_name), std::move(meta.content_type), std::move(body->bytes),
-                  size};
-  return answer(start_media_upload(UploadRequest{
-      std::move(file), std::move(meta.upload_id), call.args().state<ApiOrigins>(key::origins),
-      call.args().state<UploadState>(key::uploads), std::move(meta.api_base),
-      backend::choose_token(meta.bearer, meta.api_key), nullptr}));
+  const ipc::Args& args = call.args();
+  return answer(upload_raw_bytes(call.payload(), args.state<ApiOrigins>(key::origins),
+                                 args.state<UploadState>(key::uploads)));
 }
 ipc::Outcome upload_cancel(ipc::Call& call) {
   auto& uploads = call.args().state<UploadState>(key::uploads);

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "backend/api_client.h"
-#include "core/text.h"
 #include "upload/upload_flow.h"
 
 namespace velmo::upload {
@@ -84,8 +83,8 @@ std::expected<backend::http::Request, std::string> direct_upload_request(
     backend::ApiOrigins& origins, std::string_view url, const std::string& credential) {
   auto snapshot = backend::snapshot_api_origins(origins);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (core::trim_white_space(credential).empty()) {
-    return std::unexpected(std::string(kNoCredential));
+  if (auto present = require_credential(credential); !present) {
+    return std::unexpected(std::move(present.error()));
   }
   return backend::client_headers(*snapshot, "POST", url, credential);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "files/file_names.h"
+#include "upload/upload_flow.h"
 
 namespace velmo::upload {
 
@@ -265,6 +266,24 @@ std::string image_size_message(std::uint64_t limit) {
     return "Choose an image smaller than " + std::to_string(limit / mib) + " MB";
   }
   return "Choose an image smaller than " + std::to_string(limit) + " bytes";
+}
+
+std::expected<backend::ApiResponse, std::string> upload_raw_bytes(const host::Payload& payload,
+                                                                  backend::ApiOrigins& origins,
+                                                                  UploadState& uploads) {
+  auto body = upload_bytes_body(payload);
+  if (!body) return std::unexpected(std::move(body.error()));
+  UploadBytesMeta& meta = body->meta;
+  const std::uint64_t limit = bytes_upload_limit(meta.max_bytes);
+  const std::uint64_t size = body->bytes.bytes.size();
+  if (size == 0 || size > limit) return std::unexpected(image_size_message(limit));
+  // Neither the name nor the type is tested here; the transfer refuses a type that is not a
+  // header value before anything is sent.
+  UploadFile file{std::move(meta.file_name), std::move(meta.content_type), std::move(body->bytes),
+                  size};
+  return start_media_upload(UploadRequest{
+      std::move(file), std::move(meta.upload_id), origins, uploads, std::move(meta.api_base),
+      backend::choose_token(meta.bearer, meta.api_key), nullptr});
 }
 
 }  // namespace velmo::upload

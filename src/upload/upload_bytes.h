@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api_origins.h"
+#include "backend/api_request.h"
 #include "core/json.h"
 #include "host/invocation.h"
 #include "upload/upload_request.h"
+#include "upload/upload_state.h"
 
 namespace velmo::upload {
 
@@ -60,5 +63,10 @@ std::expected<UploadBytesBody, std::string> upload_bytes_body(const host::Payloa
 std::uint64_t bytes_upload_limit(std::optional<std::uint64_t> max_bytes);
 // "Choose an image smaller than <m> MB" for whole MiB limits of at least 1 MiB, else "<m> bytes".
 std::string image_size_message(std::uint64_t limit);
+
+// Reads the body, refuses an empty upload or one over its limit, and starts the common flow.
+std::expected<backend::ApiResponse, std::string> upload_raw_bytes(const host::Payload& payload,
+                                                                  backend::ApiOrigins& origins,
+                                                                  UploadState& uploads);
 
 }  // namespace velmo::upload

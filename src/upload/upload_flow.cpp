@@ -66,8 +66,8 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   const auto cancelled = [] { return std::unexpected(std::string(kUploadCancelled)); };
   const UploadFile& file = request.file;
 
-  if (core::trim_white_space(request.credential).empty()) {
-    return std::unexpected(std::string(kNoCredential));
+  if (auto credential = require_credential(request.credential); !credential) {
+    return std::unexpected(std::move(credential.error()));
   }
   if (flag.cancelled()) return cancelled();
   const std::string base(core::trim_trailing_slashes(request.api_base));
@@ -179,6 +179,13 @@ UploadOutcome start_media_upload(UploadRequest request) {
   return run_media_upload(std::move(request), context);
 }
 
+std::expected<void, std::string> require_credential(std::string_view credential) {
+  if (core::trim_white_space(credential).empty()) {
+    return std::unexpected(std::string(kNoCredential));
+  }
+  return {};
+}
+
 const backend::http::Client& object_store_http_client() {
   // Never destroyed: at exit an upload may still run on some worker thread.
   static core::NeverDestroyed<backend::http::Client> client([] {
@@ -207,6 +214,36 @@ UploadOutcome run_media_upload(UploadRequest request, const UploadContext& conte
   UploadOutcome outcome = transfer_and_record(request, context, reporter, *flag);
   reporter.reset();
   return outcome;
+}
+
+UploadFile opened_upload_file(files::UploadFile opened) {
+  files::UploadFileInfo& info = opened.info;
+  return UploadFile{std::move(info.file_name), std::move(info.content_type),
+                    PathSource{std::move(info.path),
+                               std::make_shared<const core::UniqueFd>(std::move(opened.fd))},
+                    info.size};
+}
+
+std::expected<std::optional<UploadFile>, std::string> pick_upload_file(ipc::App& app,
+                                                                       std::uint64_t limit) {
+  const auto picked = app.dialogs().pick_file();
+  if (!picked) return std::nullopt;
+  if (picked->empty()) return std::unexpected(std::string("Could not open that file"));
+  auto opened = files::describe_upload_file(*picked, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened_upload_file(std::move(*opened));
+}
+
+std::expected<std::optional<backend::ApiResponse>, std::string> pick_and_start_upload(
+    ipc::App& app, std::uint64_t limit, UploadRequest request) {
+  if (auto credential = require_credential(request.credential); !credential) {
+    return std::unexpected(std::move(credential.error()));
+  }
+  auto file = pick_upload_file(app, limit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  request.file = std::move(**file);
+  return start_media_upload(std::move(request));
 }
 
 }  // namespace velmo::upload

@@ -15,6 +15,8 @@
 #include "backend/http/http.h"
 #include "backend/url_policy.h"
 #include "core/json.h"
+#include "files/local_media.h"
+#include "ipc/app.h"
 #include "upload/upload_events.h"
 #include "upload/upload_request.h"
 
@@ -28,6 +30,9 @@ inline constexpr std::string_view kUploadFailed = "Could not upload the file";
 inline constexpr std::chrono::seconds kApiCallDeadline{120};
 
 using UploadOutcome = std::expected<backend::ApiResponse, std::string>;
+
+// A credential blank after trimming white space fails with "No credential configured".
+std::expected<void, std::string> require_credential(std::string_view credential);
 
 // Status 502, no headers, body {"error": message}.
 backend::ApiResponse upload_error_response(std::string_view message);
@@ -61,5 +66,18 @@ const backend::http::Client& object_store_http_client();
 UploadOutcome start_media_upload(UploadRequest request);
 
 UploadOutcome run_media_upload(UploadRequest request, const UploadContext& context);
+
+// The transfer reads the descriptor the file was examined through, never the path again: a link or
+// a FIFO put in its place meanwhile is not what gets sent.
+UploadFile opened_upload_file(files::UploadFile opened);
+
+// The file the user picks, described within the limit; nothing when the dialog was cancelled.
+std::expected<std::optional<UploadFile>, std::string> pick_upload_file(ipc::App& app,
+                                                                       std::uint64_t limit);
+
+// The credential is tested before the dialog: the user sees no dialog for a call that must fail.
+// The picked file takes the place of the request's; nothing when the dialog was cancelled.
+std::expected<std::optional<backend::ApiResponse>, std::string> pick_and_start_upload(
+    ipc::App& app, std::uint64_t limit, UploadRequest request);
 
 }  // namespace velmo::upload
