@@ -42,11 +42,13 @@ void signature_round_trip(std::string_view text) {
   const auto sig = parse_minisign_signature(text);
   if (!sig) return;
   check(sig->trusted_comment.find('\n') == std::string::npos, "the trusted comment is one line");
+  // The comment line ends with a carriage return too: the reader drops one before a line feed, so a
+  // comment that ends with one reads back only so.
   std::string raw = sig->prehashed ? "ED" : "Ed";
   raw.append(reinterpret_cast<const char*>(sig->key_id.data()), 8);
   raw.append(reinterpret_cast<const char*>(sig->signature.data()), 64);
   const std::string again_text = "untrusted comment: s\n" + b64(raw.data(), raw.size()) +
-                                 "\ntrusted comment: " + sig->trusted_comment + "\n" +
+                                 "\ntrusted comment: " + sig->trusted_comment + "\r\n" +
                                  b64(sig->global_signature.data(), 64) + "\n";
   const auto again = parse_minisign_signature(again_text);
   check(again && again->prehashed == sig->prehashed && again->key_id == sig->key_id &&
