@@ -60,10 +60,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the Velmo generative me
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Velmo makes images, video, audio and 3D with generative models. This"
   "program runs the Velmo application in a window of its own and gives it"
-  "what a browser cannot: local files and folders, a media engine on FFmpeg"
-  "for previews, editing proxies and exports, uploads and downloads of large"
-  "media, a tray icon, a global shortcut, and links of the velmo: scheme"
-  "that open the program."
+  "what a browser cannot: local files and folders, a media engine on the"
+  "system's FFmpeg for previews, waveforms and editing proxies, uploads and"
+  "downloads of large media, a tray icon, a global shortcut, and links of"
+  "the velmo: scheme that open the program."
+  ""
+  "Exporting a timeline needs the renderer runtime, which this package does"
+  "not include."
   ""
   "It checks the service's release feeds for updates and verifies their"
   "packages against the maker's signing key; installing one is left to the"
@@ -77,6 +80,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Child processes and playback the program needs at run time.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, media-types, bubblewrap, xdg-dbus-proxy")
+# The API key is kept through the Secret Service; other desktops bring their own provider of it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
 # Only the program's own files; tests and tools are not installed.
 set(CPACK_COMPONENTS_ALL Unspecified)
 include(CPack)
+
+# The .deb of what the package carries. Unlike `package`, it builds no tests or benchmarks first.
+add_custom_target(deb
+  COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR} USES_TERMINAL VERBATIM)
+add_dependencies(deb velmo-desktop velmo-job-shim velmo_bridge velmo_gst_media)
