@@ -43,4 +43,11 @@ bool read_until(core::ChildProcess& child, std::string& out, std::string& err,
   return true;
 }
 
+bool read_until_reported(core::ChildProcess& child, std::string& out, std::string& err,
+                         const std::string& check, std::chrono::seconds limit) {
+  const std::string reported = "\"check\":\"" + check + "\"";
+  return read_until(
+      child, out, err, [&] { return out.find(reported) != std::string::npos; }, limit);
+}
+
 }  // namespace velmo::gui

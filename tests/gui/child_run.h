@@ -22,4 +22,9 @@ std::vector<std::string> environment_with(
 bool read_until(core::ChildProcess& child, std::string& out, std::string& err,
                 const std::function<bool()>& done, std::chrono::seconds limit);
 
+// read_until the page's report of `check` arrived on standard output.
+bool read_until_reported(core::ChildProcess& child, std::string& out, std::string& err,
+                         const std::string& check,
+                         std::chrono::seconds limit = std::chrono::seconds(120));
+
 }  // namespace velmo::gui

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,7 +18,6 @@ namespace velmo::gui {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
@@ -63,9 +61,7 @@ TEST(SandboxFallback, WithoutNamespacesTheProgramSaysWhyAndThePageStillRuns) {
 
   std::string out, err;
   // The page's first report needs the web process, the bridge and a command round trip.
-  const bool started = read_until(
-      *child, out, err,
-      [&] { return out.find("\"check\":\"desktop start\"") != std::string::npos; }, 120s);
+  const bool started = read_until_reported(*child, out, err, "desktop start");
   child->kill_tree();
   (void)child->wait();
   ASSERT_TRUE(started) << "the page never reported its start\n--- output ---\n"

@@ -140,9 +140,7 @@ TEST_F(WebProcess, TheMainFrameSentToAboutBlankComesBackToThePage) {
   auto child = core::spawn_process(program_in(run, "about"));
   ASSERT_TRUE(child) << child.error();
   std::string out, err;
-  const bool back = read_until(
-      *child, out, err,
-      [&] { return out.find("\"check\":\"back from about:blank\"") != std::string::npos; }, 120s);
+  const bool back = read_until_reported(*child, out, err, "back from about:blank");
   child->kill_tree();
   (void)child->wait();
   EXPECT_TRUE(back) << logs(out, err);
@@ -182,9 +180,7 @@ TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCap
   auto child = core::spawn_process(options);
   ASSERT_TRUE(child) << child.error();
   std::string out, err;
-  const bool started = read_until(
-      *child, out, err,
-      [&] { return out.find("\"check\":\"desktop start\"") != std::string::npos; }, 120s);
+  const bool started = read_until_reported(*child, out, err, "desktop start");
   const auto checked = check_web_process_sandbox(child->pid(), home, true);
   child->kill_tree();
   (void)child->wait();
