@@ -74,14 +74,14 @@ std::string https_any(std::string_view domain) {
   return "https://*." + std::string(domain);
 }
 
+// The host's channel is WebKit's user messages, which no source names, and the media scheme is
+// served as "velmo-media:" only. The http forms under localhost would reach whatever listens on
+// the loopback port 80, so they are left out.
 std::vector<std::string> connect_sources() {
   return {"'self'",
-          "ipc:",
-          "http://ipc.localhost",
           "blob:",
           "data:",
           "velmo-media:",
-          "http://velmo-media.localhost",
           https(kApiHost),
           https(kWebHost),
           https(kDataHost1),
@@ -103,7 +103,6 @@ std::vector<std::string> display_sources() {
           "blob:",
           "data:",
           "velmo-media:",
-          "http://velmo-media.localhost",
           https(kDataHost1),
           https(kDataHost2),
           https_any(kObjectStorageDomain),

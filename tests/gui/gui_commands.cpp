@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "core/json.h"
@@ -102,7 +104,8 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
                    core::write_json(args.value("payload", Json())));
     invocation.responder->resolve(nullptr);
   } else if (name == "gui_mode") {
-    // "desktop": the page follows the desktop scenario instead of the bridge checks.
+    // "desktop": the page follows the desktop scenario instead of the bridge checks; "about": it
+    // sends its main frame to about:blank.
     const char* mode = std::getenv("VELMO_GUI_MODE");
     invocation.responder->resolve(Json(mode ? mode : "checks"));
   } else if (name == "gui_since_start") {
@@ -110,6 +113,12 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
     invocation.responder->resolve(Json(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count()));
+  } else if (name == "gui_said") {
+    // Whether the program's standard error holds the text yet; the gui tests make it a file.
+    std::ifstream said("/proc/self/fd/2", std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(said), {});
+    invocation.responder->resolve(
+        Json(text.find(args.value("text", std::string())) != std::string::npos));
   } else if (name == "gui_drop") {
     invocation.responder.reset();  // released unanswered
   } else {

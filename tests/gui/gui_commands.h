@@ -1,8 +1,8 @@
 #pragma once
 // A layer over the real host for the gui tier: a few "gui_*" commands that the test page uses to
 // drive the bridge (echo, raw bytes both ways, channels, events, a dropped answer), to learn how
-// long ago the program started and to report its results on standard output. Every other call goes
-// on to the shell unchanged.
+// long ago the program started and what it said on standard error, and to report its results on
+// standard output. Every other call goes on to the shell unchanged.
 
 #include "host/application.h"
 

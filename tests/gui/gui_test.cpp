@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/process.h"
-#include "ffmpeg_run.h"
 #include "hosted_app.h"
+#include "sandbox_check.h"
 #include "wait_until.h"
 
 extern char** environ;
@@ -88,91 +87,16 @@ bool save_screenshot(const fs::path& path) {
   return saved;
 }
 
-// The proxy the page plays, under the key it names.
-fs::path cached_proxy(const fs::path& home) {
-  std::string key;
-  for (int i = 0; i < 32; ++i) key += "b7";
-  return home / ".cache/ai.tarnex.velmo/editor-media/proxy" / (key + ".mp4");
-}
-
-// The media cache the page plays from: a sprite sheet and a six-second H.264 proxy, under the
-// keys the page names.
-std::string seed_media_cache(const fs::path& home) {
-  const fs::path root = home / ".cache/ai.tarnex.velmo/editor-media";
-  const std::string key(32 * 2, 'a');
-  fs::create_directories(root / "analysis");
-  fs::create_directories(root / "proxy");
-  if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
-                            (root / "analysis" / (key + ".jpg")).string()})) {
-    return "ffmpeg could not make the sprite sheet";
-  }
-  if (!testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "6", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
-                            cached_proxy(home).string()})) {
-    return "ffmpeg could not make the proxy";
-  }
-  return "";
-}
-
-// Files of the user's that the web process must not see: beside the media cache, in the cache
-// and data folders, and in the home itself.
-const char* const kPrivateFiles[] = {
-    "private.txt",
-    ".cache/private.txt",
-    ".cache/ai.tarnex.velmo/private.txt",
-    ".local/share/ai.tarnex.velmo/private.txt",
-};
-
-std::string plant_private_files(const fs::path& home) {
-  for (const char* name : kPrivateFiles) {
-    fs::create_directories((home / name).parent_path());
-    if (!(std::ofstream(home / name) << "private")) return std::string("cannot write ") + name;
-  }
-  return "";
-}
-
-// Every web process runs in a mount namespace of its own, which shows the page extension, the
-// playback element and the media cache at their paths, and none of the private files.
+// The sandbox check, with the program's own word on the sandbox if it said one.
 Check web_process_sandbox(pid_t program, const fs::path& home, const std::string& errors) {
-  // The program's own word on the sandbox, if it said one.
   std::string said;
   std::istringstream lines(errors);
   for (std::string line; said.empty() && std::getline(lines, line);) {
     if (line.find("sandbox") != std::string::npos) said = "\n" + line;
   }
-  auto link = [](pid_t pid, const char* name) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec).string();
-  };
-  const fs::path binary_dir(VELMO_BINARY_DIR);
-  const fs::path readable[] = {binary_dir / "velmo-bridge/libvelmo-bridge.so",
-                               binary_dir / "velmo-gst/libgstvelmomedia.so", cached_proxy(home)};
-  const std::string own_namespace = link(program, "ns/mnt");
-  int checked = 0;
-  for (const pid_t pid : core::descendant_processes(program)) {
-    if (fs::path(link(pid, "exe")).filename() != "WebKitWebProcess") continue;
-    const fs::path root = "/proc/" + std::to_string(pid) + "/root";
-    std::string fault;
-    if (link(pid, "ns/mnt") == own_namespace) {
-      fault = "shares the program's mount namespace " + own_namespace;
-    }
-    for (const auto& path : readable) {
-      if (fault.empty() && !fs::exists(root / path.relative_path()))
-        fault = "cannot see " + path.string();
-    }
-    for (const char* name : kPrivateFiles) {
-      if (fault.empty() && fs::exists(root / (home / name).relative_path()))
-        fault = "sees " + (home / name).string();
-    }
-    // A process that ended meanwhile proves nothing either way.
-    if (link(pid, "exe").empty()) continue;
-    if (!fault.empty()) {
-      return Check{false, "web process " + std::to_string(pid) + " " + fault + said};
-    }
-    ++checked;
-  }
-  if (checked == 0) return Check{false, "no web process found under the program" + said};
-  return Check{true, std::to_string(checked) + " web processes"};
+  const auto checked = check_web_process_sandbox(program, home, false);
+  if (!checked) return Check{false, checked.error() + said};
+  return Check{true, std::to_string(*checked) + " web processes"};
 }
 
 ProgramRun run_program() {
@@ -331,6 +255,19 @@ TEST_F(Gui, VideoPlaysAndSeeksACachedProxy) {
 TEST_F(Gui, WebProcessRunsInItsSandbox) {
   expect_check("web process sandboxed");
 }
+// For root bubblewrap makes no user namespace: the web process would keep root's capabilities.
+TEST_F(Gui, AsRootTheProgramSaysThatTheSandboxCannotContainTheWebProcess) {
+  const std::string said = "velmo: the sandbox cannot contain the web process: ";
+  const auto at = run_->errors.find(said);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(at, std::string::npos) << run_->errors;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << run_->errors;
+  const std::string line = run_->errors.substr(at, run_->errors.find('\n', at) - at);
+  EXPECT_NE(line.find("root"), std::string::npos) << line;
+  EXPECT_EQ(run_->errors.find(said, at + 1), std::string::npos) << "said more than once";
+}
 
 TEST_F(Gui, WebGlDraws) {
   expect_check("webgl draws");
@@ -339,7 +276,7 @@ TEST_F(Gui, WebGlDraws) {
 TEST_F(Gui, PolicyBlocksInlineScriptsAndOnlyPagesCarryIt) {
   expect_check("policy blocks inline scripts");
 }
-TEST_F(Gui, PolicyBlocksFetchesToOtherHosts) {
+TEST_F(Gui, PolicyBlocksOtherHostsAndTheLoopbackNames) {
   expect_check("policy blocks other hosts");
 }
 TEST_F(Gui, HostCommandsPassTheAccessCheck) {
@@ -350,6 +287,9 @@ TEST_F(Gui, SecondWindowIsRefusedEveryCommand) {
 }
 TEST_F(Gui, IframeGetsNoBridge) {
   expect_check("iframe gets no bridge");
+}
+TEST_F(Gui, MainFrameStaysOnThePageWhenSentToABlob) {
+  expect_check("main frame keeps the page");
 }
 TEST_F(Gui, NavigationAwayIsRefused) {
   expect_check("navigation away refused");

@@ -1,5 +1,6 @@
-// The desktop host's checks that need no display: what the UI accepts from the web process, and
-// which folder it lets WebKit load the page extension from.
+// The desktop host's checks that need no display: what the UI accepts from the web process, which
+// folder it lets WebKit load the page extension from, and when it gives up restarting the web
+// process.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "host/gtk/bridge_folder.h"
 #include "host/gtk/memfd.h"
+#include "host/gtk/web_process_restarts.h"
 #include "host/gtk/webext/sealed_memfd.h"
 
 namespace velmo::host::gtk {
@@ -219,6 +222,63 @@ TEST_F(BridgeFolder, TheUsersOwnFoldersAreRefused) {
   auto checked = checked_bridge_folder(folder_, {root_});
   ASSERT_FALSE(checked.has_value());
   EXPECT_NE(checked.error().find("inside the user's folder"), std::string::npos);
+}
+
+// Each step is an end of the web process (with the pause it should bring, 0 for a reload at
+// once) or a reload after a stop, at a time in milliseconds from the first load.
+TEST(WebProcessRestarts, AFewQuickEndsStopTheReloadsAndTheStopLastsWhileThePageKeepsDying) {
+  struct Step {
+    bool end;
+    int at_ms;
+    int pause_s = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  constexpr bool kEnd = true, kReload = false;
+  const Case cases[] = {
+      {"three ends in a short time", {{kEnd, 0}, {kEnd, 1000}, {kEnd, 2000, 60}}},
+      {"ends spread out", {{kEnd, 0}, {kEnd, 20000}, {kEnd, 40000}, {kEnd, 60000}, {kEnd, 80000}}},
+      {"the third end just within the short time", {{kEnd, 0}, {kEnd, 10000}, {kEnd, 29999, 60}}},
+      {"the third end just after it", {{kEnd, 0}, {kEnd, 10000}, {kEnd, 30000}}},
+      {"every reload after the stop dies at once",
+       {{kEnd, 0},
+        {kEnd, 1000},
+        {kEnd, 2000, 60},
+        {kReload, 62000},
+        {kEnd, 63000, 120},
+        {kReload, 183000},
+        {kEnd, 184000, 240},
+        {kReload, 424000},
+        {kEnd, 425000, 480},
+        {kReload, 905000},
+        {kEnd, 906000, 960},
+        {kReload, 1866000},
+        {kEnd, 1867000, 960}}},
+      {"the page lives past the short time after a reload",
+       {{kEnd, 0},
+        {kEnd, 1000},
+        {kEnd, 2000, 60},
+        {kReload, 62000},
+        {kEnd, 100000},
+        {kEnd, 101000},
+        {kEnd, 102000, 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebProcessRestarts restarts;
+    const auto start = WebProcessRestarts::Clock::now();
+    for (const auto& step : c.steps) {
+      const auto now = start + std::chrono::milliseconds(step.at_ms);
+      if (!step.end) {
+        restarts.on_reload(now);
+        continue;
+      }
+      const auto pause = restarts.on_end(now);
+      EXPECT_EQ(pause.value_or(std::chrono::seconds(0)).count(), step.pause_s) << step.at_ms;
+    }
+  }
 }
 
 }  // namespace

@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "core/process.h"
 #include "temp_dir.h"
 
@@ -22,7 +18,6 @@ namespace velmo::gui {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
@@ -32,43 +27,6 @@ const std::vector<std::string> kNoNamespaces = {
     "--dev-bind", "/",     "/",    "--unshare-user",   "--uid",
     "1000",       "--gid", "1000", "--disable-userns", "--die-with-parent",
     "--"};
-
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> env;
-  for (const auto& entry : core::current_environment()) {
-    bool replaced = false;
-    for (const auto& [name, value] : set) replaced = replaced || entry.starts_with(name + "=");
-    if (!replaced) env.push_back(entry);
-  }
-  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
-  return env;
-}
-
-// Reads both pipes until `done` holds for what arrived, the child ends or the limit passes.
-bool read_until(core::ChildProcess& child, std::string& out, std::string& err,
-                const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pollfd fds[2] = {{child.stdout_pipe.get(), POLLIN, 0}, {child.stderr_pipe.get(), POLLIN, 0}};
-    if (::poll(fds, 2, 100) < 0) return false;
-    std::string* into[2] = {&out, &err};
-    bool open = false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0) continue;
-      if (fds[i].revents & (POLLIN | POLLHUP)) {
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) into[i]->append(buffer, static_cast<std::size_t>(n));
-        if (n == 0) (i == 0 ? child.stdout_pipe : child.stderr_pipe).reset();
-      }
-      open = open || (i == 0 ? child.stdout_pipe : child.stderr_pipe);
-    }
-    if (!open) return done();
-  }
-  return true;
-}
 
 TEST(SandboxFallback, WithoutNamespacesTheProgramSaysWhyAndThePageStillRuns) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
@@ -103,9 +61,7 @@ TEST(SandboxFallback, WithoutNamespacesTheProgramSaysWhyAndThePageStillRuns) {
 
   std::string out, err;
   // The page's first report needs the web process, the bridge and a command round trip.
-  const bool started = read_until(
-      *child, out, err,
-      [&] { return out.find("\"check\":\"desktop start\"") != std::string::npos; }, 120s);
+  const bool started = read_until_reported(*child, out, err, "desktop start");
   child->kill_tree();
   (void)child->wait();
   ASSERT_TRUE(started) << "the page never reported its start\n--- output ---\n"

@@ -197,6 +197,9 @@ void GtkHost::State::enclose_web_process() {
     return;
   }
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  if (const auto gap = sandbox_cannot_contain()) {
+    std::fprintf(stderr, "velmo: the sandbox cannot contain the web process: %s\n", gap->c_str());
+  }
   place_media_registry(user_folder(g_get_user_cache_dir(), config.identifier, "gstreamer-1.0"));
   for (const auto& path : sandbox_paths) {
     webkit_web_context_add_path_to_sandbox(context.get(), path.c_str(), TRUE);

@@ -93,6 +93,11 @@ std::expected<void, std::string> SandboxProbe::result() {
   return std::unexpected(reason);
 }
 
+std::optional<std::string> sandbox_cannot_contain() {
+  if (::geteuid() != 0) return std::nullopt;
+  return "the program runs as root, for whom bubblewrap makes no user namespace";
+}
+
 void place_media_registry(const std::filesystem::path& folder) {
   constexpr const char* kRegistry = "GST_REGISTRY";
   if (g_getenv(kRegistry)) return;

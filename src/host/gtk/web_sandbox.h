@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,10 @@ class SandboxProbe {
   std::filesystem::path program_;
   std::expected<core::ChildProcess, std::string> child_ = std::unexpected(std::string());
 };
+
+// Why the sandbox, though bubblewrap runs, does not contain the web process, if it does not: for
+// root bubblewrap makes no user namespace, so the web process keeps root's capabilities.
+std::optional<std::string> sandbox_cannot_contain();
 
 // WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
 // default the user's whole cache folder. Unless the user named a registry, it moves into

@@ -28,12 +28,20 @@ void set_icon(GtkWindow* window, const Icon& icon) {
 }
 
 // Subframes may also show about:blank, about:srcdoc and the page's own blobs; nothing of another
-// origin ever shares the page.
+// origin ever shares the page. A navigation does not say which frame it is for, so the main
+// frame is held to the page's origin later: at its document's response, or for an about:
+// document, which WebKit shows without one, once it is shown.
 bool navigation_allowed(const char* uri, const std::string& prefix) {
   if (!uri) return false;
   if (g_str_has_prefix(uri, prefix.c_str())) return true;
   if (g_str_has_prefix(uri, "blob:") && g_str_has_prefix(uri + 5, prefix.c_str())) return true;
   return std::strcmp(uri, "about:blank") == 0 || std::strcmp(uri, "about:srcdoc") == 0;
+}
+
+void refuse_navigation(WebKitPolicyDecision* decision, const char* uri) {
+  std::fprintf(stderr, "velmo: refused a navigation away from the app to %s\n",
+               uri ? uri : "(none)");
+  webkit_policy_decision_ignore(decision);
 }
 
 }  // namespace
@@ -72,8 +80,21 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Above the view, hidden until the page stops working.
+  message_ = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(message_), GTK_MESSAGE_ERROR);
+  GtkWidget* text =
+      gtk_label_new("The page stopped working. It is loaded again in a while, or now with Reload.");
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(message_))), text);
+  gtk_widget_show(text);
+  message_button_ = gtk_info_bar_add_button(GTK_INFO_BAR(message_), "_Reload", GTK_RESPONSE_ACCEPT);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), message_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(column);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -82,6 +103,8 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(message_, "response", G_CALLBACK(on_message_response), this);
 
   (void)set_background_color(spec.background);
   (void)set_webview_background_color(spec.background);
@@ -92,7 +115,18 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
 WebWindow::~WebWindow() = default;
 
 void WebWindow::load(const std::string& uri) {
+  page_uri_ = uri;
   if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+// A web process that ended before the first load started leaves the view without an address.
+void WebWindow::reload_page() {
+  const char* shown = webkit_web_view_get_uri(view_);
+  if (shown && *shown) {
+    webkit_web_view_reload(view_);
+  } else if (!page_uri_.empty()) {
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
+  }
 }
 
 std::expected<void, std::string> WebWindow::on_window(
@@ -286,6 +320,10 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   window->window_ = nullptr;
   window->view_ = nullptr;
   window->background_ = nullptr;
+  window->message_ = nullptr;
+  window->message_button_ = nullptr;
+  if (window->pause_timer_) g_source_remove(window->pause_timer_);
+  window->pause_timer_ = 0;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -295,24 +333,86 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The main frame's own document: a blob the page made is no page of the app.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && g_str_has_prefix(uri, window->allowed_prefix_.c_str())) return FALSE;
+    refuse_navigation(decision, uri);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (navigation_allowed(uri, window->allowed_prefix_)) return FALSE;
-  std::fprintf(stderr, "velmo: refused a navigation away from the app to %s\n",
-               uri ? uri : "(none)");
-  webkit_policy_decision_ignore(decision);
+  refuse_navigation(decision, uri);
   return TRUE;
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView* view,
-                                          WebKitWebProcessTerminationReason reason, gpointer) {
-  // Pending calls of the old page are lost with it; a fresh page starts over.
-  std::fprintf(stderr, "velmo: the web process ended (%s); reloading the page\n",
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
-  webkit_web_view_reload(view);
+// An about: document in the main frame has no bridge, and the page cannot come back from it.
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && g_str_has_prefix(uri, window->allowed_prefix_.c_str())) {
+    window->page_uri_ = uri;
+    return;
+  }
+  std::fprintf(stderr, "velmo: refused a navigation away from the app to %s; loading %s again\n",
+               uri ? uri : "(none)", window->page_uri_.c_str());
+  if (!window->page_uri_.empty()) webkit_web_view_load_uri(view, window->page_uri_.c_str());
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash";
+  const auto pause = window->restarts_.on_end(WebProcessRestarts::Clock::now());
+  if (!pause) {
+    // Pending calls of the old page are lost with it; a fresh page starts over.
+    std::fprintf(stderr, "velmo: the web process ended (%s); reloading the page\n", why);
+    window->reload_page();
+    return;
+  }
+  std::fprintf(stderr,
+               "velmo: the web process ended (%s) too often; the page is loaded again in %lld s "
+               "or when the user asks\n",
+               why, static_cast<long long>(pause->count()));
+  window->stop_reloads(*pause);
+}
+
+void WebWindow::stop_reloads(std::chrono::seconds pause) {
+  if (!message_) return;
+  gtk_widget_show(message_);
+  gtk_widget_grab_focus(message_button_);
+  if (pause_timer_) g_source_remove(pause_timer_);
+  pause_timer_ = g_timeout_add_seconds(static_cast<guint>(pause.count()), on_pause_over, this);
+}
+
+void WebWindow::reload_after_stop() {
+  if (pause_timer_) g_source_remove(pause_timer_);
+  pause_timer_ = 0;
+  if (!view_) return;
+  gtk_widget_hide(message_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  restarts_.on_reload(WebProcessRestarts::Clock::now());
+  reload_page();
+}
+
+void WebWindow::on_message_response(GtkInfoBar*, gint, gpointer self) {
+  static_cast<WebWindow*>(self)->reload_after_stop();
+}
+
+gboolean WebWindow::on_pause_over(gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->pause_timer_ = 0;
+  std::fprintf(stderr, "velmo: reloading the page after a pause\n");
+  window->reload_after_stop();
+  return G_SOURCE_REMOVE;
 }
 
 std::shared_ptr<Window> GtkWindows::find_window(std::string_view label) {

@@ -13,6 +13,7 @@
 
 #include "host/application.h"
 #include "host/gtk/glib_ptr.h"
+#include "host/gtk/web_process_restarts.h"
 #include "host/window.h"
 
 namespace velmo::host::gtk {
@@ -70,6 +71,13 @@ class WebWindow final : public Window {
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_message_response(GtkInfoBar* bar, gint response, gpointer self);
+  static gboolean on_pause_over(gpointer self);
+  // After the reloads stopped: the message in the window, and a reload when the pause is over.
+  void stop_reloads(std::chrono::seconds pause);
+  void reload_after_stop();
+  void reload_page();
   std::expected<void, std::string> on_window(const std::function<void(GtkWindow*)>& request);
   // Asks the shell; true when it keeps the window open.
   bool close_prevented();
@@ -83,6 +91,11 @@ class WebWindow final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* background_ = nullptr;  // owned by the window's style context
+  GtkWidget* message_ = nullptr;          // says that the page stopped working; hidden otherwise
+  GtkWidget* message_button_ = nullptr;
+  guint pause_timer_ = 0;
+  WebProcessRestarts restarts_;
+  std::string page_uri_;  // the last page of the app the view showed or was asked to show
 };
 
 class GtkWindows final : public WindowRegistry {

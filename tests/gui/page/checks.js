@@ -291,16 +291,32 @@ const checks = {
     return script.headers.get("content-security-policy") === null ? true : "a script answer carries the policy";
   },
 
+  // Names under localhost lead to the loopback, where anything may listen: the policy names none.
   async "policy blocks other hosts"() {
-    const blocked = "https://blocked.example.invalid/x";
-    const violation = new Promise((resolve) =>
-      document.addEventListener("securitypolicyviolation", (e) => {
-        if (e.blockedURI.startsWith("https://blocked.example.invalid")) resolve(e.effectiveDirective);
-      }));
-    const fetched = await outcome(fetch(blocked));
-    if (fetched.ok) return "the fetch went through";
-    const directive = await outcome(withTimeout(violation, 5000, "violation"));
-    return directive.ok && directive.value === "connect-src" ? true : `violation: ${String(directive.value)}`;
+    const element = (tag, ready) => (url) => new Promise((resolve, reject) => {
+      const node = document.createElement(tag);
+      node.addEventListener(ready, resolve);
+      node.addEventListener("error", () => reject(`the ${tag} did not load`));
+      node.src = url;
+    });
+    const cases = [
+      ["connect-src", "https://blocked.example.invalid/x", (url) => fetch(url)],
+      ["connect-src", "http://ipc.localhost/gui_echo", (url) => fetch(url)],
+      ["connect-src", "http://velmo-media.localhost/thumbs/x.jpg", (url) => fetch(url)],
+      ["img-src", "http://velmo-media.localhost/thumbs/y.jpg", element("img", "load")],
+      ["media-src", "http://velmo-media.localhost/proxy/z.mp4", element("video", "loadedmetadata")],
+    ];
+    for (const [directive, url, load] of cases) {
+      const violation = new Promise((resolve) =>
+        document.addEventListener("securitypolicyviolation", (e) => {
+          if (e.blockedURI.startsWith(new URL(url).origin)) resolve(e.effectiveDirective);
+        }));
+      const loaded = await outcome(withTimeout(load(url), 20000, url));
+      if (loaded.ok) return `${url} went through`;
+      const seen = await outcome(withTimeout(violation, 5000, `a violation for ${url}`));
+      if (!seen.ok || seen.value !== directive) return `${url}: ${String(seen.value)}`;
+    }
+    return true;
   },
 
   async "host commands pass the access check"() {
@@ -351,6 +367,22 @@ const checks = {
     return same(seen, expected) ? true : JSON.stringify(seen);
   },
 
+  // A document of the page's own making may show in a frame, never in place of the page. The
+  // program refuses it when its answer comes, and says so.
+  async "main frame keeps the page"() {
+    const before = location.href;
+    const blob = URL.createObjectURL(new Blob(["<p>elsewhere</p>"], { type: "text/html" }));
+    location.href = blob;
+    const text = `velmo: refused a navigation away from the app to ${blob}\n`;
+    let refused = false;
+    for (let i = 0; i < 300 && !refused; ++i) {
+      refused = await velmo.invoke("gui_said", { text });
+      if (!refused) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    if (!refused) return "the program never said that it refused the blob";
+    return location.href === before ? true : `now at ${location.href}`;
+  },
+
   // The program refuses it and says so on its standard error; the test waits for that line.
   async "navigation away refused"() {
     const before = location.href;
@@ -359,11 +391,20 @@ const checks = {
   },
 };
 
+// Sends the main frame to about:blank, where the page would be lost; brought back, it says so.
+async function leaveForAboutBlank() {
+  if (localStorage.getItem("left for about:blank")) return report("back from about:blank", true);
+  localStorage.setItem("left for about:blank", location.href);
+  location.href = "about:blank";
+}
+
 async function main() {
-  if ((await velmo.invoke("gui_mode")) === "desktop") {
+  const mode = await velmo.invoke("gui_mode");
+  if (mode === "desktop") {
     const { desktop } = await import("/desktop.js");
     return desktop();
   }
+  if (mode === "about") return leaveForAboutBlank();
   for (const [name, check] of Object.entries(checks)) {
     let result;
     try {

@@ -111,14 +111,13 @@ const std::set<std::string_view> kKnownDirectives = {
     "base-uri", "connect-src", "default-src", "font-src",   "form-action", "frame-src",
     "img-src",  "media-src",   "object-src",  "script-src", "style-src",   "worker-src"};
 
-// A production source is a keyword, a scheme the page's own content uses, one of the program's
-// local protocol hosts, or an https or wss host of the service and the services it relies on.
+// A production source is a keyword, a scheme the page's own content uses, or an https or wss
+// host of the service and the services it relies on. Nothing on plain http: a name under
+// localhost is whatever listens on the loopback.
 bool is_allowed_production_source(const std::string& source) {
   static const std::set<std::string, std::less<>> keywords_and_schemes = {
-      "'self'", "'none'", "'wasm-unsafe-eval'", std::string(inline_style_hash_source()), "ipc:",
+      "'self'", "'none'", "'wasm-unsafe-eval'", std::string(inline_style_hash_source()),
       "blob:",  "data:",  "velmo-media:"};
-  static const std::set<std::string, std::less<>> local_hosts = {"ipc.localhost",
-                                                                 "velmo-media.localhost"};
   static const std::set<std::string_view> service_hosts = {
       kApiHost,   kWebHost,         kDataHost1,      kDataHost2,
       kDataHost3, kStaticAssetHost, kStockImageHost, kStockVideoHost};
@@ -129,7 +128,6 @@ bool is_allowed_production_source(const std::string& source) {
   // A bare origin on the default port, nothing more.
   if (!parsed || parsed->href() != source + "/" || !parsed->port().empty()) return false;
   const std::string_view host = parsed->hostname();
-  if (parsed->scheme() == "http") return local_hosts.contains(host);
   if (parsed->scheme() != "https" && parsed->scheme() != "wss") return false;
   if (host.starts_with("*.")) return service_domains.contains(host.substr(2));
   return service_hosts.contains(host);
@@ -149,7 +147,9 @@ TEST(ContentSecurityPolicies, ProductionNamesOnlyAllowedSources) {
   for (const std::string& refused :
        {std::string("'unsafe-inline'"), std::string("'unsafe-eval'"), std::string("*"),
         std::string("https:"), std::string("http://localhost:*"), "http://" + api,
-        "https://" + api + "/path", "https://" + api + ":8443", std::string("https://evil.example"),
+        std::string("ipc:"), std::string("http://ipc.localhost"),
+        std::string("http://velmo-media.localhost"), "https://" + api + "/path",
+        "https://" + api + ":8443", std::string("https://evil.example"),
         std::string("wss://localhost")}) {
     EXPECT_FALSE(is_allowed_production_source(refused)) << refused;
   }

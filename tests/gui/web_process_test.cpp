@@ -1,0 +1,193 @@
+// The web process and the page it shows, each case in a run of the program of its own: a web
+// process that dies at every load, the main frame sent to about:blank, and the sandbox of a user
+// without privileges.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "core/process.h"
+#include "sandbox_check.h"
+#include "temp_dir.h"
+
+namespace velmo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
+// The user the unprivileged run switches to when the tests run as root.
+constexpr uid_t kNobody = 65534;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string logs(const std::string& out, const std::string& err) {
+  return "\n--- output ---\n" + out + "\n--- errors ---\n" + err;
+}
+
+// Whether the web process has the page extension mapped: it runs, and WebKit has taken its
+// start (an end before that is one WebKit does not survive).
+bool loaded_the_extension(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with("/libvelmo-bridge.so")) return true;
+  }
+  return false;
+}
+
+// A home with a runtime folder of its own, so that no other instance takes the start over.
+struct RunHome {
+  testing::TempDir home{"velmo-home"};
+
+  RunHome() {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+  }
+  std::vector<std::pair<std::string, std::string>> environment(const std::string& mode) const {
+    auto set = testing::home_environment(home.path());
+    set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
+                           {"VELMO_GUI_MODE", mode},
+                           {"NO_AT_BRIDGE", "1"}});
+    return set;
+  }
+};
+
+core::SpawnOptions program_in(const RunHome& run, const std::string& mode) {
+  core::SpawnOptions options;
+  options.program = kProgram;
+  options.env = environment_with(run.environment(mode));
+  options.in = core::Stdio::null;
+  return options;
+}
+
+class WebProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  }
+};
+
+// Killed at every load, the web process is started again twice; then the window holds a
+// message whose Reload button has the focus, and Return there brings the page back.
+TEST_F(WebProcess, OneKilledAtEveryLoadIsRestartedAFewTimesThenWaitsForTheUser) {
+  RunHome run;
+  auto child = core::spawn_process(program_in(run, "desktop"));
+  ASSERT_TRUE(child) << child.error();
+  std::string out, err;
+  std::set<pid_t> killed;
+  const std::string stopped = "velmo: the web process ended (crash) too often";
+  read_until(
+      *child, out, err,
+      [&] {
+        for (const pid_t pid : web_processes_under(child->pid())) {
+          if (!killed.contains(pid) && loaded_the_extension(pid)) {
+            killed.insert(pid);
+            ::kill(pid, SIGKILL);
+          }
+        }
+        return err.find(stopped) != std::string::npos || killed.size() > 8;
+      },
+      120s);
+  ASSERT_NE(err.find(stopped), std::string::npos)
+      << "killed " << killed.size() << " web processes" << logs(out, err);
+  // Three ends: two reloads, then the stop.
+  EXPECT_EQ(count_of(err, "velmo: the web process ended"), 3u) << err;
+  EXPECT_EQ(count_of(err, "; reloading the page"), 2u) << err;
+  EXPECT_LE(killed.size(), 4u);
+
+  const std::string started = "\"check\":\"desktop start\"";
+  const std::size_t starts = count_of(out, started);
+  core::SpawnOptions press;
+  press.program = "/usr/bin/timeout";
+  press.args = {"60",          "xdotool",
+                "search",      "--sync",
+                "--all",       "--onlyvisible",
+                "--pid",       std::to_string(child->pid()),
+                "--classname", "^ai\\.tarnex\\.velmo$",
+                "windowfocus", "--sync",
+                "key",         "Return"};
+  press.env = core::current_environment();
+  press.in = press.out = press.err = core::Stdio::null;
+  auto pressed = core::spawn_process(press);
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_EQ(core::exit_code_of(pressed->wait().value_or(-1)), 0) << "xdotool found no window";
+  const bool back = read_until(
+      *child, out, err, [&] { return count_of(out, started) > starts; }, 120s);
+  child->kill_tree();
+  (void)child->wait();
+  EXPECT_TRUE(back) << "the page did not come back on Return" << logs(out, err);
+  EXPECT_EQ(err.find("after a pause"), std::string::npos) << err;
+}
+
+TEST_F(WebProcess, TheMainFrameSentToAboutBlankComesBackToThePage) {
+  RunHome run;
+  auto child = core::spawn_process(program_in(run, "about"));
+  ASSERT_TRUE(child) << child.error();
+  std::string out, err;
+  const bool back = read_until_reported(*child, out, err, "back from about:blank");
+  child->kill_tree();
+  (void)child->wait();
+  EXPECT_TRUE(back) << logs(out, err);
+  EXPECT_NE(err.find("velmo: refused a navigation away from the app to about:blank"),
+            std::string::npos)
+      << err;
+}
+
+// For root bubblewrap makes no user namespace, so a root run shows nothing of this: the program
+// runs as uid 65534, with a session bus and a copy of the X authority of that user's.
+TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCapabilities) {
+  RunHome run;
+  const fs::path& home = run.home.path();
+  for (const std::string& failed : {seed_media_cache(home), plant_private_files(home)}) {
+    ASSERT_EQ(failed, "");
+  }
+  core::SpawnOptions options = program_in(run, "desktop");
+  if (::geteuid() == 0) {
+    auto set = run.environment("desktop");
+    if (const char* authority = std::getenv("XAUTHORITY")) {
+      fs::copy_file(authority, home / ".Xauthority");
+      set.emplace_back("XAUTHORITY", (home / ".Xauthority").string());
+    }
+    ASSERT_EQ(::lchown(home.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(kNobody),
+                    "--regid=" + std::to_string(kNobody),
+                    "--clear-groups",
+                    "/usr/bin/dbus-run-session",
+                    "--",
+                    kProgram.string()};
+    options.env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS"});
+  }
+  auto child = core::spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  std::string out, err;
+  const bool started = read_until_reported(*child, out, err, "desktop start");
+  const auto checked = check_web_process_sandbox(child->pid(), home, true);
+  child->kill_tree();
+  (void)child->wait();
+  ASSERT_TRUE(started) << "the page never reported its start" << logs(out, err);
+  EXPECT_TRUE(checked) << checked.error() << logs(out, err);
+  EXPECT_EQ(err.find("sandbox"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace velmo::gui
