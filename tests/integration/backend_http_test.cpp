@@ -207,16 +207,20 @@ TEST_F(Transfers, ChunkedBodiesArePulledToTheirEnd) {
   EXPECT_EQ(body, chunked.body);
 }
 
-TEST_F(Transfers, TwoDifferentContentLengthsFailTheTransfer) {
+TEST_F(Transfers, AnswersThatFrameTheirBodyTwoWaysFailTheTransfer) {
   struct Case {
     const char* lengths;
     std::optional<std::string> body;  // none: refused
+    const char* refusal = "the answer announces two different lengths";
   };
+  const char* both = "the answer announces both a length and a transfer coding";
   const Case cases[] = {
       {"Content-Length: 5\r\nContent-Length: 9\r\n", std::nullopt},
       {"Content-Length: 9\r\nContent-Length: 5\r\n", std::nullopt},
       {"Content-Length: 5, 9\r\n", std::nullopt},
       {"Content-Length: 9\r\nX-Mark: 1\r\ncontent-length: 9, 9\r\n", "123456789"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 9\r\n", std::nullopt, both},
+      {"content-length: 9\r\nX-Mark: 1\r\ntransfer-encoding: chunked\r\n", std::nullopt, both},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengths);
@@ -226,12 +230,51 @@ TEST_F(Transfers, TwoDifferentContentLengthsFailTheTransfer) {
     if (!c.body) {
       ASSERT_FALSE(response);
       EXPECT_EQ(response.error().kind, http::ErrorKind::network);
-      EXPECT_EQ(response.error().detail, "the answer announces two different lengths");
+      EXPECT_EQ(response.error().detail, c.refusal);
       continue;
     }
     ASSERT_TRUE(response) << response.error().describe();
     EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(9));
     EXPECT_EQ(response->read_all(), *c.body);
+  }
+}
+
+TEST_F(Transfers, TheStatusIsLibcurlsReadingOfTheStatusLine) {
+  // Each peer answers and hangs up: an answer not taken as one would wait out the head limit.
+  struct Case {
+    const char* answer;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200},
+      {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\nok", 101},
+      {"HTTP/1.1 102 Processing\r\nX-Interim: 1\r\n\r\n"
+       "Http/1.1 200 OK: at once\r\nContent-Length: 2\r\n\r\nok",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::RawHttpsPeer raw(c.answer);
+    http::Request request("GET", parse(raw.url("/s")));
+    request.head_timeout = 20s;
+    auto response = main_http_client().send(std::move(request));
+    ASSERT_TRUE(response) << response.error().describe();
+    EXPECT_EQ(response->status(), c.status);
+    EXPECT_EQ(response->headers(), (http::HeaderList{{"Content-Length", "2"}}));
+    EXPECT_EQ(response->read_all().value_or("?"), "ok");
+
+    // The URL-policy client takes the same head, and only a 2xx status as success.
+    auto fetched = fetch_with_policy(new_host_allow_list({raw.origin()}, {}), raw.url("/s"), 100,
+                                     accept_any_content_type);
+    if (c.status == 101) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), ipc::http_error(101));
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error().message;
+      auto body = read_body_capped(*fetched, 100);
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(std::string(body->begin(), body->end()), "ok");
+    }
   }
 }
 
