@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "backend/api_client.h"
@@ -239,6 +241,21 @@ TEST_F(Transfers, AnswersThatFrameTheirBodyTwoWaysFailTheTransfer) {
   }
 }
 
+// The URL-policy client's limits for the head and for silence, shortened for one test.
+struct PolicyLimits {
+  PolicyLimits(std::optional<std::chrono::milliseconds> head,
+               std::optional<std::chrono::milliseconds> idle = std::nullopt) {
+    set_policy_head_limit_override(head);
+    set_policy_idle_limit_override(idle);
+  }
+  ~PolicyLimits() {
+    set_policy_head_limit_override(std::nullopt);
+    set_policy_idle_limit_override(std::nullopt);
+  }
+  PolicyLimits(const PolicyLimits&) = delete;
+  PolicyLimits& operator=(const PolicyLimits&) = delete;
+};
+
 TEST_F(Transfers, TheStatusIsLibcurlsReadingOfTheStatusLine) {
   // Each peer answers and hangs up: an answer not taken as one would wait out the head limit.
   struct Case {
@@ -252,6 +269,7 @@ TEST_F(Transfers, TheStatusIsLibcurlsReadingOfTheStatusLine) {
        "Http/1.1 200 OK: at once\r\nContent-Length: 2\r\n\r\nok",
        200},
   };
+  const PolicyLimits limits(20s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     testing::RawHttpsPeer raw(c.answer);
@@ -425,6 +443,37 @@ TEST_F(GuardedFetch, ConnectFailuresAreTimeoutOrNetwork) {
   auto refused = fetch_with_policy(hosts, closed_origin + "/x", 100, accept_any_content_type);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ipc::make_error(ErrorCode::network, "could not reach the server"));
+}
+
+TEST_F(GuardedFetch, AHeadNotCompleteWithinItsLimitEndsTheFetch) {
+  const PolicyLimits limits(500ms);
+  using Raw = testing::RawHttpsPeer;
+  // A limit that each new line restarted would never pass for the trickling peers.
+  const struct {
+    const char* name;
+    std::unique_ptr<Raw> peer;
+  } cases[] = {
+      {"no head at all", std::make_unique<Raw>("", Raw::Then::hold)},
+      {"half a head",
+       std::make_unique<Raw>("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", Raw::Then::hold)},
+      {"interim answers", std::make_unique<Raw>("", "HTTP/1.1 102 Processing\r\n\r\n", 100ms)},
+      {"header lines", std::make_unique<Raw>("HTTP/1.1 200 OK\r\n", "X-More: 1\r\n", 100ms)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      return fetch_with_policy(new_host_allow_list({c.peer->origin()}, {}), c.peer->url("/h"), 100,
+                               accept_any_content_type, stop.get_token());
+    });
+    if (pending.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the head limit did not end the fetch";
+      stop.request_stop();
+    }
+    auto fetched = pending.get();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), ipc::make_error(ErrorCode::timeout, "the request timed out"));
+  }
 }
 
 TEST_F(GuardedFetch, ADescriptorShortageIsNamedAsSuch) {
