@@ -625,7 +625,17 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
+  for (const int fd : accepted_) ::close(fd);
   if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentListener::connections() {
+  while (true) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) break;
+    accepted_.push_back(client);
+  }
+  return static_cast<int>(accepted_.size());
 }
 
 std::uint16_t closed_port() {

@@ -179,10 +179,13 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t port() const { return port_; }
+  // The connections that arrived so far; each stays open, unanswered, until the listener ends.
+  int connections();
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // A loopback port on which nothing listens.

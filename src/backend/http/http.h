@@ -101,6 +101,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
   std::optional<std::chrono::seconds> tcp_keepalive;
   bool tcp_nodelay = true;
+  // Never through a proxy, whatever the environment names; otherwise libcurl's defaults hold
+  // (https_proxy, all_proxy, no_proxy and their kin).
+  bool no_proxy = false;
 };
 
 namespace detail {

@@ -149,6 +149,8 @@ std::expected<void, Error> Transfer::configure() {
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
+  // An empty proxy is libcurl's way to ignore the environment's.
+  if (options.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   // The deadline is not libcurl's to keep: the drive loop ends the exchange at that moment, so a
   // caller that sees a time-out once the deadline passed knows it was the deadline.
 
