@@ -14,8 +14,8 @@ namespace {
 constexpr std::size_t kPendingCap = 1 << 20;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr std::chrono::milliseconds kLongestPoll{100};
-// The most header bytes an answer may carry, interim heads included, and again the most its
-// trailers may: libcurl bounds the head alone, and keeps every trailer it passes on.
+// The most header bytes an answer's heads may carry together, interim ones included, and again
+// the most its trailers may: libcurl bounds the trailers not at all, and they cost memory.
 constexpr std::size_t kMostHeadBytes = 256 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
