@@ -18,18 +18,36 @@ using ipc::ErrorCode;
 constexpr std::size_t kMostRedirects = 3;
 
 constexpr std::int64_t kNoOverride = 0;
+std::atomic<std::int64_t> head_limit_override_ms{kNoOverride};
 std::atomic<std::int64_t> idle_limit_override_ms{kNoOverride};
+
+std::chrono::milliseconds limit_in_use(const std::atomic<std::int64_t>& override_ms,
+                                       std::chrono::milliseconds fallback) {
+  const std::int64_t ms = override_ms.load(std::memory_order_relaxed);
+  return ms == kNoOverride ? fallback : std::chrono::milliseconds(ms);
+}
+
+void store_override(std::atomic<std::int64_t>& override_ms,
+                    std::optional<std::chrono::milliseconds> limit) {
+  override_ms.store(limit ? limit->count() : kNoOverride, std::memory_order_relaxed);
+}
 
 }  // namespace
 
+std::chrono::milliseconds policy_head_limit() {
+  return limit_in_use(head_limit_override_ms, kPolicyHeadLimit);
+}
+
 std::chrono::milliseconds policy_idle_limit() {
-  const std::int64_t ms = idle_limit_override_ms.load(std::memory_order_relaxed);
-  return ms == kNoOverride ? std::chrono::milliseconds(kPolicyIdleLimit)
-                           : std::chrono::milliseconds(ms);
+  return limit_in_use(idle_limit_override_ms, kPolicyIdleLimit);
+}
+
+void set_policy_head_limit_override(std::optional<std::chrono::milliseconds> limit) {
+  store_override(head_limit_override_ms, limit);
 }
 
 void set_policy_idle_limit_override(std::optional<std::chrono::milliseconds> limit) {
-  idle_limit_override_ms.store(limit ? limit->count() : kNoOverride, std::memory_order_relaxed);
+  store_override(idle_limit_override_ms, limit);
 }
 
 HostAllowList new_host_allow_list(std::vector<std::string> origins,
@@ -127,6 +145,7 @@ std::expected<http::Response, CommandError> fetch_with_policy(
 
   http::Request request("GET", std::move(*checked));
   request.headers.emplace_back("user-agent", std::string(config::kUserAgent));
+  request.head_timeout = policy_head_limit();
   request.idle_timeout = policy_idle_limit();
   auto response = client.send(std::move(request), std::move(stop));
   if (!response) return std::unexpected(classify_request_error(std::move(response.error())));

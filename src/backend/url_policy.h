@@ -38,12 +38,17 @@ bool host_pattern_matches(std::span<const std::string> hosts, std::string_view h
 // origin; `requested` holds the first URL and every target followed so far.
 bool same_origin_redirect_policy(const url::Url& target, std::span<const url::Url> requested);
 
-// Once the head is in, no byte for this long ends a transfer on the URL-policy client; there is
-// no overall time-out, so a slow body takes as long as it takes.
+// A transfer on the URL-policy client ends when its head is not complete this long after the
+// request (interim answers and header lines do not restart the wait), or when, once the head is
+// in, no byte came for the idle limit. There is no overall time-out, so a slow body takes as
+// long as it takes.
+inline constexpr std::chrono::seconds kPolicyHeadLimit{120};
 inline constexpr std::chrono::seconds kPolicyIdleLimit{60};
-// The limit in use: kPolicyIdleLimit unless a test set another.
+// The limits in use: the constants unless a test set others.
+std::chrono::milliseconds policy_head_limit();
 std::chrono::milliseconds policy_idle_limit();
-// For tests only; the program never sets it. None restores kPolicyIdleLimit.
+// For tests only; the program never sets them. None restores the constant.
+void set_policy_head_limit_override(std::optional<std::chrono::milliseconds> limit);
 void set_policy_idle_limit_override(std::optional<std::chrono::milliseconds> limit);
 
 // The settings of the URL-policy client, for tests that need a variant of it.

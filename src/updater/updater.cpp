@@ -48,13 +48,15 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-// Redirects stay on https, and a loop of them ends.
+// Redirects stay on https, and a loop of them ends. No proxy of the environment sees a feed
+// or a package.
 const http::Client& updater_client() {
   static const http::Client client([] {
     http::ClientOptions options;
     options.redirects = [](const url::Url& target, std::span<const url::Url> requested) {
       return target.scheme() == "https" && requested.size() <= 10;
     };
+    options.no_proxy = true;
     return options;
   }());
   return client;
@@ -273,6 +275,7 @@ std::expected<PackageFile, std::string> download_update(const UpdaterSettings& s
   }
   auto parsed = url::parse(update.package.url);
   if (!parsed) return std::unexpected("invalid package URL: " + update.package.url);
+  if (parsed->scheme() != "https") return std::unexpected(std::string(kNotHttps));
   http::Request request("GET", std::move(*parsed));
   add_headers(request, options.headers);
   request.set_header("Accept", "application/octet-stream");

@@ -98,7 +98,8 @@ struct PackageFile {
 
 // The package, streamed into a file in `folder` (made with mode 0700 when missing) while it is
 // hashed, and verified against the key of `settings`. A signature that is unreadable or made
-// with another key is refused before the package is asked for.
+// with another key, and a package URL that is not https, are refused before the package is
+// asked for.
 std::expected<PackageFile, std::string> download_update(const UpdaterSettings& settings,
                                                         const Update& update,
                                                         const DownloadOptions& options,

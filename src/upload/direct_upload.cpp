@@ -89,17 +89,20 @@ std::expected<backend::http::Request, std::string> direct_upload_request(
   return backend::client_headers(*snapshot, "POST", url, credential);
 }
 
-std::expected<backend::ApiResponse, std::string> post_form_file(backend::http::Request request,
-                                                                const UploadFile& file) {
+std::expected<backend::ApiResponse, std::string> post_form_file(
+    backend::http::Request request, const UploadFile& file,
+    const backend::ApiAnswerLimits& limits) {
   auto content = ProgressBody::open(std::make_shared<SilentReporter>(), file);
   if (!content) return std::unexpected(std::move(content.error()));
   const std::string boundary = multipart_boundary();
   request.body =
       multipart_file_body(boundary, file.file_name, file.content_type, std::move(*content));
   request.set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
+  request.head_timeout = limits.head_timeout;
+  request.idle_timeout = limits.idle_timeout;
   auto response = backend::main_http_client().send(std::move(request));
   if (!response) return std::unexpected(response.error().describe());
-  auto answer = backend::read_api_response(*response);
+  auto answer = backend::read_api_response(*response, limits.max_body);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   return std::move(*answer);
 }

@@ -36,8 +36,10 @@ std::expected<backend::http::Request, std::string> direct_upload_request(
     backend::ApiOrigins& origins, std::string_view url, const std::string& credential);
 
 // The file sent as the form's one part on the main API client; the API's answer whatever its
-// status, or the failure text of reading the file, sending or reading the answer.
-std::expected<backend::ApiResponse, std::string> post_form_file(backend::http::Request request,
-                                                                const UploadFile& file);
+// status, or the failure text of reading the file, sending or reading the answer. The answer has
+// the limits of an API request; while the form goes out, its idle limit watches it move.
+std::expected<backend::ApiResponse, std::string> post_form_file(
+    backend::http::Request request, const UploadFile& file,
+    const backend::ApiAnswerLimits& limits = {});
 
 }  // namespace velmo::upload

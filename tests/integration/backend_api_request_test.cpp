@@ -141,6 +141,67 @@ TEST_F(ApiRequests, AStalledHeadOrBodyFailsByItsLimit) {
             "reading the answer of " + peer.url("/no-more") + " timed out: no data for 1 s");
 }
 
+// Lines of about 1 KiB each, together at least `bytes` long: a head or trailers of that size that
+// libcurl hands on line by line.
+std::string header_lines(std::size_t bytes) {
+  const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  std::string out;
+  while (out.size() < bytes) out += line;
+  return out;
+}
+
+TEST_F(ApiRequests, HeadsAndTrailersPastTheirCapFailTheAnswer) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string failure;  // after "<what> <url> failed: "; empty: the body "ok" arrives
+  };
+  const Case cases[] = {
+      {"trailers within the cap", chunked + header_lines(200 << 10) + "\r\n", ""},
+      {"trailers past the cap", chunked + header_lines(300 << 10) + "\r\n",
+       "the answer's trailers are too large"},
+      {"header lines past the cap",
+       "HTTP/1.1 200 OK\r\n" + header_lines(300 << 10) + "Content-Length: 2\r\n\r\nok",
+       "the answer's head is too large"},
+      {"one header line of 1 MiB",
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'l') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       "the answer's head is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpsPeer peer(c.answer);
+    ApiOrigins origins{default_client_context()};
+    ASSERT_TRUE(apply_api_origins(origins, {peer.origin()}, std::nullopt));
+    const std::string url = peer.url("/t");
+    const auto answer = send_api_request(origins, args("GET", url));
+    // The guarded fetch of the other commands reads the same way, and says less.
+    const auto body = [&]() -> std::expected<host::Bytes, ipc::CommandError> {
+      auto fetched = fetch_with_policy(new_host_allow_list({peer.origin()}, {}), url, 100,
+                                       accept_any_content_type);
+      if (!fetched) return std::unexpected(fetched.error());
+      return read_body_capped(*fetched, 100);
+    }();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->body, "ok");
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(std::string(body->begin(), body->end()), "ok");
+      continue;
+    }
+    const bool in_body = c.failure.find("trailers") != std::string::npos;
+    EXPECT_EQ(text_of(answer),
+              (in_body ? "reading the answer of " : "request to ") + url + " failed: " + c.failure);
+    EXPECT_FALSE(body);
+    if (!body) {
+      EXPECT_EQ(body.error(),
+                ipc::make_error(ipc::ErrorCode::network, "could not reach the server"));
+    }
+  }
+}
+
 // A failure text as a test message: a long one by its start and length.
 std::string shown(const std::string& text) {
   if (text.size() <= 200) return text;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "backend/api_client.h"
@@ -207,16 +209,20 @@ TEST_F(Transfers, ChunkedBodiesArePulledToTheirEnd) {
   EXPECT_EQ(body, chunked.body);
 }
 
-TEST_F(Transfers, TwoDifferentContentLengthsFailTheTransfer) {
+TEST_F(Transfers, AnswersThatFrameTheirBodyTwoWaysFailTheTransfer) {
   struct Case {
     const char* lengths;
     std::optional<std::string> body;  // none: refused
+    const char* refusal = "the answer announces two different lengths";
   };
+  const char* both = "the answer announces both a length and a transfer coding";
   const Case cases[] = {
       {"Content-Length: 5\r\nContent-Length: 9\r\n", std::nullopt},
       {"Content-Length: 9\r\nContent-Length: 5\r\n", std::nullopt},
       {"Content-Length: 5, 9\r\n", std::nullopt},
       {"Content-Length: 9\r\nX-Mark: 1\r\ncontent-length: 9, 9\r\n", "123456789"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 9\r\n", std::nullopt, both},
+      {"content-length: 9\r\nX-Mark: 1\r\ntransfer-encoding: chunked\r\n", std::nullopt, both},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengths);
@@ -226,12 +232,67 @@ TEST_F(Transfers, TwoDifferentContentLengthsFailTheTransfer) {
     if (!c.body) {
       ASSERT_FALSE(response);
       EXPECT_EQ(response.error().kind, http::ErrorKind::network);
-      EXPECT_EQ(response.error().detail, "the answer announces two different lengths");
+      EXPECT_EQ(response.error().detail, c.refusal);
       continue;
     }
     ASSERT_TRUE(response) << response.error().describe();
     EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(9));
     EXPECT_EQ(response->read_all(), *c.body);
+  }
+}
+
+// The URL-policy client's limits for the head and for silence, shortened for one test.
+struct PolicyLimits {
+  PolicyLimits(std::optional<std::chrono::milliseconds> head,
+               std::optional<std::chrono::milliseconds> idle = std::nullopt) {
+    set_policy_head_limit_override(head);
+    set_policy_idle_limit_override(idle);
+  }
+  ~PolicyLimits() {
+    set_policy_head_limit_override(std::nullopt);
+    set_policy_idle_limit_override(std::nullopt);
+  }
+  PolicyLimits(const PolicyLimits&) = delete;
+  PolicyLimits& operator=(const PolicyLimits&) = delete;
+};
+
+TEST_F(Transfers, TheStatusIsLibcurlsReadingOfTheStatusLine) {
+  // Each peer answers and hangs up: an answer not taken as one would wait out the head limit.
+  struct Case {
+    const char* answer;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200},
+      {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\nok", 101},
+      {"HTTP/1.1 102 Processing\r\nX-Interim: 1\r\n\r\n"
+       "Http/1.1 200 OK: at once\r\nContent-Length: 2\r\n\r\nok",
+       200},
+  };
+  const PolicyLimits limits(20s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::RawHttpsPeer raw(c.answer);
+    http::Request request("GET", parse(raw.url("/s")));
+    request.head_timeout = 20s;
+    auto response = main_http_client().send(std::move(request));
+    ASSERT_TRUE(response) << response.error().describe();
+    EXPECT_EQ(response->status(), c.status);
+    EXPECT_EQ(response->headers(), (http::HeaderList{{"Content-Length", "2"}}));
+    EXPECT_EQ(response->read_all().value_or("?"), "ok");
+
+    // The URL-policy client takes the same head, and only a 2xx status as success.
+    auto fetched = fetch_with_policy(new_host_allow_list({raw.origin()}, {}), raw.url("/s"), 100,
+                                     accept_any_content_type);
+    if (c.status == 101) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), ipc::http_error(101));
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error().message;
+      auto body = read_body_capped(*fetched, 100);
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(std::string(body->begin(), body->end()), "ok");
+    }
   }
 }
 
@@ -382,6 +443,37 @@ TEST_F(GuardedFetch, ConnectFailuresAreTimeoutOrNetwork) {
   auto refused = fetch_with_policy(hosts, closed_origin + "/x", 100, accept_any_content_type);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ipc::make_error(ErrorCode::network, "could not reach the server"));
+}
+
+TEST_F(GuardedFetch, AHeadNotCompleteWithinItsLimitEndsTheFetch) {
+  const PolicyLimits limits(500ms);
+  using Raw = testing::RawHttpsPeer;
+  // A limit that each new line restarted would never pass for the trickling peers.
+  const struct {
+    const char* name;
+    std::unique_ptr<Raw> peer;
+  } cases[] = {
+      {"no head at all", std::make_unique<Raw>("", Raw::Then::hold)},
+      {"half a head",
+       std::make_unique<Raw>("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", Raw::Then::hold)},
+      {"interim answers", std::make_unique<Raw>("", "HTTP/1.1 102 Processing\r\n\r\n", 100ms)},
+      {"header lines", std::make_unique<Raw>("HTTP/1.1 200 OK\r\n", "X-More: 1\r\n", 100ms)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      return fetch_with_policy(new_host_allow_list({c.peer->origin()}, {}), c.peer->url("/h"), 100,
+                               accept_any_content_type, stop.get_token());
+    });
+    if (pending.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the head limit did not end the fetch";
+      stop.request_stop();
+    }
+    auto fetched = pending.get();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), ipc::make_error(ErrorCode::timeout, "the request timed out"));
+  }
 }
 
 TEST_F(GuardedFetch, ADescriptorShortageIsNamedAsSuch) {

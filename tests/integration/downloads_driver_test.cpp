@@ -239,6 +239,49 @@ TEST_F(DownloadsDriver, TransfersThatGoQuietEndWithNothingLeftBehind) {
   EXPECT_TRUE(fs::is_empty(chosen.parent_path()));
 }
 
+TEST_F(DownloadsDriver, HeadsThatNeverCompleteEndWithNothingLeftBehind) {
+  // One peer never answers; the other sends an interim answer every 100 ms, for ever.
+  using Raw = testing::RawHttpsPeer;
+  Raw silent("", Raw::Then::hold);
+  Raw interim("", "HTTP/1.1 102 Processing\r\n\r\n", std::chrono::milliseconds(100));
+  const fs::path saves = work / "saves";
+  const fs::path chosen = work / "chosen";
+  fs::create_directories(chosen);
+  std::vector<Json> script = {
+      Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
+      call("origins", "configure_api_origins",
+           {{"origins", Json::array({silent.origin(), interim.origin()})}}),
+      await("origins"), Json{{"control", "idle_limit"}, {"head_ms", 300}}};
+  const std::pair<const char*, const Raw*> peers[] = {{"silent", &silent}, {"interim", &interim}};
+  for (const auto& [name, peer] : peers) {
+    const std::string url = peer->url("/a.png");
+    const std::string id = name;
+    script.push_back(call(id + " save", "save_url_to_dir",
+                          {{"url", url}, {"dir", saves.string()}, {"fileName", "a.png"}}));
+    script.push_back(dialog((chosen / (id + ".png")).string()));
+    script.push_back(call(id + " download", "download_url", {{"url", url}, {"fileName", "a"}}));
+    script.push_back(call(id + " fetch", "fetch_bytes", {{"url", url}}));
+    script.push_back(call(id + " cache", "media_cache_get", {{"url", url}}));
+    script.push_back(call(id + " image", "native_media_image", {{"url", url}}));
+  }
+  auto r = testing::run_driver(script, driver_home);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  for (const auto& [name, peer] : peers) {
+    SCOPED_TRACE(name);
+    const std::string id = name;
+    EXPECT_EQ(r.answer(id + " save")["err"], "download failed: the request timed out");
+    EXPECT_EQ(r.answer(id + " download")["err"], "download failed: the request timed out");
+    EXPECT_EQ(r.answer(id + " fetch")["err"], "timeout: the request timed out");
+    EXPECT_EQ(r.answer(id + " cache")["err"], "timeout: the request timed out");
+    EXPECT_EQ(r.answer(id + " image")["err"], error_record("timeout", "the request timed out"));
+  }
+  // Neither a reservation nor a temporary file outlives the answers.
+  EXPECT_TRUE(fs::is_empty(saves));
+  EXPECT_TRUE(fs::is_empty(chosen));
+}
+
 TEST_F(DownloadsDriver, DownloadUrlSavesWhereTheDialogSaysAndRecordsIt) {
   peer.reply("/clip", PeerReply{.body = "clip body"});
   peer.reply("/broken", PeerReply{.status = 500, .body = "oops"});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -355,6 +356,69 @@ TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {
     ASSERT_FALSE(file.has_value());
     EXPECT_TRUE(file.error().ends_with(errors[i])) << file.error();
     EXPECT_EQ(open_files_in(package_folder), 0);
+  }
+}
+
+TEST_F(UpdaterFeeds, APackageUrlThatIsNotHttpsIsRefusedUnasked) {
+  HttpsPeer plain(HttpsPeer::Options{.tls = false});
+  plain.reply("/pkg", PeerReply{.body = package});
+  updater::Update update;
+  update.package = {plain.url("/pkg"), signature};
+  auto file = updater::download_update(
+      settings(), update, {}, [](const Json&) {}, package_folder);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(),
+            "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(plain.hits("/pkg"), 0);
+}
+
+// Sets one environment variable and clears the others of a list while it lives; restores all.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<const char*> names, const char* set, std::string value) {
+    for (const char* name : names) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv(set, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(UpdaterFeeds, NoProxyOfTheEnvironmentSeesAFeedOrAPackage) {
+  peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
+  peer.reply("/pkg", PeerReply{.body = package});
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    // A proxy that takes connections and never answers: a request through it could only time out.
+    testing::SilentListener proxy;
+    const ScopedEnvironment environment(
+        {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}, variable,
+        "http://127.0.0.1:" + std::to_string(proxy.port()));
+    updater::CheckOptions options;
+    options.limits.head_timeout = 5s;
+    auto found = check(settings(), options);
+    ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "null" : found.error());
+    updater::DownloadOptions download;
+    download.idle_timeout = 5s;
+    auto file = updater::download_update(
+        settings(), **found, download, [](const Json&) {}, package_folder);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(proxy.connections(), 0);
   }
 }
 

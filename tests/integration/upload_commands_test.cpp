@@ -17,6 +17,7 @@
 #include "files/native_paths.h"
 #include "hosted_app.h"
 #include "https_peer.h"
+#include "upload/direct_upload.h"
 #include "upload/upload_flow.h"
 #include "upload/upload_state.h"
 #include "uri_component.h"
@@ -780,6 +781,39 @@ TEST_F(UploadCommands, DirectUploadPostsOneMultipartPartAndAnswersThePeer) {
   hosted.host().dialogs().queue_answer(empty.string());
   EXPECT_EQ(hosted.invoke("upload_file", {{"url", url}, {"apiKey", "k"}}).value,
             Json("Choose a file smaller than 512 MB"));
+}
+
+TEST_F(UploadCommands, ADirectUploadEndsByTheLimitsOfAnApiRequest) {
+  peer.reply("/v1/no-head", PeerReply{.stall_head = true});
+  peer.reply("/v1/no-more", PeerReply{.body = "{", .announced_length = 100, .stall_body = true});
+  const std::string path = chosen_file("form.bin", "form bytes");
+  const UploadFile file{"form.bin", "application/octet-stream", PathSource{path, nullptr}, 10};
+  struct Case {
+    const char* path;
+    backend::ApiAnswerLimits limits;
+    const char* before_url;
+    const char* after_url;
+  };
+  // The body's stall comes after a head that may take long on a loaded machine.
+  const Case cases[] = {
+      {"/v1/no-head",
+       {.head_timeout = 700ms, .idle_timeout = 1s},
+       "request to ",
+       " timed out: no answer within 700 ms"},
+      {"/v1/no-more",
+       {.head_timeout = 60s, .idle_timeout = 1s},
+       "reading the answer of ",
+       " timed out: no data for 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto request =
+        direct_upload_request(*hosted.app().state<backend::ApiOrigins>(), peer.url(c.path), "k");
+    ASSERT_TRUE(request) << request.error();
+    const auto answer = post_form_file(std::move(*request), file, c.limits);
+    ASSERT_FALSE(answer) << answer->status;
+    EXPECT_EQ(answer.error(), c.before_url + peer.url(c.path) + c.after_url);
+  }
 }
 
 }  // namespace

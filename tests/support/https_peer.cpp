@@ -464,10 +464,20 @@ struct RawHttpsPeer::Connection {
   std::string in;
   std::size_t written = 0;
   bool wants_write = false;
+  std::string owed;  // repeated bytes due and not yet written
+  std::chrono::steady_clock::time_point next_repeat{};
 };
 
 RawHttpsPeer::RawHttpsPeer(std::string answer, Then then)
-    : answer_(std::move(answer)), then_(then) {
+    : RawHttpsPeer(std::move(answer), then, {}, std::chrono::milliseconds(0)) {}
+
+RawHttpsPeer::RawHttpsPeer(std::string answer, std::string repeated,
+                           std::chrono::milliseconds every)
+    : RawHttpsPeer(std::move(answer), Then::hold, std::move(repeated), every) {}
+
+RawHttpsPeer::RawHttpsPeer(std::string answer, Then then, std::string repeated,
+                           std::chrono::milliseconds every)
+    : answer_(std::move(answer)), then_(then), repeated_(std::move(repeated)), every_(every) {
   std::signal(SIGPIPE, SIG_IGN);
   ServerIdentity id = server_identity({});
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -542,9 +552,16 @@ void RawHttpsPeer::advance(Connection& c) {
           return;
         }
         c.state = State::holding;
+        c.next_repeat = std::chrono::steady_clock::now() + every_;
         break;
       }
       case State::holding: {
+        if (!c.owed.empty()) {
+          const int n = SSL_write(c.ssl.get(), c.owed.data(), static_cast<int>(c.owed.size()));
+          if (n <= 0) return (void)settle(n);
+          c.owed.erase(0, static_cast<std::size_t>(n));
+          break;
+        }
         // Whatever else the client sends is ignored; its hanging up ends the connection.
         const int n = SSL_read(c.ssl.get(), buffer, sizeof buffer);
         if (n <= 0) return (void)settle(n);
@@ -566,9 +583,17 @@ void RawHttpsPeer::serve() {
       waiting.push_back(
           pollfd{c->fd, static_cast<short>(POLLIN | (c->wants_write ? POLLOUT : 0)), 0});
     }
-    if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+    const int ready = ::poll(waiting.data(), waiting.size(), 20);
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 1; i < waiting.size(); ++i) {
-      if (waiting[i].revents != 0) advance(*open[i - 1]);
+      Connection& c = *open[i - 1];
+      const bool due =
+          !repeated_.empty() && c.state == Connection::State::holding && now >= c.next_repeat;
+      if (due) {
+        c.owed += repeated_;
+        c.next_repeat = now + every_;
+      }
+      if (due || (ready > 0 && waiting[i].revents != 0)) advance(c);
     }
     std::erase_if(open, [](const auto& c) {
       if (c->state != Connection::State::done) return false;
@@ -600,7 +625,17 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
+  for (const int fd : accepted_) ::close(fd);
   if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentListener::connections() {
+  while (true) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) break;
+    accepted_.push_back(client);
+  }
+  return static_cast<int>(accepted_.size());
 }
 
 std::uint16_t closed_port() {

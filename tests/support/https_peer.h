@@ -136,6 +136,9 @@ class RawHttpsPeer {
   };
 
   explicit RawHttpsPeer(std::string answer, Then then = Then::close);
+  // After the answer, `repeated` again every `every` until the client or the peer ends: a head
+  // that trickles in, or interim answers that never stop.
+  RawHttpsPeer(std::string answer, std::string repeated, std::chrono::milliseconds every);
   ~RawHttpsPeer();
   RawHttpsPeer(const RawHttpsPeer&) = delete;
   RawHttpsPeer& operator=(const RawHttpsPeer&) = delete;
@@ -149,11 +152,15 @@ class RawHttpsPeer {
 
  private:
   struct Connection;
+  RawHttpsPeer(std::string answer, Then then, std::string repeated,
+               std::chrono::milliseconds every);
   void serve();
   void advance(Connection& c);
 
   std::string answer_;
   Then then_;
+  std::string repeated_;
+  std::chrono::milliseconds every_{0};
   std::shared_ptr<void> context_;  // SSL_CTX
   int fd_ = -1;
   std::uint16_t port_ = 0;
@@ -172,10 +179,13 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t port() const { return port_; }
+  // The connections that arrived so far; each stays open, unanswered, until the listener ends.
+  int connections();
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // A loopback port on which nothing listens.

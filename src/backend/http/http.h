@@ -55,7 +55,8 @@ struct Request {
   RequestBody body;
   // For the whole exchange, redirects and body included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
-  // From sending to the head of each answer; for a BodySource, from its last byte.
+  // From sending until the head of each answer is complete (interim answers and header lines do
+  // not restart it); for a BodySource, from its last byte.
   std::optional<std::chrono::milliseconds> head_timeout;
   // Once the head is in, the longest wait for the next body byte while the reader asks for one;
   // before it, the longest pause in taking a BodySource's bytes.
@@ -100,6 +101,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
   std::optional<std::chrono::seconds> tcp_keepalive;
   bool tcp_nodelay = true;
+  // Never through a proxy, whatever the environment names; otherwise libcurl's defaults hold
+  // (https_proxy, all_proxy, no_proxy and their kin).
+  bool no_proxy = false;
 };
 
 namespace detail {

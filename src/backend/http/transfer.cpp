@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t kPendingCap = 1 << 20;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr std::chrono::milliseconds kLongestPoll{100};
+// The most header bytes an answer's heads may carry together, interim ones included, and again
+// the most its trailers may: libcurl bounds the trailers not at all, and they cost memory.
+constexpr std::size_t kMostHeadBytes = 256 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -72,6 +75,11 @@ bool has_header(const HeaderList& headers, std::string_view name) {
     if (same_header_name(n, name)) return true;
   }
   return false;
+}
+
+// libcurl's rule: a 1xx answer is followed by another head, but for a 101.
+bool is_interim(long code) {
+  return code >= 100 && code < 200 && code != 101;
 }
 
 }  // namespace
@@ -141,6 +149,8 @@ std::expected<void, Error> Transfer::configure() {
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
+  // An empty proxy is libcurl's way to ignore the environment's.
+  if (options.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   // The deadline is not libcurl's to keep: the drive loop ends the exchange at that moment, so a
   // caller that sees a time-out once the deadline passed knows it was the deadline.
 
@@ -401,6 +411,9 @@ Error Transfer::failure_of(CURLcode code) const {
     detail = "request body: " + source_error_;
   } else if (!framing_error_.empty()) {
     detail = framing_error_;
+  } else if (code == CURLE_OUT_OF_MEMORY && !head_done_) {
+    // libcurl's words when one line of the head passes its own cap.
+    detail = "the answer's head is too large";
   } else if (error_buffer_[0] != '\0') {
     detail = error_buffer_.data();
   } else {
@@ -421,25 +434,35 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
   t->last_activity_ = core::Clock::now();
-  if (t->head_done_) return n;  // trailers
+  std::size_t& counted = t->head_done_ ? t->trailer_bytes_ : t->head_bytes_;
+  counted += n;
+  if (counted > kMostHeadBytes) {
+    t->framing_error_ =
+        t->head_done_ ? "the answer's trailers are too large" : "the answer's head is too large";
+    return 0;
+  }
+  if (t->head_done_) return n;  // trailers: counted, never kept
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim answer's headers are forgotten.
-    t->headers_.clear();
-    t->status_ = 0;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      std::uint16_t status = 0;
-      const char* begin = line.data() + space + 1;
-      const auto [end, ec] = std::from_chars(begin, begin + 3, status);
-      if (ec == std::errc() && end == begin + 3) t->status_ = status;
-    }
+  // libcurl hands on each head's status line first, whatever its letter case; its code is
+  // libcurl's reading of it, taken when the head ends.
+  if (t->status_line_next_) {
+    t->status_line_next_ = false;
     return n;
   }
   if (line.empty()) {
-    if (t->status_ >= 200) t->head_done_ = true;
+    long code = 0;
+    curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    // libcurl reads another head after an interim answer, but not after a 101, since no
+    // request here asks to switch protocols.
+    if (is_interim(code)) {
+      t->headers_.clear();
+      t->status_line_next_ = true;
+      return n;
+    }
+    t->status_ = static_cast<std::uint16_t>(code);
+    t->head_done_ = true;
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
@@ -452,9 +475,16 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim_ows(line.substr(colon + 1));
-  // libcurl would take the last of two lengths: where the body ends is then anybody's guess.
-  if (same_header_name(name, "content-length") && !t->same_length_as_before(value)) {
+  const bool length = same_header_name(name, "content-length");
+  // libcurl would take the last of two lengths, or let chunking override a length: where the
+  // body ends is then anybody's guess.
+  if (length && !t->same_length_as_before(value)) {
     t->framing_error_ = "the answer announces two different lengths";
+    return 0;
+  }
+  if ((length && has_header(t->headers_, "transfer-encoding")) ||
+      (same_header_name(name, "transfer-encoding") && has_header(t->headers_, "content-length"))) {
+    t->framing_error_ = "the answer announces both a length and a transfer coding";
     return 0;
   }
   t->headers_.emplace_back(std::string(name), std::string(value));
@@ -479,6 +509,12 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
   t->last_activity_ = core::Clock::now();
+  // Body bytes before a complete head mean the head was misread; held back, they would wait for
+  // a reader that never comes, and the peer's close with them.
+  if (!t->head_done_) {
+    t->framing_error_ = "the answer's body came before its head";
+    return 0;
+  }
   if (t->sink_ != nullptr) {
     if (!(*t->sink_)(std::string_view(data, n))) {
       t->sink_stopped_ = true;

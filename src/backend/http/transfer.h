@@ -110,7 +110,10 @@ class Transfer {
 
   std::uint16_t status_ = 0;
   HeaderList headers_;
+  bool status_line_next_ = true;  // the next header line starts a head
   bool head_done_ = false;
+  std::size_t head_bytes_ = 0;
+  std::size_t trailer_bytes_ = 0;
   bool body_skipped_ = false;  // a HEAD sent with a body: the answer ends with its head
   std::optional<std::uint64_t> content_length_;
   bool reused_connection_ = false;

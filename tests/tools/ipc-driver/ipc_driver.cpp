@@ -10,7 +10,9 @@
 //      {"control":"sleep","ms":500}
 //      {"control":"transport","trust_roots_file":"ca.pem","connect_to":["h:443:127.0.0.1:p"]}
 //      {"control":"download_limit","bytes":<n | null>}       the download commands' limit
-//      {"control":"idle_limit","ms":<n | null>}      the URL-policy client's inactivity limit
+//      {"control":"idle_limit","ms":<n | null>,"head_ms":<n | null>}   the URL-policy client's
+//                                                       inactivity and head limits (absent: its
+//                                                       own)
 // out: {"id":"1","ok":<json>} | {"id":"1","ok_b64":"..."} | {"id":"1","err":<json>}
 //      {"event":"<name>","target":"main"|"all","payload":<json>}
 //      {"channel":"c1","seq":n,"message":<json>}
@@ -218,10 +220,13 @@ void handle_control(headless::HeadlessHost& host, const Json& line) {
     velmo::files::set_download_limit_override(
         bytes.is_number_unsigned() ? std::optional(bytes.get<std::uint64_t>()) : std::nullopt);
   } else if (control == "idle_limit") {
-    const Json& ms = line.contains("ms") ? line["ms"] : Json();
-    velmo::backend::set_policy_idle_limit_override(
-        ms.is_number_unsigned() ? std::optional(std::chrono::milliseconds(ms.get<std::int64_t>()))
-                                : std::nullopt);
+    const auto limit = [&](const char* key) -> std::optional<std::chrono::milliseconds> {
+      const Json& ms = line.contains(key) ? line[key] : Json();
+      if (!ms.is_number_unsigned()) return std::nullopt;
+      return std::chrono::milliseconds(ms.get<std::int64_t>());
+    };
+    velmo::backend::set_policy_idle_limit_override(limit("ms"));
+    velmo::backend::set_policy_head_limit_override(limit("head_ms"));
   } else if (control == "sleep") {
     if (!line.contains("ms") || has_wrong_type(line, "ms", T::number_unsigned) ||
         line["ms"].get<std::uint64_t>() > kMaxSleepMs) {
