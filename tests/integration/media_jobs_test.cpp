@@ -482,7 +482,7 @@ TEST_F(MediaJobs, PartialFilesAreNeverWrittenThroughALink) {
   ASSERT_TRUE(work_folder_empties());
   for (const fs::path& final_file : finals) {
     SCOPED_TRACE(final_file.filename().string());
-    EXPECT_EQ(read_file(outside / final_file.filename()), "untouched");
+    EXPECT_TRUE(read_file(outside / final_file.filename()) == "untouched");
     if (final_file.parent_path().filename() != kWorkFolder) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_file)));
     }
