@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/siphash.h"
 #include "core/text.h"
 
@@ -127,30 +128,46 @@ std::expected<TempFile, std::string> open_new_temp(
   return std::unexpected(std::string(kNoFreeTempName));
 }
 
-std::expected<TempFile, std::string> open_temp_beside(
-    const std::filesystem::path& target, const std::function<std::string()>& random_part,
-    mode_t mode) {
+// The same in `dir_fd`, no link followed, of the name `name_for` makes.
+std::expected<TempFileAt, std::string> open_new_temp_at(
+    int dir_fd, const std::function<std::string(const std::string&)>& name_for, mode_t mode) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string name = name_for(random_hex());
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
+    if (errno != EEXIST) return std::unexpected(last_os_error_text());
+  }
+  return std::unexpected(std::string(kNoFreeTempName));
+}
+
+// Where a temporary file for the target goes: the target's folder, named after its name; without
+// a name of its own the target is a folder, and the file goes inside, named after kFallbackName.
+struct Beside {
+  std::string folder;  // ends with "/" unless empty
+  std::string base;
+};
+
+Beside beside(const std::filesystem::path& target) {
   const std::string& text = target.native();
   const auto component = last_normal_component(text);
-  const std::string base = component ? utf8_lossy(*component) : std::string(kFallbackName);
-  // The temporary file replaces the target's name in its folder; without a name it goes inside.
-  std::string folder;
-  if (component) {
-    folder = text.substr(0, static_cast<std::size_t>(component->data() - text.data()));
-  } else {
-    folder = text;
+  if (!component) {
+    std::string folder = text;
     if (!folder.empty() && folder.back() != '/') folder += '/';
+    return {std::move(folder), std::string(kFallbackName)};
   }
-  return open_new_temp(
-      [&](const std::string& random) { return folder + temp_file_name(base, random); }, random_part,
-      mode);
+  return {text.substr(0, static_cast<std::size_t>(component->data() - text.data())),
+          utf8_lossy(*component)};
 }
 
 }  // namespace
 
 std::expected<TempFile, std::string> create_temp_beside(
     const std::filesystem::path& target, const std::function<std::string()>& random_part) {
-  return open_temp_beside(target, random_part, 0666);
+  const Beside place = beside(target);
+  return open_new_temp(
+      [&](const std::string& random) { return place.folder + temp_file_name(place.base, random); },
+      random_part, 0666);
 }
 
 std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::path& target) {
@@ -158,14 +175,8 @@ std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::p
 }
 
 std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string name = temp_file_name(base, random_hex());
-    const int fd =
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
-    if (errno != EEXIST) return std::unexpected(last_os_error_text());
-  }
-  return std::unexpected(std::string(kNoFreeTempName));
+  return open_new_temp_at(
+      dir_fd, [&](const std::string& random) { return temp_file_name(base, random); }, 0666);
 }
 
 bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
@@ -180,20 +191,69 @@ bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
   return (temp.st_mode & 0777) == wanted || ::fchmod(temp_fd, wanted) == 0;
 }
 
+std::expected<TempFolder, std::string> TempFolder::create_in(int dir_fd,
+                                                             const std::filesystem::path& dir_path,
+                                                             std::string_view base) {
+  UniqueFd parent(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!parent) return std::unexpected(last_os_error_text());
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string name = temp_file_name(base, random_hex());
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    auto fd = open_folder_at(parent.get(), name, false);
+    if (!fd) {
+      const std::string error = os_error_text(fd.error());
+      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+      return std::unexpected(error);
+    }
+    std::filesystem::path path = dir_path / name;
+    return TempFolder(std::move(parent), std::move(name), std::move(*fd), std::move(path));
+  }
+  return std::unexpected(std::string(kNoFreeTempName));
+}
+
+TempFolder::~TempFolder() {
+  if (parent_) remove_tree_at(parent_.get(), name_);
+}
+
 namespace {
 
-std::expected<TempFile, std::string> create_temp_for(const std::filesystem::path& target,
-                                                     const ReplaceOptions& options) {
-  const mode_t mode = options.mode.value_or(0666);
-  if (options.stem.empty()) return open_temp_beside(target, random_hex, mode);
-  return open_new_temp(
+// Writes `bytes` to a new temporary file in `temp_dir` and renames it over `target` (relative to
+// `target_dir`), which names the same folder; see replace_file().
+std::expected<void, std::string> replace_through(int temp_dir, std::string_view base,
+                                                 int target_dir, const char* target,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const ReplaceOptions& options) {
+  auto temp = open_new_temp_at(
+      temp_dir,
       [&](const std::string& random) {
-        return std::filesystem::path(target).replace_filename(options.stem + "." + random + ".tmp");
+        if (options.stem.empty()) return temp_file_name(base, random);
+        return options.stem + "." + random + ".tmp";
       },
-      random_hex, mode);
+      options.mode.value_or(0666));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  // Flushed before the rename, so that a crash leaves the old file or the whole new one.
+  const bool written =
+      write_all(temp->fd.get(), bytes) &&
+      (options.mode || keep_mode_of_replaced(temp->fd.get(), target_dir, target)) &&
+      ::fsync(temp->fd.get()) == 0 && temp->fd.close() &&
+      ::renameat(temp_dir, temp->name.c_str(), target_dir, target) == 0;
+  if (written) return {};
+  const std::string error = last_os_error_text();
+  temp->fd.reset();
+  ::unlinkat(temp_dir, temp->name.c_str(), 0);
+  return std::unexpected(error);
 }
 
 }  // namespace
+
+std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& name,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const ReplaceOptions& options) {
+  return replace_through(dir_fd, utf8_lossy(name), dir_fd, name.c_str(), bytes, options);
+}
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes,
@@ -203,19 +263,11 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
-  auto temp = create_temp_for(target, options);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  // Flushed before the rename, so that a crash leaves the old file or the whole new one.
-  const bool written =
-      write_all(temp->fd.get(), bytes) &&
-      (options.mode || keep_mode_of_replaced(temp->fd.get(), AT_FDCWD, target.c_str())) &&
-      ::fsync(temp->fd.get()) == 0 && temp->fd.close() &&
-      ::rename(temp->path.c_str(), target.c_str()) == 0;
-  if (written) return {};
-  const std::string error = last_os_error_text();
-  temp->fd.reset();
-  ::unlink(temp->path.c_str());
-  return std::unexpected(error);
+  const Beside place = beside(target);
+  const UniqueFd dir(
+      ::open(place.folder.empty() ? "." : place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_os_error_text());
+  return replace_through(dir.get(), place.base, AT_FDCWD, target.c_str(), bytes, options);
 }
 
 }  // namespace velmo::core

@@ -59,6 +59,37 @@ bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name);
 std::uint64_t temp_name_random(std::uint64_t counter, unsigned __int128 time_ns,
                                std::uint64_t salt);
 
+// A new private folder (mode 0700, made create-new) inside an open folder, named as
+// temp_file_name() names a file after its base, for programs that write files by name: what
+// they leave there is checked before it is moved out. When the object goes, the folder goes with
+// everything in it, through descriptors.
+class TempFolder {
+ public:
+  // `dir_path` names `dir_fd`'s folder, for path(). Errors are os_error_text() texts, or
+  // kNoFreeTempName.
+  static std::expected<TempFolder, std::string> create_in(int dir_fd,
+                                                          const std::filesystem::path& dir_path,
+                                                          std::string_view base);
+  TempFolder(TempFolder&&) = default;
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder();
+
+  int fd() const { return fd_.get(); }
+  // The folder by name, for a program's arguments.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempFolder(UniqueFd parent, std::string name, UniqueFd fd, std::filesystem::path path)
+      : parent_(std::move(parent)),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        path_(std::move(path)) {}
+  UniqueFd parent_;
+  std::string name_;
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
 struct ReplaceOptions {
   // Names the temporary file "<stem>.<32 hex digits>.tmp" instead of temp_file_name()'s hidden
   // name, so that a folder whose files are grouped by name keeps it in its target's group.
@@ -66,7 +97,7 @@ struct ReplaceOptions {
   // The new file's permission bits (less the umask). Without them it takes those of the regular
   // file it replaces, as keep_mode_of_replaced() does, and 0666 less the umask without one.
   std::optional<mode_t> mode = std::nullopt;
-  // Makes the target's missing folders first.
+  // Makes the target's missing folders first (replace_file() only).
   bool create_folders = false;
 };
 
@@ -82,5 +113,12 @@ inline std::expected<void, std::string> replace_file(const std::filesystem::path
   return replace_file(
       target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
+
+// The same for the file `name` in the open folder `dir_fd`: the temporary file is created there
+// with no link followed and renamed over the name, so a link at the name is replaced, never
+// followed, and a folder renamed meanwhile cannot redirect the write.
+std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& name,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const ReplaceOptions& options = {});
 
 }  // namespace velmo::core

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "core/json.h"
-#include "core/os.h"
+#include "core/own_files.h"
 #include "core/temp_files.h"
 #include "core/text.h"
 #include "ipc/app.h"
@@ -159,7 +159,7 @@ std::shared_ptr<NativePaths> load_native_paths(
   std::filesystem::path store = *data_folder / kStoreFileName;
 
   NativePathsRecord record;
-  const auto text = core::read_file_text(store);
+  const auto text = core::read_own_file(store, kLongestStoreFile);
   if (auto stored = text ? parse_stored_paths(*text) : std::nullopt) {
     // Only neighbouring duplicates are merged among the roots; written entries are not merged.
     record.roots = persistable(to_paths(std::move(stored->roots)));

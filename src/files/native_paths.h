@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxRoots = 64;
 inline constexpr std::size_t kMaxWritten = 1024;
 inline constexpr std::size_t kMaxChosen = 4096;
 inline constexpr std::string_view kStoreFileName = "native-paths.json";
+// Larger store files count as unreadable: more than the 1088 longest paths take written.
+inline constexpr std::size_t kLongestStoreFile = 32 * 1024 * 1024;
 
 // Every entry is canonical (see canonical_path) when stored; roots and written hold only paths
 // whose text is UTF-8, so that one odd name cannot stop every later save of the file.

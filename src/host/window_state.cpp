@@ -1,6 +1,7 @@
 #include "host/window_state.h"
 
 #include "core/json.h"
+#include "core/own_files.h"
 
 namespace velmo::host {
 
@@ -60,6 +61,10 @@ std::string write_window_states(const WindowStates& states) {
     root[label] = std::move(entry);
   }
   return core::write_json(root);
+}
+
+WindowStates read_window_state_file(const std::filesystem::path& file) {
+  return parse_window_states(core::read_own_file(file, kLongestWindowStateFile).value_or(""));
 }
 
 }  // namespace velmo::host

@@ -19,6 +19,8 @@ inline constexpr std::string_view kSpriteRouteFolder = "thumbs";
 // Exactly 64 characters, each 0-9 or a-f.
 bool is_media_key(std::string_view text);
 
+// Each joins the root, the folder and the file name; with an empty root, the path beneath the
+// root, as the cache's descriptor-relative opens take it.
 std::filesystem::path proxy_path(const std::filesystem::path& root, std::string_view key);
 std::filesystem::path analysis_json_path(const std::filesystem::path& root, std::string_view key);
 std::filesystem::path sprite_path(const std::filesystem::path& root, std::string_view key);

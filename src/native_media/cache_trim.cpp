@@ -1,11 +1,14 @@
 #include "native_media/cache_trim.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
+#include "core/own_files.h"
+#include "core/text.h"
 #include "ipc/app.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_service.h"
@@ -26,41 +29,75 @@ fs::file_time_type unix_epoch() {
   return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{});
 }
 
-}  // namespace
+fs::file_time_type modified_time(const struct stat& status) {
+  const auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  return fs::file_time_type::clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+}
 
-std::map<std::string, CacheKeyGroup> scan_media_cache(const fs::path& root) {
+constexpr std::string_view kCountedFolders[] = {kProxyFolder, kAnalysisFolder, kImageFolder};
+
+// The three folders, each opened once with no link followed; a folder that cannot be has none.
+struct CacheFolders {
+  explicit CacheFolders(const fs::path& root) {
+    auto root_fd = open_cache_root(root, false);
+    if (!root_fd) return;
+    for (std::size_t i = 0; i < std::size(kCountedFolders); ++i) {
+      if (auto fd = core::open_folder_at(root_fd->get(), std::string(kCountedFolders[i]), false)) {
+        fds[i] = std::move(*fd);
+      }
+    }
+  }
+  int fd_of(std::string_view folder) const {
+    for (std::size_t i = 0; i < std::size(kCountedFolders); ++i) {
+      if (kCountedFolders[i] == folder) return fds[i].get();
+    }
+    return -1;
+  }
+  core::UniqueFd fds[std::size(kCountedFolders)];
+};
+
+std::map<std::string, CacheKeyGroup> scan_folders(const CacheFolders& folders) {
   std::map<std::string, CacheKeyGroup> groups;
-  for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder}) {
-    std::error_code ec;
-    fs::directory_iterator it(root / folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().string();
-      if (name.size() < 64 || !is_media_key(std::string_view(name).substr(0, 64))) continue;
-      std::error_code entry_ec;
-      // The listing's type: a symbolic link is not a regular file here.
-      if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec) || entry_ec) continue;
-      const auto size = entry.file_size(entry_ec);
-      if (entry_ec) continue;
-      const auto time = entry.last_write_time(entry_ec);
-      if (entry_ec) continue;
+  for (std::size_t i = 0; i < std::size(kCountedFolders); ++i) {
+    const int dir_fd = folders.fds[i].get();
+    if (dir_fd < 0) continue;
+    for (std::string& name : core::folder_names(dir_fd).value_or(std::vector<std::string>{})) {
+      if (name.size() < 64 || !is_media_key(std::string_view(name).substr(0, 64)) ||
+          !core::is_valid_utf8(name)) {
+        continue;
+      }
+      struct stat status {};
+      // The listing's own entry: a link there is not a regular file.
+      if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(status.st_mode)) {
+        continue;
+      }
       const std::string key = name.substr(0, 64);
       auto [group, fresh] = groups.try_emplace(key);
       if (fresh) {
         group->second.key = key;
         group->second.newest = unix_epoch();
       }
-      group->second.paths.push_back(entry.path());
-      group->second.newest = std::max(group->second.newest, time);
-      group->second.total_bytes += size;
+      group->second.files.push_back({kCountedFolders[i], std::move(name)});
+      group->second.newest = std::max(group->second.newest, modified_time(status));
+      group->second.total_bytes += static_cast<std::uint64_t>(status.st_size);
     }
   }
   return groups;
 }
 
+}  // namespace
+
+std::map<std::string, CacheKeyGroup> scan_media_cache(const fs::path& root) {
+  return scan_folders(CacheFolders(root));
+}
+
 MediaClearResult evict_media_cache(const fs::path& root, std::uint64_t limit,
                                    const std::set<std::string>& protected_keys) {
-  auto groups = scan_media_cache(root);
+  const CacheFolders folders(root);
+  auto groups = scan_folders(folders);
   MediaClearResult result;
   std::vector<const CacheKeyGroup*> candidates;
   for (const auto& [key, group] : groups) {
@@ -72,9 +109,8 @@ MediaClearResult evict_media_cache(const fs::path& root, std::uint64_t limit,
       [](const CacheKeyGroup* a, const CacheKeyGroup* b) { return a->newest < b->newest; });
   for (const CacheKeyGroup* group : candidates) {
     if (result.remaining_bytes <= limit) break;
-    for (const fs::path& path : group->paths) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
+    for (const CacheFile& file : group->files) {
+      ::unlinkat(folders.fd_of(file.folder), file.name.c_str(), 0);
     }
     result.remaining_bytes -= std::min(result.remaining_bytes, group->total_bytes);
     ++result.evicted_keys;

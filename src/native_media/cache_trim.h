@@ -16,9 +16,16 @@ namespace velmo::native_media {
 
 class MediaService;
 
+// One counted file: its folder (kProxyFolder, kAnalysisFolder or kImageFolder) and its name.
+struct CacheFile {
+  std::string_view folder;
+  std::string name;
+  bool operator==(const CacheFile&) const = default;
+};
+
 struct CacheKeyGroup {
   std::string key;
-  std::vector<std::filesystem::path> paths;
+  std::vector<CacheFile> files;
   std::filesystem::file_time_type newest;  // starts at 1970-01-01
   std::uint64_t total_bytes = 0;
 };
@@ -31,11 +38,13 @@ struct MediaClearResult {
 // {"evictedKeys":…,"remainingBytes":…}
 core::Json serialize_media_clear_result(const MediaClearResult& result);
 
-// The regular files directly in proxy/, analysis/ and image/ whose names begin with a media key,
-// grouped by that key. Sizes and times from the listing.
+// The regular files directly in proxy/, analysis/ and image/ whose names are valid UTF-8 and
+// begin with a media key, grouped by that key. Sizes and times from the listing; the root and
+// the folders are opened with no link followed, so a link there counts as nothing.
 std::map<std::string, CacheKeyGroup> scan_media_cache(const std::filesystem::path& root);
 
-// Deletes unprotected groups, oldest first, while the counted total is above `limit`.
+// Deletes unprotected groups, oldest first, while the counted total is above `limit`; each file
+// relative to the folder the scan listed it in, so nothing outside the cache goes.
 MediaClearResult evict_media_cache(const std::filesystem::path& root, std::uint64_t limit,
                                    const std::set<std::string>& protected_keys);
 

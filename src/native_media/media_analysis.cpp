@@ -1,20 +1,22 @@
 #include "native_media/media_analysis.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/unique_fd.h"
 #include "native_media/cache_paths.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_job_steps.h"
+#include "native_media/media_routes.h"
 #include "native_media/media_service.h"
 #include "native_media/scheme_server.h"
 
@@ -112,36 +114,33 @@ std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-// Created or truncated, written whole; the system's error text.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || !core::write_all(fd.get(), bytes) || !fd.close()) {
+// Written whole to a fresh partial file beside `name` in the open folder, then put in its place.
+std::expected<void, std::string> store_whole(int dir_fd, const std::string& name,
+                                             std::string_view bytes) {
+  const std::string part = part_path(name).native();
+  auto fd = core::create_fresh_at(dir_fd, part, 0644);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!core::write_all(fd->get(), bytes) || !fd->close()) {
     return std::unexpected(core::last_os_error_text());
   }
-  return {};
+  return commit_part_file(dir_fd, part, dir_fd, name);
 }
 
-// Written beside `final_path` first, then put in its place.
-std::expected<void, std::string> store_whole(const fs::path& final_path, std::string_view bytes) {
-  const fs::path part = part_path(final_path);
-  if (auto written = write_whole(part, bytes); !written) return written;
-  return commit_part_file(part, final_path);
-}
-
-// Removes an analysis's partial files when it ends, however it ends; after a success each has
-// already taken its final name.
+// Removes an analysis's partial files in its folder when it ends, however it ends; after a
+// success each has already taken its final name.
 class PartFilesRemoval {
  public:
-  explicit PartFilesRemoval(std::initializer_list<fs::path> parts) : parts_(parts) {}
+  PartFilesRemoval(int dir_fd, std::initializer_list<std::string> names)
+      : dir_fd_(dir_fd), names_(names) {}
   ~PartFilesRemoval() {
-    std::error_code ignored;
-    for (const fs::path& part : parts_) fs::remove(part, ignored);
+    for (const std::string& name : names_) ::unlinkat(dir_fd_, part_path(name).c_str(), 0);
   }
   PartFilesRemoval(const PartFilesRemoval&) = delete;
   PartFilesRemoval& operator=(const PartFilesRemoval&) = delete;
 
  private:
-  std::vector<fs::path> parts_;
+  int dir_fd_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace
@@ -215,10 +214,10 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
                      [](MediaAsset& asset) { asset.analysis = MediaJobState::running(0.5); });
   const SpriteGrid grid = sprite_grid(probe.duration);
   const fs::path sprite = sprite_path(service.root, key);
-  const fs::path sprite_part = part_path(sprite);
-  const fs::path peaks = peaks_path(service.root, key);
-  const fs::path record = analysis_json_path(service.root, key);
-  const PartFilesRemoval parts{sprite_part, part_path(peaks), part_path(record)};
+  auto outputs = job_output_folder(service.root, key);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  const std::string sprite_part_name = part_path(sprite.filename()).native();
+  const fs::path sprite_part = outputs->path() / sprite_part_name;
   PeaksAccumulator accumulator;
 
   FfmpegOutcome outcome;
@@ -255,12 +254,21 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   meta.has_video = probe.has_video;
   meta.has_audio = probe.has_audio;
 
-  std::error_code ec;
-  if (probe.has_video && fs::is_regular_file(sprite_part, ec)) {
-    const auto bytes = core::read_file_bytes(sprite_part);
+  auto folder = open_cache_folder(service.root, kAnalysisFolder, true);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::string peaks_name = peaks_path({}, key).filename();
+  const std::string record_name = analysis_json_path({}, key).filename();
+  const PartFilesRemoval parts(folder->get(), {peaks_name, record_name});
+
+  if (auto written =
+          probe.has_video ? core::open_regular_at(outputs->fd(), sprite_part_name) : std::nullopt) {
+    const auto bytes =
+        core::read_bounded<std::vector<std::uint8_t>>(written->fd.get(), kMaxWholeAnswer);
     const auto size = bytes ? jpeg_pixel_size(*bytes) : std::nullopt;
     if (!size) return std::unexpected(std::string("the thumbnail sprite is unreadable"));
-    if (auto stored = commit_part_file(sprite_part, sprite); !stored) {
+    if (auto stored =
+            store_job_output(*outputs, sprite_part_name, folder->get(), sprite.filename());
+        !stored) {
       return std::unexpected(stored.error());
     }
     SpriteMeta sheet{grid.interval,
@@ -277,14 +285,16 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   if (probe.has_audio) {
     const std::vector<std::uint8_t> bytes = peaks_file_bytes(pairs);
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto stored = store_whole(peaks, view); !stored) {
+    if (auto stored = store_whole(folder->get(), peaks_name, view); !stored) {
       return std::unexpected(stored.error());
     }
     meta.peaks =
         PeaksMeta{kPeaksWindowMs, kPeaksSampleRate, static_cast<std::uint32_t>(pairs.size())};
   }
 
-  if (auto stored = store_whole(record, core::write_json(serialize_analysis_meta(meta))); !stored) {
+  if (auto stored =
+          store_whole(folder->get(), record_name, core::write_json(serialize_analysis_meta(meta)));
+      !stored) {
     return std::unexpected(stored.error());
   }
   mark_analysis_ready(service, key, std::move(meta));

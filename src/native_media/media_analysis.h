@@ -25,6 +25,9 @@ inline constexpr std::uint32_t kPeaksWindowMs = 10;
 inline constexpr std::uint32_t kPeaksSampleRate = 8000;
 inline constexpr std::uint32_t kPeaksWindowSamples = 80;
 inline constexpr std::size_t kPeaksHeaderBytes = 16;
+// Larger peaks files count as unreadable: the windows of 48 hours of audio.
+inline constexpr std::size_t kLongestPeaksFile =
+    kPeaksHeaderBytes + 4 * (1000 / kPeaksWindowMs) * 3600 * 48;
 
 struct SpriteGrid {
   double interval = 0;

@@ -12,6 +12,7 @@
 #include "backend/api_origins.h"
 #include "backend/url_policy.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/unique_fd.h"
 #include "files/download.h"
 #include "ipc/app.h"
@@ -52,11 +53,6 @@ void report(ProgressReporter& reporter, double done, SetPhase set_phase) {
   update_media_asset(**service, reporter.key, [&](MediaAsset& asset) { set_phase(asset, ratio); });
 }
 
-bool is_regular_file_followed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::expected<void, std::string> download_source(MediaService& service, const fs::path& work_file,
                                                  const MediaKey& key, const std::string& url,
                                                  const MediaJobCancel& cancel,
@@ -75,10 +71,13 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   if (auto free = free_disk_space(service.root); free && *free < length + kFreeSpaceReserve) {
     return std::unexpected(std::string("not enough free disk space"));
   }
-  const fs::path part = part_path(work_file);
-  core::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(core::last_os_error_text());
-  files::BufferedFile writer(fd.get(), kDownloadBuffer);
+  auto work = open_cache_folder(service.root, kWorkFolder, true);
+  if (!work) return std::unexpected(std::move(work.error()));
+  const std::string name = work_file.filename();
+  const std::string part = part_path(work_file).filename();
+  auto fd = core::create_fresh_at(work->get(), part, 0644);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  files::BufferedFile writer(fd->get(), kDownloadBuffer);
   std::uint64_t written = 0;
   auto last_report = core::Clock::now();
   std::optional<std::string> failure;
@@ -116,8 +115,8 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
     return std::unexpected(std::string("download interrupted"));
   }
   if (!writer.flush()) return std::unexpected(core::last_os_error_text());
-  if (!fd.close()) return std::unexpected(core::last_os_error_text());
-  return commit_part_file(part, work_file);
+  if (!fd->close()) return std::unexpected(core::last_os_error_text());
+  return commit_part_file(work->get(), part, work->get(), name);
 }
 
 std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPrograms& programs,
@@ -129,9 +128,7 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
                        [](MediaAsset& asset) { asset.proxy = MediaJobState::skipped(); });
     return {};
   }
-  std::error_code ec;
-  const auto size = fs::file_size(work_file, ec);
-  const std::uint64_t need = (ec ? 0 : size / 2) + kFreeSpaceReserve;
+  const std::uint64_t need = work_file_size(service.root, key).value_or(0) / 2 + kFreeSpaceReserve;
   if (auto free = free_disk_space(service.root); free && *free < need) {
     return std::unexpected(std::string("not enough free disk space"));
   }
@@ -144,8 +141,11 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
   } catch (...) {
     return std::unexpected(std::string("encoder detection interrupted"));
   }
+  auto outputs = job_output_folder(service.root, key);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
   const fs::path proxy = proxy_path(service.root, key);
-  const fs::path proxy_part = part_path(proxy);
+  const std::string part_name = part_path(proxy).filename();
+  const fs::path proxy_part = outputs->path() / part_name;
   ProxyOutcome outcome;
   try {
     outcome = core::Runtime::global().run_blocking([&] {
@@ -161,7 +161,12 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
     return std::unexpected(std::string("cancelled"));
   }
   if (auto* failed = std::get_if<FfmpegFailed>(&outcome)) return std::unexpected(failed->text);
-  if (auto stored = commit_part_file(proxy_part, proxy); !stored) return stored;
+  auto proxies = open_cache_folder(service.root, kProxyFolder, true);
+  if (!proxies) return std::unexpected("could not store the result: " + proxies.error());
+  if (auto stored = store_job_output(*outputs, part_name, proxies->get(), proxy.filename());
+      !stored) {
+    return stored;
+  }
   mark_proxy_ready(service, key, cache_url_path(service.root, proxy).value_or(""),
                    std::get<ProxyDone>(outcome).encoder);
   trim_media_cache_to_limit(service);
@@ -193,12 +198,20 @@ std::expected<MediaPrograms, std::string> media_programs() {
   return MediaPrograms{*dir / render::RUNTIME_FFMPEG, *dir / render::RUNTIME_FFPROBE};
 }
 
+std::optional<std::uint64_t> work_file_size(const fs::path& root, const MediaKey& key) {
+  auto root_fd = open_cache_root(root, false);
+  if (!root_fd) return std::nullopt;
+  auto opened = core::open_regular_at(root_fd->get(), work_file_path({}, key).native());
+  if (!opened) return std::nullopt;
+  return static_cast<std::uint64_t>(opened->status.st_size);
+}
+
 std::expected<void, std::string> native_media_process_item(
     MediaService& service, const fs::path& work_file, const MediaKey& key, const std::string& url,
     const MediaJobCancel& cancel, bool analysis_needed, std::optional<ProbeResult>& probe) {
   auto programs = media_programs();
   if (!programs) return std::unexpected(std::move(programs.error()));
-  if (!is_regular_file_followed(work_file)) {
+  if (!work_file_size(service.root, key)) {
     if (auto downloaded = download_source(service, work_file, key, url, cancel, analysis_needed);
         !downloaded) {
       return downloaded;

@@ -47,6 +47,10 @@ struct MediaPrograms {
 };
 std::expected<MediaPrograms, std::string> media_programs();
 
+// The size of the media's downloaded source: a regular file at work/KEY.src, no link followed
+// on the way; nothing when there is none.
+std::optional<std::uint64_t> work_file_size(const std::filesystem::path& root, const MediaKey& key);
+
 // One pass; `analysis_needed` false makes it a proxy pass. The probe slot is filled once per job.
 std::expected<void, std::string> native_media_process_item(
     MediaService& service, const std::filesystem::path& work_file, const MediaKey& key,

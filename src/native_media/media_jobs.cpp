@@ -1,6 +1,6 @@
 #include "native_media/media_jobs.h"
 
-#include <system_error>
+#include <unistd.h>
 
 #include "backend/url_policy.h"
 #include "core/runtime.h"
@@ -52,10 +52,12 @@ void spawn_job(std::shared_ptr<MediaService> service, MediaKey key) {
   });
 }
 
-void remove_work_files(const fs::path& work_file) {
-  std::error_code ignored;
-  fs::remove(work_file, ignored);
-  fs::remove(part_path(work_file), ignored);
+void remove_work_files(const fs::path& root, const fs::path& work_file) {
+  auto work = open_cache_folder(root, kWorkFolder, false);
+  if (!work) return;
+  for (const fs::path& file : {work_file, part_path(work_file)}) {
+    ::unlinkat(work->get(), file.filename().c_str(), 0);
+  }
 }
 
 // Idle, queued or running: what a failed pass may still change.
@@ -67,7 +69,7 @@ bool is_unfinished(const MediaJobState& state) {
 // while it was cancelled gets a job of its own.
 void end_job(const std::shared_ptr<MediaService>& service, const MediaKey& key,
              const fs::path& work_file) {
-  remove_work_files(work_file);
+  remove_work_files(service->root, work_file);
   const bool proxies_enabled = media_settings_snapshot(*service).proxies_enabled;
   MediaAsset copy;
   bool restart = false;
@@ -116,15 +118,27 @@ std::expected<MediaAsset, ipc::CommandError> request_media(backend::ApiOrigins& 
   const std::string source = media_key_source(*url);
   const bool proxies_enabled = media_settings_snapshot(**service).proxies_enabled;
 
+  // The cache is read before the assets lock is taken, never under it: a file there may be slow
+  // or of another program's making, and the lock serves the main thread too.
+  bool known = false;
+  {
+    auto assets = (*service)->assets.lock();
+    if (!assets) return load_cached_asset(**service, key, source);
+    known = (*assets)->contains(key);
+  }
+  std::optional<MediaAsset> cached;
+  if (!known) cached = load_cached_asset(**service, key, source);
+
   MediaAsset copy;
   bool started = false;
   {
     auto assets = (*service)->assets.lock();
-    if (!assets) return load_cached_asset(**service, key, source);
+    if (!assets) return cached ? *cached : load_cached_asset(**service, key, source);
     auto it = (*assets)->find(key);
+    // Entries are never removed, so a key not known a moment ago has its record read by now.
     if (it == (*assets)->end()) {
       MediaAssetEntry entry;
-      entry.asset = load_cached_asset(**service, key, source);
+      entry.asset = std::move(*cached);
       it = (*assets)->emplace(key, std::move(entry)).first;
     }
     MediaAssetEntry& entry = it->second;
@@ -176,6 +190,8 @@ void run_media_job(std::shared_ptr<MediaService> service, MediaKey key) {
     if (result) continue;
 
     const bool cancelled = cancel->cancelled();
+    // Looked at before the lock is taken: no file work under it.
+    const bool downloaded = !cancelled && work_file_size(service->root, key).has_value();
     MediaAsset copy;
     bool found = false;
     {
@@ -190,8 +206,6 @@ void run_media_job(std::shared_ptr<MediaService> service, MediaKey key) {
             if (is_unfinished(record.analysis)) {
               record.analysis = outcome;
             }
-            std::error_code ec;
-            const bool downloaded = fs::is_regular_file(work_file, ec);
             if (!cancelled && !downloaded && is_unfinished(record.proxy)) {
               record.proxy = outcome;
             }

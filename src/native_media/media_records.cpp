@@ -1,9 +1,7 @@
 #include "native_media/media_records.h"
 
-#include <system_error>
-
 #include "core/blake3_hash.h"
-#include "core/os.h"
+#include "core/own_files.h"
 #include "ipc/app.h"
 #include "ipc/events.h"
 #include "native_media/cache_paths.h"
@@ -71,8 +69,9 @@ void emit_native_media_update(ipc::App& app, const MediaAsset& asset) {
 
 namespace {
 
-std::optional<AnalysisMeta> cached_analysis(const fs::path& path) {
-  const auto text = core::read_file_text(path);
+std::optional<AnalysisMeta> cached_analysis(int root_fd, const MediaKey& key) {
+  const auto text =
+      core::read_own_file(root_fd, analysis_json_path({}, key).native(), kLongestRecordFile);
   if (!text) return std::nullopt;
   auto meta = read_analysis_meta(*text);
   if (!meta || meta->version != 1) return std::nullopt;
@@ -85,19 +84,22 @@ MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
                              const std::string& source) {
   const fs::path& root = service.root;
   MediaAsset asset{key, source, MediaJobState::idle(), MediaJobState::idle(), {}, {}, {}};
-  asset.meta = cached_analysis(analysis_json_path(root, key));
-  std::error_code ec;
-  const fs::path proxy = proxy_path(root, key);
-  const auto proxy_size = fs::file_size(proxy, ec);
-  const bool has_proxy = !ec && proxy_size > 0;
+  auto root_fd = open_cache_root(root, false);
+  if (!root_fd) return asset;
+  asset.meta = cached_analysis(root_fd->get(), key);
+  bool has_proxy = false;
+  if (auto proxy = core::open_regular_at(root_fd->get(), proxy_path({}, key).native())) {
+    has_proxy = proxy->status.st_size > 0;
+    touch_file(proxy->fd.get());
+  }
   for (const fs::path& file :
-       {proxy, analysis_json_path(root, key), sprite_path(root, key), peaks_path(root, key)}) {
-    touch_file(file);
+       {analysis_json_path({}, key), sprite_path({}, key), peaks_path({}, key)}) {
+    touch_file(root_fd->get(), file);
   }
   if (asset.meta) asset.analysis = MediaJobState::ready();
   if (has_proxy) {
     asset.proxy = MediaJobState::ready();
-    asset.proxy_path = cache_url_path(root, proxy);
+    asset.proxy_path = cache_url_path(root, proxy_path(root, key));
   } else if (asset.meta && !asset.meta->has_video) {
     asset.proxy = MediaJobState::skipped();
   }

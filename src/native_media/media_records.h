@@ -103,8 +103,11 @@ struct MediaAssetEntry {
 // "native-media:update" with the record to every web view; failures are dropped.
 void emit_native_media_update(ipc::App& app, const MediaAsset& asset);
 
-// The first record of a key, from what the cache holds; touches the key's files so they stay
-// young for the trim. Never fails.
+// Larger analysis records count as unreadable: one is a few hundred bytes.
+inline constexpr std::size_t kLongestRecordFile = 65536;
+
+// The first record of a key, from what the cache holds (regular files beneath the root only);
+// touches the key's files so they stay young for the trim. Never fails.
 MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
                              const std::string& source);
 

@@ -1,9 +1,10 @@
 #include "native_media/media_requests.h"
 
-#include "core/os.h"
+#include "core/own_files.h"
 #include "core/runtime.h"
 #include "native_media/cache_paths.h"
 #include "native_media/cache_trim.h"
+#include "native_media/media_analysis.h"
 #include "native_media/media_service.h"
 #include "url/url.h"
 
@@ -58,8 +59,14 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc
   }
   auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
-  const auto path = peaks_path((*service)->root, key);
-  auto bytes = core::Runtime::global().run_blocking([&] { return core::read_file_bytes(path); });
+  const std::filesystem::path root = (*service)->root;
+  auto bytes =
+      core::Runtime::global().run_blocking([&]() -> std::optional<std::vector<std::uint8_t>> {
+        auto root_fd = open_cache_root(root, false);
+        if (!root_fd) return std::nullopt;
+        return core::read_own_file<std::vector<std::uint8_t>>(
+            root_fd->get(), peaks_path({}, key).native(), kLongestPeaksFile);
+      });
   if (!bytes) {
     return std::unexpected(ipc::make_error(ipc::ErrorCode::not_found, "no peaks for this media"));
   }

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/temp_files.h"
 #include "core/unique_fd.h"
 #include "ipc/app.h"
@@ -19,6 +18,12 @@ namespace fs = std::filesystem;
 using ipc::CommandError;
 using ipc::ErrorCode;
 
+namespace {
+
+constexpr char kNotARegularOutput[] = "FFmpeg's output is not a regular file";
+
+}  // namespace
+
 MediaService::MediaService(ipc::App& app_handle, fs::path cache_root, fs::path settings_file,
                            Settings initial)
     : app(app_handle),
@@ -30,10 +35,26 @@ CommandError cache_dir_error() {
   return ipc::make_error(ErrorCode::io, "the media cache folder could not be created");
 }
 
+std::expected<core::UniqueFd, std::string> open_cache_root(const fs::path& root, bool make) {
+  auto fd = core::open_own_folder(root, make);
+  if (!fd) return std::unexpected(core::os_error_text(fd.error()));
+  return std::move(*fd);
+}
+
+std::expected<core::UniqueFd, std::string> open_cache_folder(const fs::path& root,
+                                                             std::string_view folder, bool make) {
+  auto root_fd = open_cache_root(root, make);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  auto fd = core::open_folder_at(root_fd->get(), std::string(folder), make);
+  if (!fd) return std::unexpected(core::os_error_text(fd.error()));
+  return std::move(*fd);
+}
+
 void reset_work_dir(const fs::path& root) {
-  std::error_code ignored;
-  fs::remove_all(root / kWorkFolder, ignored);
-  fs::create_directories(root / kWorkFolder, ignored);
+  auto root_fd = open_cache_root(root, false);
+  if (!root_fd) return;
+  core::remove_tree_at(root_fd->get(), std::string(kWorkFolder));
+  (void)core::open_folder_at(root_fd->get(), std::string(kWorkFolder), true);
 }
 
 std::expected<std::shared_ptr<MediaService>, CommandError> media_service(ipc::App& app) {
@@ -50,9 +71,7 @@ std::expected<std::shared_ptr<MediaService>, CommandError> media_service(ipc::Ap
   }
   fs::path settings_path = *folders.config / kSettingsFileName;
   for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder, kWorkFolder}) {
-    std::error_code ec;
-    fs::create_directories(root / folder, ec);
-    if (ec) return std::unexpected(cache_dir_error());
+    if (!open_cache_folder(root, folder, true)) return std::unexpected(cache_dir_error());
   }
   reset_work_dir(root);
   const Settings settings = load_media_settings(settings_path);
@@ -63,24 +82,42 @@ std::expected<std::shared_ptr<MediaService>, CommandError> media_service(ipc::Ap
   return service;
 }
 
-std::expected<void, std::string> commit_part_file(const fs::path& part,
-                                                  const fs::path& final_path) {
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+std::expected<void, std::string> commit_part_file(int from, const std::string& part, int to,
+                                                  const std::string& final_name) {
+  if (::renameat(from, part.c_str(), to, final_name.c_str()) != 0) {
     return std::unexpected("could not store the result: " + core::last_os_error_text());
   }
   return {};
+}
+
+std::expected<core::TempFolder, std::string> job_output_folder(const fs::path& root,
+                                                               const std::string& key) {
+  auto work = open_cache_folder(root, kWorkFolder, true);
+  if (!work) return std::unexpected(std::move(work.error()));
+  return core::TempFolder::create_in(work->get(), root / kWorkFolder, key);
+}
+
+std::expected<void, std::string> store_job_output(const core::TempFolder& outputs,
+                                                  const std::string& name, int to,
+                                                  const std::string& final_name) {
+  if (!core::open_regular_at(outputs.fd(), name)) {
+    return std::unexpected(std::string("could not store the result: ") + kNotARegularOutput);
+  }
+  return commit_part_file(outputs.fd(), name, to, final_name);
 }
 
 core::ReplaceOptions media_file_replace(const fs::path& target) {
   return core::ReplaceOptions{.stem = target.stem().string(), .mode = 0644, .create_folders = true};
 }
 
-void touch_file(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return;
+void touch_file(int fd) {
   // Only the modification time; the access time stays.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::futimens(fd.get(), times);
+  ::futimens(fd, times);
+}
+
+void touch_file(int root_fd, const fs::path& relative) {
+  if (auto opened = core::open_regular_at(root_fd, relative.native())) touch_file(opened->fd.get());
 }
 
 }  // namespace velmo::native_media

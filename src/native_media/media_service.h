@@ -14,6 +14,7 @@
 #include "core/poisonable_mutex.h"
 #include "core/runtime.h"
 #include "core/temp_files.h"
+#include "core/unique_fd.h"
 #include "ipc/command_error.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_records.h"
@@ -51,18 +52,46 @@ std::expected<std::shared_ptr<MediaService>, ipc::CommandError> media_service(ip
 // io "the media cache folder could not be created"
 ipc::CommandError cache_dir_error();
 
+// The cache root, opened with no link followed at its name; with `make`, made first with its
+// missing parents. The error is the system's text.
+std::expected<core::UniqueFd, std::string> open_cache_root(const std::filesystem::path& root,
+                                                           bool make);
+// One folder of the cache (kProxyFolder, …) beneath the root, no link followed. With `make`, the
+// root and the folder are made first when they are gone, so that a job still works after a
+// cache cleaner emptied the cache.
+std::expected<core::UniqueFd, std::string> open_cache_folder(const std::filesystem::path& root,
+                                                             std::string_view folder, bool make);
+
 // Deletes root/work with everything in it and creates it again; failures are ignored.
 void reset_work_dir(const std::filesystem::path& root);
 
-// Renames a finished partial file over the final path; "could not store the result: <os error>".
-std::expected<void, std::string> commit_part_file(const std::filesystem::path& part,
-                                                  const std::filesystem::path& final_path);
+// Renames a finished partial file `part` of the folder `from` over `final_name` in the folder
+// `to`; "could not store the result: <os error>".
+std::expected<void, std::string> commit_part_file(int from, const std::string& part, int to,
+                                                  const std::string& final_name);
+
+// A fresh private folder of one job pass in work/ (made when gone), named after the key, for
+// FFmpeg's outputs: FFmpeg writes by name and follows what it finds there, so its results are
+// checked there before they take their place. It goes, with what is left in it, when the pass
+// lets it go.
+std::expected<core::TempFolder, std::string> job_output_folder(const std::filesystem::path& root,
+                                                               const std::string& key);
+
+// Moves FFmpeg's output `name` out of a job's private folder over `final_name` in the folder
+// `to`, once it is found to be a regular file there (not a link, nor anything another program
+// put in its place); "could not store the result: …".
+std::expected<void, std::string> store_job_output(const core::TempFolder& outputs,
+                                                  const std::string& name, int to,
+                                                  const std::string& final_name);
 
 // How the service's files are replaced: mode 0644, missing folders made, and the temporary file
 // named after the target's stem, so the cache trim counts it with its key.
 core::ReplaceOptions media_file_replace(const std::filesystem::path& target);
 
-// Sets the last-write time of an existing file to now; creates nothing, reports nothing.
-void touch_file(const std::filesystem::path& path);
+// Sets the last-write time of an open file to now, through its descriptor.
+void touch_file(int fd);
+// The same for the regular file `relative` beneath the cache root `root_fd`; creates nothing,
+// follows no link, reports nothing.
+void touch_file(int root_fd, const std::filesystem::path& relative);
 
 }  // namespace velmo::native_media

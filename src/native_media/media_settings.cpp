@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/os.h"
+#include "core/own_files.h"
 #include "core/temp_files.h"
 #include "ipc/json_reader.h"
 #include "native_media/cache_trim.h"
@@ -78,7 +78,7 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_media_settings(const std::filesystem::path& path) {
-  const auto text = core::read_file_text(path);
+  const auto text = core::read_own_file(path, kLongestSettingsFile);
   if (!text) return Settings{};
   // Only the record's own keys may not repeat; what it ignores is not read further.
   auto json = core::parse_json_strict(*text, core::DuplicateKeys::keep);

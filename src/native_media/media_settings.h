@@ -2,6 +2,7 @@
 // The media engine's settings and how the page's argument is read.
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace velmo::native_media {
 inline constexpr std::uint64_t kDefaultMaxCacheBytes = 5368709120ULL;  // 5 GiB
 inline constexpr std::uint64_t kMinCacheBytes = 536870912ULL;          // 512 MiB
 inline constexpr std::uint64_t kMaxCacheBytes = 536870912000ULL;       // 500 GiB
+// Larger settings files count as unreadable: the file is two values.
+inline constexpr std::size_t kLongestSettingsFile = 65536;
 
 struct Settings {
   bool proxies_enabled = true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "native_media/media_routes.h"
@@ -124,14 +125,15 @@ SchemeResponse serve_media_scheme(const fs::path& root, std::string_view method,
   const bool head = method == "HEAD";
   if (!head && method != "GET") return media_scheme_response(405);
 
-  const auto file = resolve_media_route(root, path);
+  const auto file = resolve_media_route({}, path);
   if (!file) return media_scheme_response(404);
-  core::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return media_scheme_response(404);
-  struct stat info {};
-  // Only regular files: a folder or a device opens too, but is no cache file.
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return media_scheme_response(404);
-  const auto length = static_cast<std::uint64_t>(info.st_size);
+  // Only regular files beneath the root, no link followed on the way: the page never gets a file
+  // from outside the cache, whatever another program put there.
+  auto root_fd = open_cache_root(root, false);
+  auto opened = root_fd ? core::open_regular_at(root_fd->get(), file->native()) : std::nullopt;
+  if (!opened) return media_scheme_response(404);
+  const int fd = opened->fd.get();
+  const auto length = static_cast<std::uint64_t>(opened->status.st_size);
 
   SchemeResponse r = media_scheme_response(200);
   add(r, "Content-Type", std::string(media_content_type(*file)));
@@ -147,7 +149,7 @@ SchemeResponse serve_media_scheme(const fs::path& root, std::string_view method,
   if (parsed.outcome == RangeOutcome::range) {
     const std::uint64_t count = parsed.range.end - parsed.range.start + 1;
     r.status = 206;
-    if (!head && !read_file_range(fd.get(), parsed.range.start, count, r.body)) {
+    if (!head && !read_file_range(fd, parsed.range.start, count, r.body)) {
       return media_scheme_internal_error();
     }
     add(r, "Content-Length", std::to_string(count));
@@ -167,7 +169,7 @@ SchemeResponse serve_media_scheme(const fs::path& root, std::string_view method,
     add(refused, "Content-Range", "bytes */" + std::to_string(length));
     return refused;
   }
-  if (!head && !read_file_range(fd.get(), 0, length, r.body)) return media_scheme_internal_error();
+  if (!head && !read_file_range(fd, 0, length, r.body)) return media_scheme_internal_error();
   add(r, "Content-Length", std::to_string(length));
   return r;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo_at.h"
 #include "host/desktop.h"
 #include "host/gtk/desktop_facilities.h"
 #include "host/gtk/single_instance.h"
@@ -187,6 +188,37 @@ TEST(WindowState, KeptGeometryRoundTripsAndBadEntriesAreDropped) {
   for (const auto& c : cases) EXPECT_EQ(parse_window_states(c.text).size(), c.kept) << c.text;
   // A lone coordinate is no position.
   EXPECT_FALSE(parse_window_states(cases[7].text)["main"].x);
+}
+
+// The keeper's file and the tray's icon are the program's own: a link there is neither read nor
+// written through, and a FIFO there does not stop the main thread.
+TEST(OwnFiles, WindowStateAndTrayIconGoNoFurtherThanTheirNames) {
+  testing::TempDir dir;
+  const fs::path outside = dir / "outside.json";
+  std::ofstream(outside) << R"({"main":{"width":100,"height":100}})";
+  const fs::path file = dir / "state" / ".window-state.json";
+  fs::create_directories(file.parent_path());
+  EXPECT_EQ(read_window_state_file(outside).size(), 1u);
+  fs::create_symlink(outside, file);
+  EXPECT_TRUE(read_window_state_file(file).empty());
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  WindowStates read;
+  EXPECT_TRUE(testing::returns_despite_fifo(file, [&] { read = read_window_state_file(file); }));
+  EXPECT_TRUE(read.empty());
+
+  const fs::path runtime = dir / "runtime";
+  fs::create_directories(runtime);
+  fs::create_symlink(outside, runtime / "tray-icon.png");
+  const Icon icon{2, 1, std::vector<std::uint8_t>(8, 0xff)};
+  auto saved = save_tray_icon(icon, runtime, "tray-icon.png");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(fs::is_symlink(runtime / "tray-icon.png"));
+  std::ifstream png(runtime / "tray-icon.png", std::ios::binary);
+  std::string signature(8, '\0');
+  png.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_window_state_file(outside).size(), 1u);  // the outside file is untouched
 }
 
 TEST(Accelerator, ParsesTheShortcutForms) {

@@ -426,17 +426,17 @@ TEST_F(MediaJobs, ADownloadThatGoesQuietFailsItsJob) {
   ASSERT_TRUE(work_folder_empties());
 }
 
-// A failed analysis leaves none of its partial files: the peaks written to a full disk, the
-// sheet or the record that cannot take their place.
+// A failed analysis leaves none of its partial files: the peaks whose partial file cannot be
+// made, the sheet or the record that cannot take their place.
 TEST_F(MediaJobs, AFailedAnalysisRemovesItsPartialFiles) {
   const struct {
     const char* name;
     std::function<fs::path(const MediaKey&)> final_file;
-    bool full_disk;  // else a folder holds the final name
+    bool at_part;  // a folder holds the partial file's name, else the final name
     const char* error;
   } cases[] = {
       {"peaks", [&](const MediaKey& k) { return peaks_path(root(), k); }, true,
-       "No space left on device (os error 28)"},
+       "File exists (os error 17)"},
       {"sheet", [&](const MediaKey& k) { return sprite_path(root(), k); }, false,
        "could not store the result: Is a directory (os error 21)"},
       {"record", [&](const MediaKey& k) { return analysis_json_path(root(), k); }, false,
@@ -448,20 +448,63 @@ TEST_F(MediaJobs, AFailedAnalysisRemovesItsPartialFiles) {
     serve(path, sources().clip());
     const MediaKey key = media_key(*url::parse(url(path)));
     const fs::path final_file = c.final_file(key);
-    if (c.full_disk) {
-      fs::create_symlink("/dev/full", part_path(final_file));
-    } else {
-      fs::create_directories(final_file / "inside");
-    }
+    const fs::path taken = c.at_part ? part_path(final_file) : final_file;
+    fs::create_directories(taken / "inside");
     ASSERT_EQ(request(path, false).value["key"], key);
     ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["analysis"]["state"] == "failed"; }));
     EXPECT_EQ(events_of(key).back()["analysis"]["error"], c.error);
     ASSERT_TRUE(work_folder_empties());
     for (const fs::path& file :
          {sprite_path(root(), key), peaks_path(root(), key), analysis_json_path(root(), key)}) {
+      if (part_path(file) == taken) continue;  // another's folder is not ours to remove
       EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(file)))) << part_path(file);
     }
   }
+}
+
+// Links another program left at every partial file's name: the download, the peaks, the record,
+// the proxy and the sheet are each written where they belong, and nothing outside is touched.
+TEST_F(MediaJobs, PartialFilesAreNeverWrittenThroughALink) {
+  serve("/l/clip.mp4", sources().clip());
+  const MediaKey key = media_key(*url::parse(url("/l/clip.mp4")));
+  const fs::path outside = home.path() / "Documents";
+  fs::create_directories(outside);
+  const fs::path finals[] = {work_file_path(root(), key), peaks_path(root(), key),
+                             analysis_json_path(root(), key), proxy_path(root(), key),
+                             sprite_path(root(), key)};
+  for (const fs::path& final_file : finals) {
+    const fs::path target = outside / final_file.filename();
+    std::ofstream(target) << "untouched";
+    fs::create_symlink(target, part_path(final_file));
+  }
+  ASSERT_EQ(request("/l/clip.mp4", true).value["key"], key);
+  ASSERT_TRUE(wait_for(key, phases("ready", "ready")));
+  ASSERT_TRUE(work_folder_empties());
+  for (const fs::path& final_file : finals) {
+    SCOPED_TRACE(final_file.filename().string());
+    EXPECT_TRUE(read_file(outside / final_file.filename()) == "untouched");
+    if (final_file.parent_path().filename() != kWorkFolder) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_file)));
+    }
+  }
+}
+
+// A cache cleaner empties the cache while the program runs: the next job makes the folders it
+// needs again.
+TEST_F(MediaJobs, AJobAfterTheCacheWasDeletedMakesItsFolders) {
+  serve("/c/first.m4a", sources().tone(), "audio/mp4");
+  serve("/c/second.m4a", sources().tone(), "audio/mp4");
+  const std::string first = request("/c/first.m4a", true).value["key"];
+  ASSERT_TRUE(wait_for(first, phases("ready", "skipped")));
+  core::Runtime::global().wait_idle();
+  fs::remove_all(root());
+
+  const std::string second = request("/c/second.m4a", true).value["key"];
+  ASSERT_TRUE(wait_for(second, [](const Json& e) {
+    return e["analysis"]["state"] == "ready" || e["analysis"]["state"] == "failed";
+  }));
+  EXPECT_EQ(events_of(second).back()["analysis"]["state"], "ready") << events_of(second).back();
+  EXPECT_TRUE(fs::is_regular_file(peaks_path(root(), second)));
 }
 
 }  // namespace

@@ -9,14 +9,16 @@
 #include <cerrno>
 #include <string>
 
+#include "core/beneath.h"
 #include "native_media/media_routes.h"
 
 namespace {
 
 struct VelmoMediaSrc {
   GstBaseSrc parent;
-  // Under the object lock.
+  // Under the object lock: the URI, the cache root and the file beneath it.
   gchar* uri;
+  gchar* root;
   gchar* file;
   // Owned by the streaming thread between start and stop.
   int fd;
@@ -42,21 +44,23 @@ VelmoMediaSrc* self_of(gpointer p) {
 gboolean on_start(GstBaseSrc* base) {
   VelmoMediaSrc* self = self_of(base);
   GST_OBJECT_LOCK(self);
+  const std::string root = self->root ? self->root : "";
   const std::string file = self->file ? self->file : "";
   GST_OBJECT_UNLOCK(self);
   if (file.empty()) {
     GST_ELEMENT_ERROR(base, RESOURCE, NOT_FOUND, ("no media URI"), (nullptr));
     return FALSE;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Only regular files beneath the root, no link followed, as the scheme server answers.
+  auto root_fd = velmo::core::open_own_folder(root, false);
+  auto opened = root_fd ? velmo::core::open_beneath(root_fd->get(), file, O_RDONLY)
+                        : std::expected<velmo::core::UniqueFd, int>(std::unexpected(ENOENT));
   struct stat info {};
-  // Only regular files, as the scheme server answers.
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!opened || ::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     GST_ELEMENT_ERROR(base, RESOURCE, NOT_FOUND, ("media not in the cache"), ("%s", file.c_str()));
     return FALSE;
   }
-  self->fd = fd;
+  self->fd = opened->release();
   self->size = static_cast<guint64>(info.st_size);
   return TRUE;
 }
@@ -112,6 +116,7 @@ GstFlowReturn on_fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer*
 void on_finalize(GObject* object) {
   VelmoMediaSrc* self = self_of(object);
   g_free(self->uri);
+  g_free(self->root);
   g_free(self->file);
   G_OBJECT_CLASS(velmo_media_src_parent_class)->finalize(object);
 }
@@ -132,6 +137,7 @@ void velmo_media_src_class_init(VelmoMediaSrcClass* klass) {
 
 void velmo_media_src_init(VelmoMediaSrc* self) {
   self->uri = nullptr;
+  self->root = nullptr;
   self->file = nullptr;
   self->fd = -1;
   self->size = 0;
@@ -163,15 +169,17 @@ gboolean set_uri(GstURIHandler* handler, const gchar* uri, GError** error) {
     return FALSE;
   }
   const auto file =
-      velmo::native_media::resolve_media_route(root, velmo::native_media::media_uri_path(uri));
+      velmo::native_media::resolve_media_route({}, velmo::native_media::media_uri_path(uri));
   if (!file) {
     g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI, "not a media cache URI: %s", uri);
     return FALSE;
   }
   GST_OBJECT_LOCK(self);
   g_free(self->uri);
+  g_free(self->root);
   g_free(self->file);
   self->uri = g_strdup(uri);
+  self->root = g_strdup(root);
   self->file = g_strdup(file->c_str());
   GST_OBJECT_UNLOCK(self);
   return TRUE;

@@ -6,8 +6,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
-#include <system_error>
-
+#include "core/beneath.h"
+#include "core/os.h"
+#include "core/temp_files.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/window_state.h"
@@ -17,6 +18,30 @@ namespace velmo::host::gtk {
 namespace fs = std::filesystem;
 
 // ---- tray ----
+
+std::expected<void, std::string> save_tray_icon(const Icon& icon, const fs::path& folder,
+                                                const std::string& name) {
+  if (!icon.valid()) return std::unexpected(std::string("the tray icon has no image"));
+  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(pixels);
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", &error, nullptr)) {
+    GErrorPtr owned(error);
+    return std::unexpected(std::string(error ? error->message : "the icon cannot be written"));
+  }
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(png), size);
+  auto dir = core::open_own_folder(folder, true);
+  auto saved =
+      dir ? core::replace_file_at(dir->get(), name, bytes)
+          : std::expected<void, std::string>(std::unexpected(core::os_error_text(dir.error())));
+  g_free(png);
+  return saved;
+}
 
 namespace {
 struct TrayItem {
@@ -42,24 +67,6 @@ IndicatorTray::~IndicatorTray() {
 
 namespace {
 
-std::expected<void, std::string> save_icon(const Icon& icon, const fs::path& file) {
-  if (!icon.valid()) return std::unexpected(std::string("the tray icon has no image"));
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  g_bytes_unref(pixels);
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr)) {
-    GErrorPtr owned(error);
-    return std::unexpected(std::string(error ? error->message : "the icon cannot be written"));
-  }
-  return {};
-}
-
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<TrayItem*>(data);
   if (item->on_menu && *item->on_menu) (*item->on_menu)(item->id);
@@ -71,7 +78,7 @@ std::expected<void, std::string> IndicatorTray::build(TraySpec spec) {
   return run_on_main([&]() -> std::expected<void, std::string> {
     if (built_) return std::unexpected(std::string("the tray icon exists already"));
     const std::string icon_name = spec.id + "-icon";
-    if (auto saved = save_icon(spec.icon, icon_folder_ / (icon_name + ".png")); !saved) {
+    if (auto saved = save_tray_icon(spec.icon, icon_folder_, icon_name + ".png"); !saved) {
       return saved;
     }
     auto built = std::make_unique<Built>();

@@ -13,6 +13,13 @@
 
 namespace velmo::host::gtk {
 
+// Writes the icon as the PNG file `name` in `folder` (made when missing): through a new file
+// renamed over the name, in the folder opened with no link followed, so a link another program
+// left at either name is replaced, never written through.
+std::expected<void, std::string> save_tray_icon(const Icon& icon,
+                                                const std::filesystem::path& folder,
+                                                const std::string& name);
+
 class IndicatorTray final : public Tray {
  public:
   IndicatorTray();

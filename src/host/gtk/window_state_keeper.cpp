@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "core/os.h"
+#include "core/temp_files.h"
 
 namespace velmo::host::gtk {
 
 void WindowStateKeeper::configure(std::filesystem::path file) {
   file_ = std::move(file);
   if (file_.empty()) return;
-  states_ = parse_window_states(core::read_file_text(file_).value_or(""));
+  states_ = read_window_state_file(file_);
 }
 
 void WindowStateKeeper::attach(GtkWindow* window, const std::string& label) {

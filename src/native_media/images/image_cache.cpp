@@ -1,15 +1,19 @@
 #include "native_media/images/image_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "backend/url_policy.h"
-#include "core/os.h"
+#include "core/own_files.h"
 #include "core/runtime.h"
 #include "core/temp_files.h"
+#include "core/text.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -63,7 +67,11 @@ std::string image_cache_file_name(std::string_view key) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_image_cache_file(const fs::path& path) {
-  return core::read_file_bytes(path);
+  auto dir = core::open_own_folder(path.parent_path(), false);
+  if (!dir) return std::nullopt;
+  // Nothing stored is larger than a fetch may be.
+  return core::read_own_file<std::vector<std::uint8_t>>(dir->get(), path.filename().native(),
+                                                        kImageCacheItemLimit);
 }
 
 bool count_image_cache_store() {
@@ -76,36 +84,39 @@ std::uint32_t image_cache_stores() {
 
 void trim_image_cache(const fs::path& folder, std::uint64_t target) {
   struct Item {
-    fs::path path;
+    std::string name;
     std::uint64_t size;
-    fs::file_time_type written;
+    timespec written;
   };
+  auto dir = core::open_own_folder(folder, false);
+  if (!dir) return;
+  const auto names = core::folder_names(dir->get());
+  if (!names) return;
   std::vector<Item> items;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    const std::string name = path.filename().string();
+  for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img") continue;
-    std::error_code item_ec;
-    const auto size = it->file_size(item_ec);
-    if (item_ec) continue;
-    const auto written = it->last_write_time(item_ec);
-    if (item_ec) continue;
-    items.push_back({path, size, written});
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img" ||
+        !core::is_valid_utf8(name)) {
+      continue;
+    }
+    struct stat status {};
+    // The listing's own entry: a link is neither counted nor followed.
+    if (::fstatat(dir->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    items.push_back({name, static_cast<std::uint64_t>(status.st_size), status.st_mtim});
   }
   std::uint64_t total = 0;
   for (const Item& item : items) total += item.size;
   if (total <= target) return;
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.written < b.written; });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.written.tv_sec != b.written.tv_sec ? a.written.tv_sec < b.written.tv_sec
+                                                : a.written.tv_nsec < b.written.tv_nsec;
+  });
   for (const Item& item : items) {
     if (total <= target) break;
-    std::error_code remove_ec;
-    if (fs::remove(item.path, remove_ec)) total -= std::min(total, item.size);
+    if (::unlinkat(dir->get(), item.name.c_str(), 0) == 0) total -= std::min(total, item.size);
   }
 }
 
@@ -126,7 +137,9 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
   if (!response) return std::unexpected(std::move(response.error()));
   auto body = backend::read_body_capped(*response, kImageCacheItemLimit);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (core::replace_file(file, *body, media_file_replace(file)) && count_image_cache_store()) {
+  auto dir = core::open_own_folder(folder, true);
+  if (dir && core::replace_file_at(dir->get(), file.filename(), *body, media_file_replace(file)) &&
+      count_image_cache_store()) {
     core::Runtime::global().spawn_blocking([folder] { trim_image_cache(folder); });
   }
   return std::move(*body);

@@ -33,14 +33,16 @@ std::string image_cache_key(const url::Url& url);
 // Two FNV-1a 64 hashes in 32 hex digits, then ".img".
 std::string image_cache_file_name(std::string_view key);
 
-// The whole file; std::nullopt when it cannot be read.
+// The whole file, a regular one in its folder with no link followed (at its name or the
+// folder's) and at most kImageCacheItemLimit bytes; std::nullopt otherwise.
 std::optional<std::vector<std::uint8_t>> read_image_cache_file(const std::filesystem::path& path);
 
 // Counts a successful store; true for the 64th, 128th, … of the process.
 bool count_image_cache_store();
 std::uint32_t image_cache_stores();
 
-// Deletes ".img" files, oldest last-write time first, while their total is above `target`.
+// Deletes ".img" files (regular files with valid UTF-8 names), oldest last-write time first,
+// while their total is above `target`; relative to the folder opened with no link followed.
 void trim_image_cache(const std::filesystem::path& folder,
                       std::uint64_t target = kImageCacheTrimTarget);
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <system_error>
 
 #include "backend/api_origins.h"
 #include "backend/url_policy.h"
+#include "core/own_files.h"
 #include "core/runtime.h"
+#include "core/temp_files.h"
 #include "ipc/json_reader.h"
 #include "native_media/cache_paths.h"
 #include "native_media/images/image_cache.h"
@@ -33,13 +33,10 @@ CommandError unsupported_image() {
   return ipc::make_error(ErrorCode::bad_image, "unsupported image");
 }
 
-std::optional<ImageHeader> probe_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> head(kHeaderReadBytes);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return probe_image(head);
+std::optional<ImageHeader> probe_file(int fd) {
+  const auto head = core::read_prefix<std::vector<std::uint8_t>>(fd, kHeaderReadBytes);
+  if (!head) return std::nullopt;
+  return probe_image(*head);
 }
 
 // Decoded rows go straight into the resampler, so the whole picture is never held.
@@ -101,13 +98,15 @@ std::pair<std::uint32_t, std::uint32_t> display_copy_size(std::uint32_t width, s
 
 std::optional<DisplayCopy> find_display_copy(const fs::path& root, const std::string& key,
                                              std::uint32_t edge) {
+  auto root_fd = open_cache_root(root, false);
+  if (!root_fd) return std::nullopt;
   for (std::string_view ext : {"jpg", "png"}) {
-    const fs::path path = display_copy_path(root, key, edge, ext);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    touch_file(path);
-    DisplayCopy copy{cache_url_path(root, path), 0, 0};
-    if (auto header = probe_file(path)) {
+    auto stored =
+        core::open_regular_at(root_fd->get(), display_copy_path({}, key, edge, ext).native());
+    if (!stored) continue;
+    touch_file(stored->fd.get());
+    DisplayCopy copy{cache_url_path(root, display_copy_path(root, key, edge, ext)), 0, 0};
+    if (auto header = probe_file(stored->fd.get())) {
       copy.width = header->width;
       copy.height = header->height;
     }
@@ -145,7 +144,9 @@ std::expected<DisplayCopy, CommandError> make_display_copy(const std::vector<std
   }
 
   const fs::path path = display_copy_path(root, key, edge, ext);
-  if (!core::replace_file(path, encoded, media_file_replace(path))) {
+  auto folder = open_cache_folder(root, kImageFolder, true);
+  if (!folder ||
+      !core::replace_file_at(folder->get(), path.filename(), encoded, media_file_replace(path))) {
     return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy could not be stored"));
   }
   return DisplayCopy{cache_url_path(root, path), tw, th};

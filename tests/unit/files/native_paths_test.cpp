@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_at.h"
 #include "file_fixtures.h"
 #include "files/native_paths.h"
 
@@ -141,6 +142,24 @@ TEST_F(Registry, LoadKeepsTheBoundsAndSurvivesBadFiles) {
     EXPECT_TRUE((*record)->roots.empty() && (*record)->written.empty());
     EXPECT_EQ(read_file(store()), bad);
   }
+}
+
+// The store is the program's own: a link at its name is not followed, and a FIFO there does not
+// stop the start.
+TEST_F(Registry, LoadTakesNothingFromALinkOrAFifoAtTheStore) {
+  const fs::path a = dir("a");
+  const fs::path elsewhere = write_file(
+      tmp / "elsewhere.json", R"({"version":1,"roots":[")" + a.string() + R"("],"written":[]})");
+  fs::create_directories(data);
+  fs::create_symlink(elsewhere, store());
+  EXPECT_TRUE((*load_native_paths(data)->record.lock())->roots.empty());
+
+  fs::remove(store());
+  ASSERT_TRUE(velmo::testing::make_fifo(store()));
+  std::shared_ptr<NativePaths> paths;
+  EXPECT_TRUE(
+      velmo::testing::returns_despite_fifo(store(), [&] { paths = load_native_paths(data); }));
+  EXPECT_TRUE((*paths->record.lock())->roots.empty());
 }
 
 TEST_F(Registry, WithoutADataFolderNothingIsEverWritten) {

@@ -82,7 +82,7 @@ TEST_F(CacheTrim, OnlyKeyNamedRegularFilesOfTheThreeFoldersCount) {
   const auto groups = scan_media_cache(root);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups.at(key_of('a')).total_bytes, 35u);
-  EXPECT_EQ(groups.at(key_of('a')).paths.size(), 4u);
+  EXPECT_EQ(groups.at(key_of('a')).files.size(), 4u);
 
   EXPECT_EQ(evict_media_cache(root, 0, {}).evicted_keys, 1u);
   for (const auto& p : invisible) EXPECT_TRUE(fs::exists(p)) << p;

@@ -72,19 +72,22 @@ TEST(MediaCacheFiles, ConcurrentWritersNeverLeaveAPartialFile) {
 
 TEST(MediaCacheFiles, TouchMarksExistingFilesOnlyAndCommitReplaces) {
   velmo::testing::TempDir dir;
-  touch_file(dir / "missing");
+  const auto folder = open_cache_root(dir.path(), false);
+  ASSERT_TRUE(folder);
+  const int fd = folder->get();
+  touch_file(fd, "missing");
   EXPECT_FALSE(fs::exists(dir / "missing"));
   const fs::path old = write_file(dir / "old", "x");
   fixtures::age(old, 3600);
   const auto before = fs::last_write_time(old);
-  touch_file(old);
+  touch_file(fd, "old");
   EXPECT_GT(fs::last_write_time(old), before);
 
   write_file(dir / "final", "old");
   write_file(part_path(dir / "final"), "new");
-  ASSERT_TRUE(commit_part_file(part_path(dir / "final"), dir / "final"));
+  ASSERT_TRUE(commit_part_file(fd, "final.part", fd, "final"));
   EXPECT_EQ(read_file(dir / "final"), "new");
-  auto failed = commit_part_file(dir / "gone.part", dir / "gone");
+  auto failed = commit_part_file(fd, "gone.part", fd, "gone");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("could not store the result: No such file or directory"))
       << failed.error();

@@ -1,0 +1,99 @@
+#include "core/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace velmo::core {
+
+namespace {
+
+constexpr int kAddedFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Set once openat2 was refused as unknown, so later opens walk at once.
+std::atomic<bool> openat2_missing{false};
+
+// Every name of the path is an ordinary one.
+bool is_plain_relative(std::string_view relative) {
+  if (relative.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view name = relative.substr(start, slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_beneath_by_walk(int dir_fd, std::string_view relative, int flags,
+                                                  mode_t mode) {
+  if (!is_plain_relative(relative)) return std::unexpected(EXDEV);
+  UniqueFd held;
+  int at = dir_fd;
+  for (;;) {
+    const std::size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      const int fd = ::openat(at, name.c_str(), flags | kAddedFlags | O_NOFOLLOW, mode);
+      if (fd < 0) return std::unexpected(errno);
+      return UniqueFd(fd);
+    }
+    // A link there is not a folder: O_NOFOLLOW with O_DIRECTORY refuses it.
+    const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    held = UniqueFd(fd);
+    at = held.get();
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative, int flags,
+                                          mode_t mode) {
+  if (!is_plain_relative(relative)) return std::unexpected(EXDEV);
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    const std::string name(relative);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | kAddedFlags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    // A system-call filter may answer EPERM for a call it does not know.
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+    if (errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return open_beneath_by_walk(dir_fd, relative, flags, mode);
+}
+
+std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make) {
+  if (make) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(ec.value());
+  }
+  const std::filesystem::path name = path.filename();
+  if (name.empty()) return std::unexpected(EINVAL);
+  int parent = AT_FDCWD;
+  UniqueFd held;
+  if (path.has_parent_path()) {
+    const int fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    held = UniqueFd(fd);
+    parent = held.get();
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace velmo::core

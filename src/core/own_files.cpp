@@ -1,0 +1,150 @@
+#include "core/own_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/os.h"
+
+namespace velmo::core {
+
+namespace {
+
+// Deeper folders are left: nothing of ours nests further, and the walk keeps a descriptor per
+// level.
+constexpr int kDeepestRemoval = 32;
+
+void remove_tree_below(int dir_fd, const std::string& name, int depth) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= kDeepestRemoval) {
+    return;
+  }
+  if (auto folder = open_folder_at(dir_fd, name, false)) {
+    for (const std::string& inner :
+         folder_names(folder->get()).value_or(std::vector<std::string>{})) {
+      remove_tree_below(folder->get(), inner, depth + 1);
+    }
+  }
+  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::optional<OpenedFile> open_regular_at(int dir_fd, std::string_view relative) {
+  auto fd = open_beneath(dir_fd, relative, O_RDONLY);
+  if (!fd) return std::nullopt;
+  OpenedFile opened{std::move(*fd), {}};
+  if (::fstat(opened.fd.get(), &opened.status) != 0 || !S_ISREG(opened.status.st_mode)) {
+    return std::nullopt;
+  }
+  return opened;
+}
+
+template <class Bytes>
+std::optional<Bytes> read_prefix(int fd, std::size_t count) {
+  Bytes bytes;
+  constexpr std::size_t kChunk = 65536;
+  while (bytes.size() < count) {
+    const std::size_t done = bytes.size();
+    const std::size_t want = std::min(kChunk, count - done);
+    bytes.resize(done + want);
+    const ssize_t n = ::read(fd, bytes.data() + done, want);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(done);
+      continue;
+    }
+    if (n < 0) return std::nullopt;
+    bytes.resize(done + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return bytes;
+}
+
+template <class Bytes>
+std::optional<Bytes> read_bounded(int fd, std::size_t cap) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0 &&
+      static_cast<std::uint64_t>(status.st_size) > cap) {
+    return std::nullopt;
+  }
+  // One byte past the cap tells a file that grew meanwhile from one that fits.
+  auto bytes = read_prefix<Bytes>(fd, cap + 1);
+  if (!bytes || bytes->size() > cap) return std::nullopt;
+  return bytes;
+}
+
+template <class Bytes>
+std::optional<Bytes> read_own_file(int dir_fd, std::string_view relative, std::size_t cap) {
+  auto opened = open_regular_at(dir_fd, relative);
+  if (!opened) return std::nullopt;
+  return read_bounded<Bytes>(opened->fd.get(), cap);
+}
+
+template <class Bytes>
+std::optional<Bytes> read_own_file(const std::filesystem::path& path, std::size_t cap) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty()) return std::nullopt;
+  if (!path.has_parent_path()) return read_own_file<Bytes>(AT_FDCWD, name.native(), cap);
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  return read_own_file<Bytes>(folder.get(), name.native(), cap);
+}
+
+template std::optional<std::string> read_prefix(int, std::size_t);
+template std::optional<std::vector<std::uint8_t>> read_prefix(int, std::size_t);
+template std::optional<std::string> read_bounded(int, std::size_t);
+template std::optional<std::vector<std::uint8_t>> read_bounded(int, std::size_t);
+template std::optional<std::string> read_own_file(int, std::string_view, std::size_t);
+template std::optional<std::vector<std::uint8_t>> read_own_file(int, std::string_view, std::size_t);
+template std::optional<std::string> read_own_file(const std::filesystem::path&, std::size_t);
+template std::optional<std::vector<std::uint8_t>> read_own_file(const std::filesystem::path&,
+                                                                std::size_t);
+
+std::expected<UniqueFd, std::string> create_fresh_at(int dir_fd, const std::string& name,
+                                                     mode_t mode) {
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name, bool make) {
+  if (make && ::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(errno);
+  }
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+std::optional<std::vector<std::string>> folder_names(int dir_fd) {
+  // The listing owns a descriptor of its own; the caller's keeps serving the *at calls.
+  const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  return names;
+}
+
+void remove_tree_at(int dir_fd, const std::string& name) {
+  remove_tree_below(dir_fd, name, 0);
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,175 @@
+// Files of the program's own folders: opened beneath a folder with no link followed, never
+// blocking, read within a bound, and created or deleted through descriptors.
+
+#include "core/own_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "core/os.h"
+#include "core/temp_files.h"
+#include "temp_dir.h"
+
+namespace velmo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An own folder with a file, a folder, a link to an outside file and a folder, and a FIFO;
+// and that outside.
+class OwnFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(own / "inner");
+    fs::create_directories(outside);
+    write(own / "inner" / "file", "inside");
+    write(outside / "file", "secret");
+    fs::create_symlink(outside / "file", own / "inner" / "link");
+    fs::create_symlink(outside, own / "linked");
+    ASSERT_EQ(::mkfifo((own / "inner" / "fifo").c_str(), 0600), 0);
+    auto fd = open_own_folder(own, false);
+    ASSERT_TRUE(fd);
+    root = std::move(*fd);
+  }
+
+  velmo::testing::TempDir dir;
+  const fs::path own = dir / "own";
+  const fs::path outside = dir / "outside";
+  UniqueFd root;
+};
+
+TEST_F(OwnFolder, OpensOnlyPlainNamesBeneathTheFolderByBothWays) {
+  const struct {
+    const char* relative;
+    int error;  // 0: opens; -1: fails, the two ways with errors of their own
+  } cases[] = {
+      {"inner/file", 0},
+      {"inner/link", ELOOP},
+      {"linked/file", -1},  // a link on the way
+      {"inner/../inner/file", EXDEV},
+      {"/etc/passwd", EXDEV},
+      {"inner//file", EXDEV},
+      {"inner/missing", ENOENT},
+  };
+  using Open = std::function<std::expected<UniqueFd, int>(int, std::string_view, int)>;
+  const std::pair<const char*, Open> ways[] = {
+      {"openat2", [](int d, std::string_view r, int f) { return open_beneath(d, r, f); }},
+      {"walk", [](int d, std::string_view r, int f) { return open_beneath_by_walk(d, r, f); }},
+  };
+  for (const auto& [way, open] : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way) + " " + c.relative);
+      auto fd = open(root.get(), c.relative, O_RDONLY);
+      if (c.error == 0) {
+        ASSERT_TRUE(fd) << fd.error();
+        EXPECT_EQ(read_bounded(fd->get(), 100), "inside");
+      } else {
+        ASSERT_FALSE(fd);
+        if (c.error > 0) {
+          EXPECT_EQ(fd.error(), c.error);
+        }
+      }
+    }
+  }
+  // The folder itself: a link at its name is refused, links among its parents are followed.
+  fs::create_symlink(own, dir / "own-link");
+  EXPECT_FALSE(open_own_folder(dir / "own-link", false));
+  fs::create_directory_symlink(dir.path(), dir / "parent-link");
+  EXPECT_TRUE(open_own_folder(dir / "parent-link" / "own", false));
+  EXPECT_TRUE(open_own_folder(dir / "made" / "deeper", true));
+  EXPECT_TRUE(fs::is_directory(dir / "made" / "deeper"));
+}
+
+TEST_F(OwnFolder, ReadsRegularFilesWithinTheirCapAndNothingElse) {
+  write(own / "inner" / "big", std::string(1000, 'x'));
+  fs::create_symlink("/dev/zero", own / "inner" / "zero");
+  const struct {
+    const char* relative;
+    std::size_t cap;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"inner/file", 6, "inside"},
+      {"inner/file", 5, std::nullopt},  // past the cap it is unreadable
+      {"inner/big", 1000, std::string(1000, 'x')},
+      {"inner/big", 999, std::nullopt},
+      {"inner/link", 100, std::nullopt},
+      {"inner/zero", 100, std::nullopt},
+      {"inner/fifo", 100, std::nullopt},  // and it does not wait for a writer
+      {"inner", 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(read_own_file(root.get(), c.relative, c.cap), c.read);
+    EXPECT_EQ(read_own_file(own / c.relative, c.cap), c.read);
+  }
+  const auto bytes = read_own_file<std::vector<std::uint8_t>>(own / "inner" / "file", 100);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "inside");
+  // Beneath a folder no folder on the way may be a link; by path they may.
+  EXPECT_EQ(read_own_file(root.get(), "linked/file", 100), std::nullopt);
+  EXPECT_EQ(read_own_file(own / "linked" / "file", 100), "secret");
+}
+
+TEST_F(OwnFolder, CreatesWritesAndDeletesWithoutReachingThroughALink) {
+  const UniqueFd inner(::openat(root.get(), "inner", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(inner);
+
+  auto fresh = create_fresh_at(inner.get(), "link", 0644);
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(write_all(fresh->get(), std::string_view("fresh")));
+  EXPECT_FALSE(fs::is_symlink(own / "inner" / "link"));
+  EXPECT_EQ(read(own / "inner" / "link"), "fresh");
+  fs::create_directory(own / "inner" / "taken");
+  auto taken = create_fresh_at(inner.get(), "taken", 0644);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+
+  fs::create_symlink(outside / "file", own / "inner" / "replaced");
+  const std::string text = "replaced";
+  ASSERT_TRUE(
+      replace_file_at(inner.get(), "replaced",
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  EXPECT_FALSE(fs::is_symlink(own / "inner" / "replaced"));
+  EXPECT_EQ(read(own / "inner" / "replaced"), "replaced");
+
+  {
+    auto temp = TempFolder::create_in(root.get(), own, "job");
+    ASSERT_TRUE(temp) << temp.error();
+    EXPECT_EQ(temp->path().parent_path(), own);
+    EXPECT_EQ(fs::status(temp->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    write(temp->path() / "output", "made by a program");
+    fs::create_symlink(outside, temp->path() / "to-outside");
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(temp->path() / "output", ec));
+  }
+  EXPECT_EQ(folder_names(root.get())->size(), 2u);  // inner and linked: nothing of the job's
+
+  fs::create_directories(own / "inner" / "deep" / "er");
+  write(own / "inner" / "deep" / "er" / "file", "x");
+  fs::create_symlink(outside, own / "inner" / "deep" / "to-outside");
+  remove_tree_at(root.get(), "inner");
+  remove_tree_at(root.get(), "linked");
+  EXPECT_FALSE(fs::exists(own / "inner"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own / "linked")));
+  EXPECT_EQ(read(outside / "file"), "secret");
+}
+
+}  // namespace
+}  // namespace velmo::core
