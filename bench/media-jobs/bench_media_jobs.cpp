@@ -266,7 +266,7 @@ void print_ratio(const Recorder& recorder, const char* what, const std::string& 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The engine's runs go through the shim, as the program's do.
-  ::setenv(velmo::core::JOB_SHIM_VARIABLE.data(), VELMO_BENCH_JOB_SHIM, 1);
+  velmo::core::use_job_shim(VELMO_BENCH_JOB_SHIM);
   if (!velmo::core::find_job_shim()) {
     std::fprintf(stderr, "the job shim was not found at %s\n", VELMO_BENCH_JOB_SHIM);
     return 1;
