@@ -1,9 +1,12 @@
 #include "native_media/cache_trim.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "ipc/app.h"
@@ -26,33 +29,45 @@ fs::file_time_type unix_epoch() {
   return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{});
 }
 
+fs::file_time_type file_time_of(const timespec& at) {
+  return fs::file_time_type::clock::from_sys(
+      std::chrono::sys_seconds{std::chrono::seconds{at.tv_sec}} +
+      std::chrono::nanoseconds{at.tv_nsec});
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 }  // namespace
 
+// Listed with readdir: std::filesystem's listing ends the program when memory runs out partway
+// (libstdc++ builds each entry inside a step that may not throw), and a scan of a large cache
+// must fail as any other allocation does.
 std::map<std::string, CacheKeyGroup> scan_media_cache(const fs::path& root) {
   std::map<std::string, CacheKeyGroup> groups;
   for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder}) {
-    std::error_code ec;
-    fs::directory_iterator it(root / folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().string();
-      if (name.size() < 64 || !is_media_key(std::string_view(name).substr(0, 64))) continue;
-      std::error_code entry_ec;
-      // The listing's type: a symbolic link is not a regular file here.
-      if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec) || entry_ec) continue;
-      const auto size = entry.file_size(entry_ec);
-      if (entry_ec) continue;
-      const auto time = entry.last_write_time(entry_ec);
-      if (entry_ec) continue;
-      const std::string key = name.substr(0, 64);
+    const fs::path folder_path = root / folder;
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder_path.c_str()));
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.size() < 64 || !is_media_key(name.substr(0, 64))) continue;
+      // Not followed: a symbolic link is not a regular file here.
+      struct stat info {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      const std::string key(name.substr(0, 64));
       auto [group, fresh] = groups.try_emplace(key);
       if (fresh) {
         group->second.key = key;
         group->second.newest = unix_epoch();
       }
-      group->second.paths.push_back(entry.path());
-      group->second.newest = std::max(group->second.newest, time);
-      group->second.total_bytes += size;
+      group->second.paths.push_back(folder_path / name);
+      group->second.newest = std::max(group->second.newest, file_time_of(info.st_mtim));
+      group->second.total_bytes += static_cast<std::uint64_t>(info.st_size);
     }
   }
   return groups;

@@ -1,5 +1,7 @@
 #include "native_media/media_requests.h"
 
+#include <exception>
+
 #include "core/os.h"
 #include "core/runtime.h"
 #include "native_media/cache_paths.h"
@@ -59,11 +61,26 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc
   auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
   const auto path = peaks_path((*service)->root, key);
-  auto bytes = core::Runtime::global().run_blocking([&] { return core::read_file_bytes(path); });
-  if (!bytes) {
+  auto no_peaks = [] {
     return std::unexpected(ipc::make_error(ipc::ErrorCode::not_found, "no peaks for this media"));
+  };
+  try {
+    auto bytes = core::Runtime::global().run_blocking([&] { return core::read_file_bytes(path); });
+    if (!bytes) return no_peaks();
+    return std::move(*bytes);
+  } catch (const std::exception&) {
+    return no_peaks();  // the job did not complete: out of memory, or no thread to run it
   }
-  return std::move(*bytes);
+}
+
+std::expected<MediaClearResult, ipc::CommandError> clear_media_cache(ipc::App& app) {
+  auto service = media_service(app);
+  if (!service) return std::unexpected(std::move(service.error()));
+  try {
+    return clear_media_cache_task(std::move(*service));
+  } catch (const std::exception&) {
+    return std::unexpected(ipc::make_error(ipc::ErrorCode::io, "clearing was interrupted"));
+  }
 }
 
 }  // namespace velmo::native_media
