@@ -34,22 +34,31 @@ std::string out_of_memory() {
   return core::os_error_text(ENOMEM);
 }
 
+// Runs `take`, which takes memory; false when that memory cannot be had.
+template <class Take>
+bool memory_had(Take&& take) {
+  try {
+    take();
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> HeapAnswerBuffer::reserve(std::uint64_t total) {
   if (total <= size_) return {};
   if (total > std::numeric_limits<std::size_t>::max()) return std::unexpected(out_of_memory());
-  try {
+  const bool had = memory_had([&] {
     if (chunks_.empty()) {
       new_chunk(chunks_, static_cast<std::size_t>(total));
     } else if (chunks_.back().capacity() - chunks_.back().size() < total - size_) {
       new_chunk(chunks_, static_cast<std::size_t>(total - size_));
     }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  } catch (const std::length_error&) {
-    return std::unexpected(out_of_memory());
-  }
+  });
+  if (!had) return std::unexpected(out_of_memory());
   return {};
 }
 
@@ -58,13 +67,7 @@ std::expected<Bytes*, std::string> HeapAnswerBuffer::room_for(std::size_t count)
     // Each new chunk about as large as all before it: few chunks, nothing moved.
     const std::size_t next = std::max({kSmallestChunk, count, static_cast<std::size_t>(size_)});
     if (!chunks_.empty() && chunks_.back().empty()) chunks_.pop_back();
-    try {
-      new_chunk(chunks_, next);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(out_of_memory());
-    } catch (const std::length_error&) {
-      return std::unexpected(out_of_memory());
-    }
+    if (!memory_had([&] { new_chunk(chunks_, next); })) return std::unexpected(out_of_memory());
   }
   return &chunks_.back();
 }
