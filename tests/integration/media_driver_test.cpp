@@ -224,7 +224,7 @@ TEST(MediaDriver, ARequestDuringAWindingDownJobStartsANewJobUnlessWithdrawnAgain
 // takes, so that a reader holding them fails the job instead of taking the machine's memory (not
 // under the sanitizers, whose shadow memory counts as data).
 TEST(MediaDriver, TheSystemsFfmpegMakesTheMediaAndFloodedOutputsAreCut) {
-  constexpr const char* kFlood = "head -c 536870912 /dev/zero";
+  constexpr const char* kFlood = "head -c 268435456 /dev/zero";
   const std::string e_flood = std::string(kFlood) + " | tr '\\0' e";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::optional<std::uint64_t> flood_limit;
