@@ -23,6 +23,7 @@
 
 #include "core/child_runner.h"
 #include "core/process.h"
+#include "job_shim.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_analysis.h"
 #include "native_media/media_proxy.h"
@@ -265,12 +266,7 @@ void print_ratio(const Recorder& recorder, const char* what, const std::string& 
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // The engine's runs go through the shim, as the program's do.
-  ::setenv(velmo::core::JOB_SHIM_VARIABLE.data(), VELMO_BENCH_JOB_SHIM, 1);
-  if (!velmo::core::find_job_shim()) {
-    std::fprintf(stderr, "the job shim was not found at %s\n", VELMO_BENCH_JOB_SHIM);
-    return 1;
-  }
+  if (!velmo::bench::use_job_shim(VELMO_BENCH_JOB_SHIM)) return 1;
   if (!sources().made) {
     std::fprintf(stderr, "ffmpeg could not make the sources\n");
     return 1;

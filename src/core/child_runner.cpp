@@ -101,17 +101,40 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The shim's report of its start: empty once the child runs, else the errno in decimal.
-std::string read_to_end(int fd) {
-  std::string text;
-  char buffer[64];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
+// The shim's report of its start, read as it comes: closed empty once the child runs, else the
+// errno in decimal. A shim that never reports leaves the run to its cancel, deadline and exit.
+class StartReport {
+ public:
+  explicit StartReport(UniqueFd fd) : fd_(std::move(fd)) {
+    if (fd_) set_nonblocking(fd_.get());
   }
-}
+  // -1 once the report is read to its end.
+  int fd() const { return fd_.get(); }
+  // Reads what is there; true once the report is complete.
+  bool read_once() {
+    char buffer[32];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n <= 0) {
+        fd_.reset();
+        return true;
+      }
+      if (text_.size() < kLongestReport) text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // The errno of a start that failed.
+  std::optional<int> failure() const {
+    if (text_.empty()) return std::nullopt;
+    return std::atoi(text_.c_str());
+  }
+
+ private:
+  static constexpr std::size_t kLongestReport = 16;
+  UniqueFd fd_;
+  std::string text_;
+};
 
 class OutputStream {
  public:
@@ -179,27 +202,40 @@ int poll_millis(Clock::duration left) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1'000'000));
 }
 
+// The shim a test program named.
+struct GivenShim {
+  std::mutex mutex;
+  std::optional<fs::path> shim;
+};
+
+GivenShim& given_shim() {
+  static NeverDestroyed<GivenShim> given;  // runs on other threads may still start at exit
+  return given.get();
+}
+
 }  // namespace
 
 std::optional<fs::path> find_job_shim() {
-  // The variable is read every time (tests set it while running); the program does not move.
+  // The program does not move.
   static const std::optional<fs::path> beside_program = [] -> std::optional<fs::path> {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return self.parent_path() / JOB_SHIM_NAME;
   }();
-  fs::path shim;
-  // The name's view is of a literal, so it ends in a NUL.
-  if (const char* set = std::getenv(JOB_SHIM_VARIABLE.data()); set && *set) {
-    shim = set;
-  } else if (beside_program) {
-    shim = *beside_program;
-  } else {
-    return std::nullopt;
+  std::optional<fs::path> shim;
+  {
+    std::lock_guard lock(given_shim().mutex);
+    shim = given_shim().shim;
   }
-  if (::access(shim.c_str(), X_OK) != 0) return std::nullopt;
+  if (!shim) shim = beside_program;
+  if (!shim || ::access(shim->c_str(), X_OK) != 0) return std::nullopt;
   return shim;
+}
+
+void use_job_shim(std::optional<fs::path> shim) {
+  std::lock_guard lock(given_shim().mutex);
+  given_shim().shim = std::move(shim);
 }
 
 OutputSink append_to(std::string& bytes, std::size_t cap) {
@@ -253,13 +289,9 @@ ChildRunResult run_child(const ChildRun& run) {
     result.outcome = ChildNotStarted{child.error()};
     return result;
   }
-  if (run.shim) {
-    if (const std::string said = read_to_end(shim_said.get()); !said.empty()) {
-      (void)child->wait();
-      result.outcome = ChildNotStarted{os_error_text(std::atoi(said.c_str()))};
-      return result;
-    }
-  }
+  // Without a shim the child runs once the spawn returned.
+  StartReport report(std::move(shim_said));
+  bool started = !run.shim;
 
   UniqueFd input = std::move(child->stdin_pipe);
   if (input) set_nonblocking(input.get());
@@ -274,7 +306,7 @@ ChildRunResult run_child(const ChildRun& run) {
   std::size_t written = 0;
   bool input_open = static_cast<bool>(input);
   auto unwritten = [&]() -> std::string_view {
-    if (!input_open) return {};
+    if (!input_open || !started) return {};
     if (written < input_bytes.size()) return input_bytes.substr(written);
     return cancel_bytes.substr(std::min(cancel_bytes.size(), written - input_bytes.size()));
   };
@@ -347,7 +379,7 @@ ChildRunResult run_child(const ChildRun& run) {
     }
     if (told_to_stop) timer(*told_to_stop + kShimStopBound, kill_now);
 
-    pollfd fds[5];
+    pollfd fds[6];
     nfds_t count = 0;
     auto watch = [&](int fd, short events) {
       if (fd < 0) return -1;
@@ -360,6 +392,7 @@ ChildRunResult run_child(const ChildRun& run) {
     const int err_at = watch(err.fd(), POLLIN);
     (void)watch(exited.get(), POLLIN);
     const int wake_at = watch(live.wake.get(), POLLIN);
+    const int report_at = watch(report.fd(), POLLIN);
     // The pidfd, the outputs and the wake say everything else; only `on_pass`, a missing pidfd
     // and the timers need a pass when nothing happened.
     int wait_millis = -1;
@@ -396,7 +429,18 @@ ChildRunResult run_child(const ChildRun& run) {
       std::uint64_t count_read = 0;
       (void)::read(live.wake.get(), &count_read, sizeof count_read);
     }
+    if (report_at >= 0 && fds[report_at].revents != 0 && report.read_once()) {
+      if (report.failure()) {
+        // The shim ends by itself once it said so.
+        kill_now();
+        wait_blocking();
+        break;
+      }
+      started = true;
+    }
   }
+  // A shim that ended before its report was read: what it managed to say decides.
+  if (!started && report.fd() >= 0) (void)report.read_once();
 
   // Settlement. What the child left in its group would hold the pipes open; through the shim
   // nothing is left by now.
@@ -427,7 +471,9 @@ ChildRunResult run_child(const ChildRun& run) {
   err.finish();
 
   result.input_delivered = written >= input_bytes.size();
-  if (lost) {
+  if (const auto failed = report.failure()) {
+    result.outcome = ChildNotStarted{os_error_text(*failed)};
+  } else if (lost) {
     result.outcome = ChildLost{*lost};
   } else if (why == Why::cancelled) {
     result.outcome = ChildCancelled{};

@@ -20,11 +20,15 @@
 namespace velmo::core {
 
 inline constexpr std::string_view JOB_SHIM_NAME = "velmo-job-shim";
-inline constexpr std::string_view JOB_SHIM_VARIABLE = "VELMO_JOB_SHIM";
 
-// $VELMO_JOB_SHIM when set (tests), else velmo-job-shim beside the running program; nothing when
-// that file is missing.
+// velmo-job-shim beside the running program, or the shim given to use_job_shim; nothing when that
+// file is missing or cannot be run.
 std::optional<std::filesystem::path> find_job_shim();
+
+// For test programs, which are not built beside the shim; std::nullopt goes back to the place
+// beside the program. The program itself never calls it: nothing from its environment or its
+// caller chooses what its jobs' children start under.
+void use_job_shim(std::optional<std::filesystem::path> shim);
 
 enum class SinkReply { more, end_child };
 

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/os.h"
 
 namespace velmo::core {
 
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 // Deeper folders are left: nothing of ours nests further, and the walk keeps a descriptor per
 // level.
@@ -125,21 +130,20 @@ std::optional<std::vector<std::string>> folder_names(int dir_fd) {
   // The listing owns a descriptor of its own; the caller's keeps serving the *at calls.
   const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
+  // Owned at once: a name that cannot be stored throws, and the listing must still close.
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+  if (!dir) {
     ::close(own);
     return std::nullopt;
   }
   std::vector<std::string> names;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  const bool failed = errno != 0;
-  ::closedir(dir);
-  if (failed) return std::nullopt;
+  if (errno != 0) return std::nullopt;
   return names;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "core/os.h"
 #include "core/text.h"
@@ -140,7 +141,11 @@ std::expected<void, CommandError> read_chosen_file(core::Runtime& runtime, Nativ
     }
     return std::unexpected(read_failed());
   }
-  return runtime.run_blocking([&] { return read_file_into(file->fd.get(), cap, out); });
+  try {
+    return runtime.run_blocking([&] { return read_file_into(file->fd.get(), cap, out); });
+  } catch (const std::exception&) {
+    return std::unexpected(read_failed());  // the job did not complete
+  }
 }
 
 std::expected<UploadFile, std::string> describe_upload_file(const std::filesystem::path& path,

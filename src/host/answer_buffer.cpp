@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "core/huge_pages.h"
+#include "core/os.h"
 
 namespace velmo::host {
 
@@ -16,34 +20,56 @@ constexpr std::size_t kSmallestChunk = 64 * 1024;
 // Large chunks are filled faster in huge pages.
 constexpr std::size_t kHugePagesWorthIt = 4 << 20;
 
+// Taken whole before it joins the others, so a chunk that cannot be had leaves nothing behind.
 Bytes& new_chunk(std::vector<Bytes>& chunks, std::size_t capacity) {
-  Bytes& chunk = chunks.emplace_back();
+  Bytes chunk;
   chunk.reserve(capacity);
   if (chunk.capacity() >= kHugePagesWorthIt)
     core::advise_huge_pages(chunk.data(), chunk.capacity());
-  return chunk;
+  return chunks.emplace_back(std::move(chunk));
+}
+
+// Memory that cannot be had is this buffer's error, as its interface says, not an exception.
+std::string out_of_memory() {
+  return core::os_error_text(ENOMEM);
+}
+
+// Runs `take`, which takes memory; false when that memory cannot be had.
+template <class Take>
+bool memory_had(Take&& take) {
+  try {
+    take();
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return false;
 }
 
 }  // namespace
 
 std::expected<void, std::string> HeapAnswerBuffer::reserve(std::uint64_t total) {
   if (total <= size_) return {};
-  if (chunks_.empty()) {
-    new_chunk(chunks_, static_cast<std::size_t>(total));
-  } else if (chunks_.back().capacity() - chunks_.back().size() < total - size_) {
-    new_chunk(chunks_, static_cast<std::size_t>(total - size_));
-  }
+  if (total > std::numeric_limits<std::size_t>::max()) return std::unexpected(out_of_memory());
+  const bool had = memory_had([&] {
+    if (chunks_.empty()) {
+      new_chunk(chunks_, static_cast<std::size_t>(total));
+    } else if (chunks_.back().capacity() - chunks_.back().size() < total - size_) {
+      new_chunk(chunks_, static_cast<std::size_t>(total - size_));
+    }
+  });
+  if (!had) return std::unexpected(out_of_memory());
   return {};
 }
 
-Bytes& HeapAnswerBuffer::room_for(std::size_t count) {
+std::expected<Bytes*, std::string> HeapAnswerBuffer::room_for(std::size_t count) {
   if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
     // Each new chunk about as large as all before it: few chunks, nothing moved.
     const std::size_t next = std::max({kSmallestChunk, count, static_cast<std::size_t>(size_)});
     if (!chunks_.empty() && chunks_.back().empty()) chunks_.pop_back();
-    new_chunk(chunks_, next);
+    if (!memory_had([&] { new_chunk(chunks_, next); })) return std::unexpected(out_of_memory());
   }
-  return chunks_.back();
+  return &chunks_.back();
 }
 
 std::expected<void, std::string> HeapAnswerBuffer::append(std::span<const std::uint8_t> bytes) {
@@ -57,17 +83,20 @@ std::expected<void, std::string> HeapAnswerBuffer::append(std::span<const std::u
     bytes = bytes.subspan(fits);
     if (bytes.empty()) return {};
   }
-  Bytes& chunk = room_for(bytes.size());
-  chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+  auto chunk = room_for(bytes.size());
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  (*chunk)->insert((*chunk)->end(), bytes.begin(), bytes.end());
   size_ += bytes.size();
   return {};
 }
 
 std::expected<std::size_t, std::string> HeapAnswerBuffer::append_from(int fd, std::size_t most) {
   if (most == 0) return 0;
-  Bytes& chunk = chunks_.empty() || chunks_.back().capacity() == chunks_.back().size()
-                     ? room_for(most)
-                     : chunks_.back();
+  auto room = chunks_.empty() || chunks_.back().capacity() == chunks_.back().size()
+                  ? room_for(most)
+                  : std::expected<Bytes*, std::string>(&chunks_.back());
+  if (!room) return std::unexpected(std::move(room.error()));
+  Bytes& chunk = **room;
   const std::size_t before = chunk.size();
   const std::size_t count = std::min(most, chunk.capacity() - before);
   chunk.resize(before + count);

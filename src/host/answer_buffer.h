@@ -30,7 +30,7 @@ class AnswerBuffer {
 };
 
 // Plain bytes in chunks: a reservation is one chunk, growth past it adds chunks that are joined
-// once when the bytes are taken.
+// once when the bytes are taken. Memory that cannot be had is an error of reserve and the appends.
 class HeapAnswerBuffer final : public AnswerBuffer {
  public:
   std::expected<void, std::string> reserve(std::uint64_t total) override;
@@ -40,7 +40,8 @@ class HeapAnswerBuffer final : public AnswerBuffer {
   Bytes take_bytes() override;
 
  private:
-  Bytes& room_for(std::size_t count);
+  // The last chunk once it has room for `count` more bytes.
+  std::expected<Bytes*, std::string> room_for(std::size_t count);
 
   std::vector<Bytes> chunks_;
   std::uint64_t size_ = 0;

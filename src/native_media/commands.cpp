@@ -49,9 +49,9 @@ ipc::Outcome native_media_peaks(ipc::Call& call) {
 }
 
 ipc::Outcome native_media_clear(ipc::Call& call) {
-  auto service = media_service(call.app());
-  if (!service) return fail(std::move(service.error()));
-  return ok(serialize_media_clear_result(clear_media_cache_task(std::move(*service))));
+  auto cleared = clear_media_cache(call.app());
+  if (!cleared) return fail(std::move(cleared.error()));
+  return ok(serialize_media_clear_result(*cleared));
 }
 
 ipc::Outcome native_media_cancel(ipc::Call& call) {

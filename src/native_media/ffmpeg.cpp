@@ -1,7 +1,9 @@
 #include "native_media/ffmpeg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
+#include <utility>
 
 #include "core/child_runner.h"
 #include "core/os.h"
@@ -42,25 +44,28 @@ std::optional<double> parse_progress_line(std::string_view line) {
 }
 
 void FfmpegStderrReader::feed(std::string_view bytes) {
-  pending_.append(bytes);
-  std::size_t start = 0;
-  for (std::size_t nl = pending_.find('\n'); nl != std::string::npos;
-       nl = pending_.find('\n', start)) {
-    std::string_view raw(pending_.data() + start, nl - start);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    line(raw);
-    start = nl + 1;
+  while (!bytes.empty()) {
+    const auto lf = bytes.find('\n');
+    take(bytes.substr(0, lf));
+    if (lf == std::string_view::npos) return;
+    end_line();
+    bytes.remove_prefix(lf + 1);
   }
-  pending_.erase(0, start);
+}
+
+void FfmpegStderrReader::take(std::string_view piece) {
+  const std::size_t room = kLongestKeptLine - std::min(kLongestKeptLine, line_.size());
+  line_.append(piece.substr(0, room));
+  if (piece.size() <= room) return;
+  const std::string_view rest = piece.substr(room);
+  cut_ = true;
+  cut_equals_ = cut_equals_ || rest.find('=') != std::string_view::npos;
+  cut_other_than_space_ =
+      cut_other_than_space_ || rest.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
 }
 
 std::string FfmpegStderrReader::finish() {
-  if (!pending_.empty()) {
-    std::string_view raw(pending_);
-    if (raw.back() == '\r') raw.remove_suffix(1);
-    line(raw);
-    pending_.clear();
-  }
+  if (!line_.empty() || cut_) end_line();
   std::string text;
   for (const auto& kept : retained_) {
     if (!text.empty()) text += '\n';
@@ -69,14 +74,22 @@ std::string FfmpegStderrReader::finish() {
   return text;
 }
 
-void FfmpegStderrReader::line(std::string_view raw) {
+void FfmpegStderrReader::end_line() {
+  std::string_view raw(line_);
+  if (!cut_ && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   const std::string text = core::utf8_lossy(raw);
-  if (auto seconds = parse_progress_line(text)) {
-    if (on_progress_) on_progress_(*seconds);
-    return;
+  const bool cut = std::exchange(cut_, false);
+  const bool has_equals = std::exchange(cut_equals_, false) || text.find('=') != std::string::npos;
+  const bool blank =
+      !std::exchange(cut_other_than_space_, false) && core::trim_white_space(text).empty();
+  line_.clear();
+  if (!cut) {
+    if (auto seconds = parse_progress_line(text)) {
+      if (on_progress_) on_progress_(*seconds);
+      return;
+    }
   }
-  if (text.find('=') != std::string::npos) return;
-  if (core::trim_white_space(text).empty()) return;
+  if (has_equals || blank) return;
   retained_.push_back(text);
   if (retained_.size() > kRetainedDiagnosticLines) retained_.erase(retained_.begin());
 }

@@ -27,9 +27,14 @@ std::vector<std::string> ffmpeg_input_arguments(const std::filesystem::path& sou
 // Seconds from "out_time_us=N" or "out_time_ms=N" (both microseconds); none otherwise.
 std::optional<double> parse_progress_line(std::string_view line);
 
+// The bytes of a line that can hold its first 400 characters; the rest of a line is dropped.
+inline constexpr std::size_t kLongestKeptLine = 4 * kLongestFfmpegError;
+
 // Collects FFmpeg's standard error: progress values go to `on_progress`, the last eight lines
 // that are neither progress output nor blank are kept as the diagnostic text. Bytes that are not
-// UTF-8 are decoded leniently and reading goes on.
+// UTF-8 are decoded leniently and reading goes on. Memory stays bounded whatever FFmpeg writes:
+// of each line only its first kLongestKeptLine bytes are kept (a line longer than that is never
+// progress output, and one with "=" anywhere is dropped), and each byte is looked at once.
 class FfmpegStderrReader {
  public:
   explicit FfmpegStderrReader(std::function<void(double)> on_progress)
@@ -39,9 +44,14 @@ class FfmpegStderrReader {
   std::string finish();
 
  private:
-  void line(std::string_view raw);
+  void take(std::string_view piece);
+  void end_line();
   std::function<void(double)> on_progress_;
-  std::string pending_;
+  // The line being read: its first bytes, and what the dropped rest held.
+  std::string line_;
+  bool cut_ = false;
+  bool cut_equals_ = false;
+  bool cut_other_than_space_ = false;
   std::vector<std::string> retained_;
 };
 

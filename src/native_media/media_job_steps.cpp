@@ -192,10 +192,22 @@ std::optional<std::uint64_t> free_disk_space(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+std::expected<MediaPrograms, std::string> media_programs_from(
+    const std::expected<fs::path, std::string>& runtime_dir, const MediaPrograms& system) {
+  if (runtime_dir) {
+    return MediaPrograms{*runtime_dir / render::RUNTIME_FFMPEG,
+                         *runtime_dir / render::RUNTIME_FFPROBE};
+  }
+  if (render::is_regular_file_following_links(system.ffmpeg) &&
+      render::is_regular_file_following_links(system.ffprobe)) {
+    return system;
+  }
+  return std::unexpected(runtime_dir.error());
+}
+
 std::expected<MediaPrograms, std::string> media_programs() {
-  auto dir = render::render_runtime_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return MediaPrograms{*dir / render::RUNTIME_FFMPEG, *dir / render::RUNTIME_FFPROBE};
+  return media_programs_from(render::render_runtime_dir(),
+                             {fs::path(SYSTEM_FFMPEG), fs::path(SYSTEM_FFPROBE)});
 }
 
 std::optional<std::uint64_t> work_file_size(const fs::path& root, const MediaKey& key) {

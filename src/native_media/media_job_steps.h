@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/runtime.h"
 #include "native_media/media_probe.h"
@@ -40,11 +41,22 @@ void report_transcode_progress(ProgressReporter& reporter, double done);
 // Bytes available to this user on the volume of the folder; none when the query fails.
 std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& folder);
 
-// FFmpeg of the runtime folder, and ffprobe beside it.
 struct MediaPrograms {
   std::filesystem::path ffmpeg;
   std::filesystem::path ffprobe;
 };
+
+// The system's programs, which the package depends on; never looked up in PATH.
+inline constexpr std::string_view SYSTEM_FFMPEG = "/usr/bin/ffmpeg";
+inline constexpr std::string_view SYSTEM_FFPROBE = "/usr/bin/ffprobe";
+
+// The renderer runtime's FFmpeg and the ffprobe beside it when the runtime folder passed its
+// check; otherwise `system`'s when both are files (links followed); otherwise the runtime's
+// message. Exports still need the whole runtime; the media engine needs only the two programs.
+std::expected<MediaPrograms, std::string> media_programs_from(
+    const std::expected<std::filesystem::path, std::string>& runtime_dir,
+    const MediaPrograms& system);
+// media_programs_from(render_runtime_dir(), the system's two): the programs the engine runs.
 std::expected<MediaPrograms, std::string> media_programs();
 
 // The size of the media's downloaded source: a regular file at work/KEY.src, no link followed

@@ -18,6 +18,10 @@ namespace {
 using core::Json;
 
 constexpr std::size_t kLongestProbeError = 300;
+// Far above any real description; a longer one is cut and so is not JSON.
+constexpr std::size_t kLongestProbeOutput = 1 << 20;
+// Room for the 300 characters of the error text after some leading white space.
+constexpr std::size_t kLongestProbeStderr = 8192;
 
 // A number, or a string holding a decimal number between white space.
 std::optional<double> numeric_member(const Json& object, std::string_view name) {
@@ -135,8 +139,8 @@ std::expected<ProbeResult, std::string> run_ffprobe(const std::filesystem::path&
   run.spawn.env = core::current_environment();
   run.spawn.low_priority = true;
   std::string out, err;
-  run.out = core::append_to(out);
-  run.err = core::append_to(err);
+  run.out = core::append_to(out, kLongestProbeOutput);
+  run.err = core::append_to(err, kLongestProbeStderr);
   const auto ran = core::run_child(run);
   if (const auto* failed = std::get_if<core::ChildNotStarted>(&ran.outcome)) {
     return std::unexpected("ffprobe could not start: " + failed->error);

@@ -34,9 +34,10 @@ std::vector<std::string> ffprobe_arguments(const std::filesystem::path& source);
 // "ffprobe output is not JSON", "no audio or video stream".
 std::expected<ProbeResult, std::string> read_probe_output(std::string_view stdout_bytes);
 
-// Runs ffprobe to its end. Errors: "ffprobe could not start: <os error>", "ffprobe failed:
-// <first 300 characters of its trimmed standard error>", and those of read_probe_output. A
-// failure reading its pipes throws.
+// Runs ffprobe to its end, keeping the first 1 MiB of its standard output and 8 KiB of its
+// standard error (the rest is read and dropped). Errors: "ffprobe could not start: <os error>",
+// "ffprobe failed: <first 300 characters of its trimmed standard error>", and those of
+// read_probe_output. A failure reading its pipes throws.
 std::expected<ProbeResult, std::string> run_ffprobe(const std::filesystem::path& ffprobe,
                                                     const std::filesystem::path& source);
 

@@ -1,5 +1,7 @@
 #include "native_media/media_requests.h"
 
+#include <exception>
+
 #include "core/own_files.h"
 #include "core/runtime.h"
 #include "native_media/cache_paths.h"
@@ -60,17 +62,32 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc
   auto service = media_service(app);
   if (!service) return std::unexpected(std::move(service.error()));
   const std::filesystem::path root = (*service)->root;
-  auto bytes =
-      core::Runtime::global().run_blocking([&]() -> std::optional<std::vector<std::uint8_t>> {
-        auto root_fd = open_cache_root(root, false);
-        if (!root_fd) return std::nullopt;
-        return core::read_own_file<std::vector<std::uint8_t>>(
-            root_fd->get(), peaks_path({}, key).native(), kLongestPeaksFile);
-      });
-  if (!bytes) {
+  auto no_peaks = [] {
     return std::unexpected(ipc::make_error(ipc::ErrorCode::not_found, "no peaks for this media"));
+  };
+  try {
+    auto bytes =
+        core::Runtime::global().run_blocking([&]() -> std::optional<std::vector<std::uint8_t>> {
+          auto root_fd = open_cache_root(root, false);
+          if (!root_fd) return std::nullopt;
+          return core::read_own_file<std::vector<std::uint8_t>>(
+              root_fd->get(), peaks_path({}, key).native(), kLongestPeaksFile);
+        });
+    if (!bytes) return no_peaks();
+    return std::move(*bytes);
+  } catch (const std::exception&) {
+    return no_peaks();  // the job did not complete: out of memory, or no thread to run it
   }
-  return std::move(*bytes);
+}
+
+std::expected<MediaClearResult, ipc::CommandError> clear_media_cache(ipc::App& app) {
+  auto service = media_service(app);
+  if (!service) return std::unexpected(std::move(service.error()));
+  try {
+    return clear_media_cache_task(std::move(*service));
+  } catch (const std::exception&) {
+    return std::unexpected(ipc::make_error(ipc::ErrorCode::io, "clearing was interrupted"));
+  }
 }
 
 }  // namespace velmo::native_media

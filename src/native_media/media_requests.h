@@ -1,6 +1,6 @@
 #pragma once
-// What the page asks of the media table and the cache: cancelling media, the overview and a
-// media's peaks.
+// What the page asks of the media table and the cache: cancelling media, the overview, a media's
+// peaks and clearing the cache.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "ipc/command_error.h"
+#include "native_media/cache_trim.h"
 #include "native_media/media_records.h"
 #include "native_media/media_settings.h"
 
@@ -41,8 +42,13 @@ std::expected<void, ipc::CommandError> cancel_media(MediaService& service,
                                                     const std::optional<std::string>& url);
 
 // The bytes of the key's peaks file, read on the blocking pool. invalid_key "not a media key",
-// the service's errors, not_found "no peaks for this media" when the file cannot be read.
+// the service's errors, not_found "no peaks for this media" when the file cannot be read or the
+// job that reads it does not complete.
 std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc::App& app,
                                                                              std::string_view key);
+
+// Deletes every media the service holds no record of, on the blocking pool. The service's errors,
+// io "clearing was interrupted" when that job does not complete.
+std::expected<MediaClearResult, ipc::CommandError> clear_media_cache(ipc::App& app);
 
 }  // namespace velmo::native_media

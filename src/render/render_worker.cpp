@@ -182,8 +182,11 @@ void run_render_worker(const fs::path& runtime_dir, const Json& input_props,
     fail_render_job(*job, std::string(RENDERER_NOT_STARTED));
     return;
   }
-  // Once the job is final this changes nothing.
-  if (!ran.input_delivered) fail_render_job(*job, std::string(TIMELINE_NOT_DELIVERED));
+  // Once the job is final this changes nothing. A start line the user's cancel cut short was not
+  // refused: that run is settled as cancelled.
+  if (!ran.input_delivered && !cancel_sent.cancelled()) {
+    fail_render_job(*job, std::string(TIMELINE_NOT_DELIVERED));
+  }
 
   auto held = job->status.lock();
   if (!held || is_final_phase((*held)->phase)) return;

@@ -10,6 +10,7 @@
 
 #include "driver_process.h"
 #include "https_peer.h"
+#include "media_driver_job.h"
 #include "render-runtime/make_runtime.h"
 #include "temp_dir.h"
 
@@ -214,6 +215,69 @@ TEST(MediaDriver, ARequestDuringAWindingDownJobStartsANewJobUnlessWithdrawnAgain
     const auto run = driver.finish();
     EXPECT_FALSE(run.timed_out) << run.stderr_text;
     EXPECT_EQ(peer.hits("/s/c.mp4"), c.withdraw.is_null() ? 1 : 0);
+  }
+}
+
+// Without a renderer runtime the engine runs the system's FFmpeg and ffprobe. What they print is
+// bounded: stand-ins in a runtime folder that flood one of their outputs end both phases with the
+// texts the engine keeps of it. The floods' driver gets a data limit far above what reading them
+// takes, so that a reader holding them fails the job instead of taking the machine's memory (not
+// under the sanitizers, whose shadow memory counts as data).
+TEST(MediaDriver, TheSystemsFfmpegMakesTheMediaAndFloodedOutputsAreCut) {
+  constexpr const char* kFlood = "head -c 268435456 /dev/zero";
+  const std::string e_flood = std::string(kFlood) + " | tr '\\0' e";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::optional<std::uint64_t> flood_limit;
+#else
+  const std::optional<std::uint64_t> flood_limit = std::uint64_t{256} << 20;
+#endif
+  const struct {
+    const char* name;
+    const char* program;  // the stand-in in the runtime folder; nullptr: no runtime at all
+    std::string script;
+    Json analysis;
+    Json proxy;
+  } cases[] = {
+      {"no renderer runtime", nullptr, "", Json{{"state", "ready"}}, Json{{"state", "ready"}}},
+      {"FFmpeg floods its standard error", "ffmpeg", e_flood + " >&2; exit 1",
+       Json{{"state", "failed"}, {"error", std::string(400, 'e')}},
+       Json{{"state", "failed"}, {"error", std::string(400, 'e')}}},
+      {"ffprobe floods its standard output", "ffprobe", kFlood,
+       Json{{"state", "failed"}, {"error", "ffprobe output is not JSON"}},
+       Json{{"state", "failed"}, {"error", "ffprobe output is not JSON"}}},
+      {"ffprobe floods its standard error", "ffprobe", e_flood + " >&2; exit 1",
+       Json{{"state", "failed"}, {"error", "ffprobe failed: " + std::string(300, 'e')}},
+       Json{{"state", "failed"}, {"error", "ffprobe failed: " + std::string(300, 'e')}}},
+  };
+  testing::TempDir sources("velmo-media-sources");
+  const std::string clip = testing::small_clip(sources.path());
+  ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder("velmo-driver-folder");
+    testing::TempDir home("velmo-media-home");
+    testing::DriverOptions options{testing::driver_in(folder.path()), std::nullopt};
+    if (c.program) {
+      const fs::path runtime = folder / "render-runtime";
+      testing::make_runtime_folder(runtime);
+      const fs::path stand_in = runtime / "binaries" / c.program;
+      fs::remove(stand_in);
+      std::ofstream(stand_in) << "#!/bin/sh\n" << c.script << "\n";
+      fs::permissions(stand_in, fs::perms::owner_all);
+      options.data_limit = flood_limit;
+    }
+    const Json record = testing::media_job_through_driver(home.path(), clip, options);
+    ASSERT_TRUE(record.is_object()) << record.get<std::string>();
+    EXPECT_EQ(record["analysis"], c.analysis);
+    EXPECT_EQ(record["proxy"], c.proxy);
+    if (!c.program) {
+      EXPECT_EQ(record["encoder"], "libx264");
+      const fs::path root = home / ".cache/ai.tarnex.velmo/editor-media";
+      const std::string key = record["key"];
+      EXPECT_EQ(record["proxyPath"], "proxy/" + key + ".mp4");
+      EXPECT_GT(fs::file_size(root / "proxy" / (key + ".mp4")), 0u);
+      EXPECT_EQ(record["meta"]["hasAudio"], true);
+    }
   }
 }
 

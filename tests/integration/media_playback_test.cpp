@@ -1,5 +1,6 @@
 // The "velmo-media" GStreamer source as the web process loads it: from the plugin folder beside
-// the program, under the cache root handed down in the environment, with a real H.264 proxy.
+// the program, under the cache root handed down in the environment, with a real H.264 proxy, and
+// with one that a media job made.
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "ffmpeg_run.h"
 #include "host/gst/media_source.h"
+#include "media_driver_job.h"
 #include "temp_dir.h"
 
 // GLib keeps a one-time block from the constructors of the decoder libraries GStreamer loads;
@@ -116,6 +118,38 @@ TEST_F(MediaPlayback, DecodesAndSeeksACachedProxy) {
   gint64 position = 0;
   ASSERT_TRUE(gst_element_query_position(pipeline, GST_FORMAT_TIME, &position));
   EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 4.0, 0.1);
+}
+
+// No renderer runtime anywhere: the job makes the proxy with the system's FFmpeg, and the
+// element plays and seeks it from the cache the job wrote it to.
+TEST_F(MediaPlayback, AProxyMadeWithTheSystemsFfmpegPlays) {
+  testing::TempDir folder("velmo-driver-folder");
+  testing::TempDir home("velmo-media-home");
+  const std::string clip = testing::small_clip(folder.path());
+  ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
+  const core::Json record = testing::media_job_through_driver(
+      home.path(), clip, {testing::driver_in(folder.path()), std::nullopt});
+  ASSERT_TRUE(record.is_object()) << record.get<std::string>();
+  ASSERT_EQ(record["proxy"]["state"], "ready") << record.dump();
+
+  const std::string suite_root = g_getenv(host::gst::kMediaRootVariable);
+  ::setenv(host::gst::kMediaRootVariable, (home / ".cache/ai.tarnex.velmo/editor-media").c_str(),
+           1);
+  {
+    Paused paused("velmo-media://localhost/" + record["proxyPath"].get<std::string>());
+    ASSERT_TRUE(paused.settled);
+    gint64 duration = 0;
+    ASSERT_TRUE(gst_element_query_duration(paused.pipeline, GST_FORMAT_TIME, &duration));
+    EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, 2.0, 0.2);
+    ASSERT_TRUE(gst_element_seek_simple(
+        paused.pipeline, GST_FORMAT_TIME,
+        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SECOND));
+    ASSERT_TRUE(settle(paused.pipeline));
+    gint64 position = 0;
+    ASSERT_TRUE(gst_element_query_position(paused.pipeline, GST_FORMAT_TIME, &position));
+    EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 1.0, 0.1);
+  }
+  ::setenv(host::gst::kMediaRootVariable, suite_root.c_str(), 1);
 }
 
 TEST_F(MediaPlayback, AFolderUnderAProxyNameIsNotPlayed) {

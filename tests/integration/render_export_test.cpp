@@ -438,9 +438,7 @@ std::string process_name(pid_t pid) {
     std::_Exit(2);
   };
   // A shim that is not there: the program starts its children directly.
-  if (!through_shim) {
-    ::setenv(std::string(core::JOB_SHIM_VARIABLE).c_str(), (folder / "no-shim").c_str(), 1);
-  }
+  if (!through_shim) core::use_job_shim(folder / "no-shim");
   fs::create_directories(folder / "home");
   for (const auto& [name, value] : testing::home_environment(folder / "home")) {
     ::setenv(name.c_str(), value.c_str(), 1);

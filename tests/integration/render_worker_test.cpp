@@ -10,9 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "core/child_runner.h"
+#include "job_shim_seam.h"
 #include "process_ended.h"
 #include "render-runtime/make_runtime.h"
 #include "render/worker_events.h"
+#include "silent_shim.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -210,6 +213,40 @@ TEST_F(RenderWorker, EndsWithoutAnEvent) {
   std::ofstream(out) << "partial";
   fs::remove(runtime / "test-switches.json");
   EXPECT_EQ(run(make_job(30), props(30, {{"exitWithoutEvent", true}})).error, STOPPED_AFTER_OUTPUT);
+}
+
+// A start line larger than a pipe holds that the cancel cut short was not refused: the run ends
+// cancelled, whether the worker never read it or its shim never reported the worker's start.
+TEST_F(RenderWorker, ACancelBeforeTheStartLineWasTakenEndsCancelled) {
+  struct Case {
+    const char* name;
+    bool silent_shim;
+  };
+  const Case cases[] = {{"the worker never reads", false}, {"the shim never reports", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = dir / (std::string(c.name) + ".pid");
+    fs::remove(runtime / "test-switches.json");
+    if (c.silent_shim) {
+      core::use_job_shim(testing::write_silent_shim(dir.path(), pid_file));
+    } else {
+      std::ofstream(runtime / "test-switches.json")
+          << Json{{"ignoreInput", pid_file.string()}}.dump();
+    }
+    auto input = props(30);
+    input["pad"] = std::string(300000, 'p');
+    auto job = make_job(30);
+    pid_t pid = 0;
+    const auto s = run_with(job, input, [&](CancelSender& cancel) {
+      pid = read_pid(pid_file);
+      EXPECT_TRUE(cancel.send());
+    });
+    testing::use_job_shim_from_environment();
+    EXPECT_EQ(s.phase, "cancelled") << s.error.value_or("");
+    EXPECT_FALSE(s.error);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(testing::process_ended(pid));
+  }
 }
 
 TEST_F(RenderWorker, WhatTheWorkerLeftBehindEndsWithItsRun) {

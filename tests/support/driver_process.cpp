@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ std::filesystem::path driver_path() {
   return std::filesystem::path(VELMO_BINARY_DIR) / "tests/tools/ipc-driver/ipc-driver";
 }
 
+std::filesystem::path driver_in(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto own = folder / "ipc-driver";
+  std::error_code ec;
+  std::filesystem::create_hard_link(driver_path(), own, ec);
+  if (ec) std::filesystem::copy_file(driver_path(), own);
+  return own;
+}
+
 namespace {
 
 std::filesystem::path output_path(const std::filesystem::path& home) {
@@ -60,7 +70,8 @@ std::filesystem::path stderr_path(const std::filesystem::path& home) {
 
 // The driver with HOME and XDG_* in `home`, its output and errors into files there; `actions`
 // already give it its input. -1 when it could not start.
-pid_t spawn_driver(const std::filesystem::path& home, posix_spawn_file_actions_t& actions) {
+pid_t spawn_driver(const std::filesystem::path& home, posix_spawn_file_actions_t& actions,
+                   const DriverOptions& options = {}) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -78,10 +89,19 @@ pid_t spawn_driver(const std::filesystem::path& home, posix_spawn_file_actions_t
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const std::string program = driver_path().string();
+  const std::string program = options.program.string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return -1;
+  if (options.data_limit) {
+    // Set at once, while the driver only starts: what it maps later counts against it.
+    const rlimit limit{*options.data_limit, *options.data_limit};
+    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+  }
   return pid;
 }
 
@@ -146,7 +166,8 @@ DriverRun run_driver_reading(int input_fd, const std::filesystem::path& home,
   return collect(home, pid, std::chrono::steady_clock::now() + timeout);
 }
 
-DriverSession::DriverSession(const std::filesystem::path& home) : home_(home) {
+DriverSession::DriverSession(const std::filesystem::path& home, DriverOptions options)
+    : home_(home) {
   std::filesystem::create_directories(home_);
   // A socket rather than a pipe: a write after the driver's end fails instead of raising SIGPIPE.
   int fds[2];
@@ -154,7 +175,7 @@ DriverSession::DriverSession(const std::filesystem::path& home) : home_(home) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  pid_ = spawn_driver(home_, actions);
+  pid_ = spawn_driver(home_, actions, options);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
   input_ = fds[1];

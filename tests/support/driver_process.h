@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,13 +39,23 @@ DriverRun run_driver_reading(int input_fd, const std::filesystem::path& home,
 
 std::filesystem::path driver_path();
 
+// The driver as a file of its own in `folder` (a hard link, else a copy): what lies beside it, a
+// renderer runtime or none, is then the test's, while the built driver's folder is shared.
+std::filesystem::path driver_in(const std::filesystem::path& folder);
+
+struct DriverOptions {
+  std::filesystem::path program = driver_path();
+  // RLIMIT_DATA of the driver (and so of its children), bytes.
+  std::optional<std::uint64_t> data_limit;
+};
+
 // The driver as a running child whose input the test writes line by line, so that a line can wait
 // for a condition the test sees (a peer's request, an event). The output goes to
 // driver-output.jsonl in `home`, as with run_driver. The input closes with finish() or the end of
 // the session.
 class DriverSession {
  public:
-  explicit DriverSession(const std::filesystem::path& home);
+  explicit DriverSession(const std::filesystem::path& home, DriverOptions options = {});
   ~DriverSession();
   DriverSession(const DriverSession&) = delete;
   DriverSession& operator=(const DriverSession&) = delete;

@@ -17,7 +17,8 @@
 //      {"event":"<name>","target":"main"|"all","payload":<json>}
 //      {"channel":"c1","seq":n,"message":<json>}
 //      {"host":"<port>","call":"<what>","args":[...]}
-// It ends when its input is closed and every invocation has answered.
+// It ends when its input is closed and every invocation has answered. Its children start under
+// the job shim that VELMO_JOB_SHIM names, as those of the test programs do.
 
 #include <openssl/evp.h>
 
@@ -39,6 +40,7 @@
 #include "core/json.h"
 #include "files/download.h"
 #include "host/headless/headless_host.h"
+#include "job_shim_seam.h"
 #include "shell/startup.h"
 
 namespace {
@@ -307,6 +309,7 @@ void read_input(headless::HeadlessHost& host) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  velmo::testing::use_job_shim_from_environment();
   static headless::HeadlessHost host;
   host.log().set_observer([](const headless::Call& call) {
     Json line = Json::object();

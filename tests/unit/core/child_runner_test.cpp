@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "job_shim_seam.h"
 #include "process_ended.h"
+#include "silent_shim.h"
+#include "temp_dir.h"
 #include "wait_until.h"
 
 namespace velmo::core {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Lines of standard output, shared with the test's thread.
@@ -235,6 +239,76 @@ TEST(ChildRunner, SinksSplitLinesAndKeepTheirCaps) {
   ended_by_sink.deadline = std::chrono::steady_clock::now() + 60s;
   const auto ran = run_child(ended_by_sink);
   ASSERT_TRUE(std::holds_alternative<ChildSignalled>(ran.outcome)) << ran.outcome.index();
+}
+
+// A shim that never reports the start leaves the run to its cancel, its deadline and its end;
+// no input goes to a child that may not run.
+TEST(ChildRunner, AShimThatNeverReportsIsEndedLikeAnyRun) {
+  testing::TempDir dir("velmo-silent-shim");
+  struct Case {
+    const char* name;
+    const char* then;  // what the stand-in does after its pid is out
+    bool cancel;
+    bool deadline;
+    ChildOutcome expected;
+  };
+  const Case cases[] = {
+      {"cancelled", "exec sleep 600", true, false, ChildCancelled{}},
+      {"past its deadline", "exec sleep 600", false, true, ChildTimedOut{}},
+      // What it leaves behind holds the report open.
+      {"ends by itself", "(exec sleep 600) & exit 4", false, false, ChildExited{4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = dir / (std::string(c.name) + ".pid");
+    ChildRun run = sh("exit 0", testing::write_silent_shim(dir.path(), pid_file, c.then));
+    run.input = "never to be read";
+    std::stop_source cancel;
+    run.cancel = cancel.get_token();
+    if (c.cancel) run.on_pass = [&] { cancel.request_stop(); };
+    if (c.deadline) run.deadline = std::chrono::steady_clock::now() + 200ms;
+    auto settled = std::async(std::launch::async, [&] { return run_child(run); });
+    const bool in_time = settled.wait_for(60s) == std::future_status::ready;
+    if (!in_time) {
+      std::ifstream pid(pid_file);
+      pid_t p = 0;
+      if (pid >> p) ::kill(p, SIGKILL);  // lets the run end so the test can report
+    }
+    ASSERT_TRUE(in_time) << "the run waited for a report that never came";
+    const auto ran = settled.get();
+    EXPECT_EQ(ran.outcome.index(), c.expected.index());
+    if (const auto* exited = std::get_if<ChildExited>(&ran.outcome)) {
+      EXPECT_EQ(exited->code, 4);
+      // Its leftover could have read the input.
+      EXPECT_FALSE(ran.input_delivered);
+    }
+  }
+}
+
+// The program finds the shim beside itself only: what the tests are given reaches no program
+// built as the shipped one is.
+TEST(JobShim, TheProgramLooksOnlyBesideItself) {
+  const auto shim = find_job_shim();
+  ASSERT_TRUE(shim) << "velmo-job-shim not found: run through ctest, which sets VELMO_JOB_SHIM";
+  testing::TempDir dir("velmo-shim-lookup");
+  const fs::path built = fs::path(VELMO_BINARY_DIR) / "tests/tools/shim-lookup/shim-lookup";
+  // A copy, not a link: the program's place is the file the kernel started.
+  std::error_code ec;
+  fs::create_hard_link(built, dir / "shim-lookup", ec);
+  if (ec) fs::copy_file(built, dir / "shim-lookup");
+  fs::create_symlink(*shim, dir / "velmo-job-shim");
+  auto lookup = [&](const fs::path& program) {
+    std::string out;
+    ChildRun run;
+    run.spawn.program = program;
+    run.spawn.env = {std::string(testing::JOB_SHIM_VARIABLE) + "=" + shim->string()};
+    run.out = collect(out);
+    run.shim = std::nullopt;
+    EXPECT_TRUE(std::holds_alternative<ChildExited>(run_child(run).outcome)) << program;
+    return out;
+  };
+  EXPECT_EQ(lookup(built), "\n");
+  EXPECT_EQ(lookup(dir / "shim-lookup"), (dir / "velmo-job-shim").string() + "\n");
 }
 
 // The program's end, in a process of its own: the exit hook, and a program that just dies.

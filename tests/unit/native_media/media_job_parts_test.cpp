@@ -1,21 +1,85 @@
-// The pieces of a media job that need no network: content types, ffprobe's JSON, FFmpeg's
-// progress and diagnostics, the sprite grid, the peaks fold and file, and the proxy's arguments.
+// The pieces of a media job that need no network: the programs it runs, content types, ffprobe's
+// JSON, FFmpeg's progress and diagnostics, the sprite grid, the peaks fold and file, and the
+// proxy's arguments.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_analysis.h"
+#include "native_media/media_job_steps.h"
 #include "native_media/media_jobs.h"
 #include "native_media/media_probe.h"
 #include "native_media/media_proxy.h"
 #include "render/media_engine.h"
+#include "render/render_runtime.h"
+#include "temp_dir.h"
 
 namespace velmo::native_media {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The runtime's FFmpeg and ffprobe when its folder passed the check, else the system's when both
+// are files; only without either pair does a job fail, with the runtime's own message.
+TEST(MediaPrograms, TheRuntimesThenTheSystemsThenTheRuntimesMessage) {
+  testing::TempDir dir("velmo-media-programs");
+  fs::create_directories(dir / "system");
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    std::ofstream(dir / "system" / name) << "#!/bin/sh\n";
+    fs::create_symlink(dir / "system" / name, dir / (std::string("link-") + name));
+  }
+  const MediaPrograms system{dir / "system/ffmpeg", dir / "system/ffprobe"};
+  const std::expected<fs::path, std::string> runtime = dir / "render-runtime";
+  const std::expected<fs::path, std::string> missing =
+      std::unexpected(std::string(render::RUNTIME_MISSING));
+  const std::expected<fs::path, std::string> unavailable =
+      std::unexpected(std::string(render::RESOURCES_UNAVAILABLE));
+  const struct {
+    const char* name;
+    const std::expected<fs::path, std::string>& runtime;
+    MediaPrograms system;
+    std::expected<MediaPrograms, std::string> expected;
+  } cases[] = {
+      {"the runtime passed", runtime, system,
+       MediaPrograms{dir / "render-runtime/binaries/ffmpeg",
+                     dir / "render-runtime/binaries/ffprobe"}},
+      {"the system's", missing, system, system},
+      {"the system's through links",
+       missing,
+       {dir / "link-ffmpeg", dir / "link-ffprobe"},
+       MediaPrograms{dir / "link-ffmpeg", dir / "link-ffprobe"}},
+      {"no ffprobe",
+       missing,
+       {system.ffmpeg, dir / "system/none"},
+       std::unexpected(missing.error())},
+      {"a folder for FFmpeg",
+       missing,
+       {dir / "system", system.ffprobe},
+       std::unexpected(missing.error())},
+      {"another message of the runtime",
+       unavailable,
+       {dir / "none", dir / "none"},
+       std::unexpected(unavailable.error())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = media_programs_from(c.runtime, c.system);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->ffmpeg, c.expected->ffmpeg);
+      EXPECT_EQ(got->ffprobe, c.expected->ffprobe);
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error());
+    }
+  }
+}
 
 TEST(MediaContentType, TextAndJsonTypesAreRefused) {
   const struct {
@@ -112,6 +176,19 @@ TEST(FfmpegProgress, LinesAndDiagnostics) {
   FfmpegStderrReader lenient(nullptr);
   lenient.feed("bad \xff byte\n");
   EXPECT_EQ(lenient.finish(), "bad \xEF\xBF\xBD byte");
+
+  // Of a long line only the bytes of its first 400 characters are kept, wherever the chunks
+  // end; an "=" past them still drops the line, and so does white space alone.
+  const std::string long_line(kLongestKeptLine + 5000, 'x');
+  FfmpegStderrReader bounded(nullptr);
+  for (std::size_t at = 0; at < long_line.size(); at += 777) {
+    bounded.feed(std::string_view(long_line).substr(at, 777));
+  }
+  bounded.feed("\n" + std::string(kLongestKeptLine + 10, 'y') + "=1\n");
+  bounded.feed(std::string(kLongestKeptLine + 10, ' ') + "\r\n");
+  bounded.feed(std::string(kLongestKeptLine, '\xe2') + "\xe2\x82\xac tail");
+  EXPECT_EQ(bounded.finish(), std::string(kLongestKeptLine, 'x') + "\n" +
+                                  core::utf8_lossy(std::string(kLongestKeptLine, '\xe2')));
 
   EXPECT_EQ(ffmpeg_exit_text(1), "FFmpeg exited with exit code: 1");
   EXPECT_EQ(ffmpeg_exit_text(3221225477), "FFmpeg exited with exit code: 0xc0000005");

@@ -1,5 +1,6 @@
 #include "failing_allocator.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -8,10 +9,21 @@ namespace velmo::testing {
 namespace {
 
 thread_local bool failing = false;
+thread_local std::size_t allowed = 0;
 thread_local std::size_t refused = 0;
+std::atomic<std::size_t> large_from{0};
+std::atomic<std::size_t> refused_large{0};
 
-bool refuse() {
+bool refuse(std::size_t size) {
+  if (const std::size_t from = large_from.load(std::memory_order_relaxed); from && size >= from) {
+    refused_large.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   if (!failing) return false;
+  if (allowed > 0) {
+    --allowed;
+    return false;
+  }
   ++refused;
   return true;
 }
@@ -23,24 +35,39 @@ void* allocate(std::size_t size, std::size_t alignment) {
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t alignment) {
-  if (refuse()) throw std::bad_alloc();
+  if (refuse(size)) throw std::bad_alloc();
   if (void* p = allocate(size, alignment)) return p;
   throw std::bad_alloc();
 }
 
 void* allocate_or_null(std::size_t size, std::size_t alignment) noexcept {
-  return refuse() ? nullptr : allocate(size, alignment);
+  return refuse(size) ? nullptr : allocate(size, alignment);
 }
 
 }  // namespace
 
 void fail_allocations(bool on) {
   if (on) refused = 0;
+  allowed = 0;
   failing = on;
+}
+
+void fail_allocations_after(std::size_t count) {
+  fail_allocations(true);
+  allowed = count;
 }
 
 std::size_t refused_allocations() {
   return refused;
+}
+
+void fail_allocations_from(std::size_t bytes) {
+  if (bytes != 0) refused_large.store(0, std::memory_order_relaxed);
+  large_from.store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t refused_large_allocations() {
+  return refused_large.load(std::memory_order_relaxed);
 }
 
 }  // namespace velmo::testing
