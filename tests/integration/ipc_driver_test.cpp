@@ -5,6 +5,7 @@
 #include "driver_process.h"
 #include "hosted_app.h"
 #include "shell/command_table.h"
+#include "temp_dir.h"
 
 namespace velmo {
 namespace {
@@ -125,19 +126,26 @@ TEST_F(IpcDriver, WronglyTypedEnvelopesAnswerOneErrorLineEach) {
 namespace velmo {
 namespace {
 
-// The driver has no renderer runtime beside it: the capabilities still resolve, as a record that
-// carries the runtime's own message.
+// With no renderer runtime beside the driver (a copy in a folder of its own: other tests leave
+// one beside the built driver) the capabilities still resolve, as a record that carries the
+// runtime's own message.
 TEST_F(IpcDriver, CapabilitiesWithoutARuntimeResolveAnUnavailableRecord) {
-  auto r = run({call("status", "render_runtime_status"), call("caps", "render_capabilities")});
-  const Json status = r.answer("status")["ok"];
-  ASSERT_TRUE(status.is_object()) << r.answer("status");
-  if (status["available"] == true) GTEST_SKIP() << "a renderer runtime is installed here";
+  testing::TempDir folder("velmo-driver-alone");
+  testing::DriverSession driver(home.path() / "driver",
+                                testing::DriverOptions{testing::driver_in(folder.path()), {}});
+  ASSERT_TRUE(driver.started());
+  driver.send(call("status", "render_runtime_status"));
+  const Json status = driver.wait_for_answer("status")["ok"];
+  ASSERT_TRUE(status.is_object()) << status;
+  if (status["available"] == true) GTEST_SKIP() << "a renderer runtime is installed system-wide";
   ASSERT_TRUE(status["error"].is_string());
-  const Json caps = r.answer("caps");
+  driver.send(call("caps", "render_capabilities"));
+  const Json caps = driver.wait_for_answer("caps");
   ASSERT_TRUE(caps.contains("ok")) << caps;
   EXPECT_EQ(core::write_json(caps["ok"]),
             R"({"available":false,"version":null,"encoders":[],"error":)" +
                 core::write_json(status["error"]) + "}");
+  EXPECT_FALSE(driver.finish().timed_out);
 }
 
 }  // namespace
