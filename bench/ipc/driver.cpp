@@ -57,6 +57,7 @@ struct Throughput {
   std::vector<double> seconds;
   std::vector<double> shell_seconds;  // the shell's part: making the bytes and handing them over
   bool intact = true;
+  std::string load;  // when the page reported the figure
 };
 
 struct Results {
@@ -218,6 +219,7 @@ void take_report(const Json& report, Results& results, Clock::duration since_sta
     for (const auto& v : report.value("seconds", Json::array())) t.seconds.push_back(v);
     for (const auto& v : report.value("shell", Json::array())) t.shell_seconds.push_back(v);
     t.intact = report.value("intact", false);
+    t.load = load_average();
     results.throughputs.push_back(std::move(t));
   } else if (kind == "error") {
     results.errors.push_back(report.value("what", std::string()) + ": " +
@@ -238,8 +240,8 @@ std::string size_text(std::uint64_t size) {
 
 void print_table(const Results& r) {
   std::printf("\nbench/ipc: the page bridge under Xvfb (medians; MiB/s = size / median time)\n\n");
-  std::printf("%-34s %8s %5s %11s %9s %10s %12s\n", "measure", "size", "runs", "median", "MiB/s",
-              "best MiB/s", "shell part");
+  std::printf("%-34s %8s %5s %11s %9s %10s %12s  %s\n", "measure", "size", "runs", "median",
+              "MiB/s", "best MiB/s", "shell part", "load average");
   std::printf("%s\n", std::string(95, '-').c_str());
   if (!r.round_trip_ms.empty()) {
     std::printf("%-34s %8s %5zu %8.3f ms   p95 %.3f ms (each sample: mean of %d calls)\n",
@@ -257,9 +259,9 @@ void print_table(const Results& r) {
       std::snprintf(text, sizeof text, "%.3f s", median(t.shell_seconds));
       shell = text;
     }
-    std::printf("%-34s %8s %5zu %9.3f s %9.1f %10.1f %12s%s\n", t.path.c_str(),
+    std::printf("%-34s %8s %5zu %9.3f s %9.1f %10.1f %12s  %s%s\n", t.path.c_str(),
                 size_text(t.size).c_str(), t.seconds.size(), med, mib / med, mib / best,
-                shell.c_str(), t.intact ? "" : "  NOT INTACT");
+                shell.c_str(), t.load.c_str(), t.intact ? "" : "  NOT INTACT");
   }
   if (r.shown_ms) {
     std::printf("%-34s %8s %5d %8.1f ms\n", "process start to shown (app_ready)", "-", 1,
@@ -357,15 +359,17 @@ std::string tail_of(const fs::path& path, std::size_t lines) {
   return text;
 }
 
-// One start of the program on the prepared home. A start-only run ends once the idle memory is
-// read; `sandbox_off` sets WebKit's own switch, so that the program is otherwise the same.
+// One start of a program on the prepared home: the whole benchmark, the start and the idle memory,
+// or the start alone (the floor, which reports nothing else). `sandbox_off` sets WebKit's own
+// switch, so that the program is otherwise the same.
 struct Run {
   Results results;
   std::string failure;
 };
 
-Run run_program(const fs::path& program, const fs::path& err_path, bool start_only,
-                bool sandbox_off) {
+enum class Until { done, idle_read, shown };
+
+Run run_program(const fs::path& program, const fs::path& err_path, Until until, bool sandbox_off) {
   Run run;
   Results& results = run.results;
   constexpr std::string_view kSandboxSwitch = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=";
@@ -403,6 +407,7 @@ Run run_program(const fs::path& program, const fs::path& err_path, bool start_on
     run.failure = "cannot start " + program.string();
     return run;
   }
+  const bool start_only = until != Until::done;
   if (!start_only) {
     std::fprintf(stderr, "started %s (pid %d); the run takes one to three minutes\n",
                  program.c_str(), pid);
@@ -410,7 +415,8 @@ Run run_program(const fs::path& program, const fs::path& err_path, bool start_on
 
   std::string pending;
   std::optional<Clock::time_point> idle_at;
-  while (!results.done && !(start_only && !results.idle.empty())) {
+  while (!results.done && !(until == Until::idle_read && !results.idle.empty()) &&
+         !(until == Until::shown && results.shown_ms)) {
     pollfd fd{out[0], POLLIN, 0};
     const int ready = ::poll(&fd, 1, 100);
     const auto now = Clock::now();
@@ -466,36 +472,43 @@ struct StartFigures {
   bool sandboxed = false;
 };
 
+// Fastest and slowest: on a loaded machine the spread says how much of a difference is noise.
+std::string spread(const std::vector<double>& values) {
+  if (values.empty()) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.0f-%.0f ms", *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()));
+  return text;
+}
+
+std::vector<double> shown_of(const std::vector<StartFigures>& runs) {
+  std::vector<double> values;
+  for (const auto& r : runs) values.push_back(r.shown_ms);
+  return values;
+}
+
 void print_sandbox_table(const std::vector<StartFigures>& off, const std::vector<StartFigures>& on,
-                         const std::string& load_before, const std::string& load_after) {
+                         const std::vector<double>& floor, const std::string& load_before,
+                         const std::string& load_after) {
   auto med = [](const std::vector<StartFigures>& runs, auto value) {
     std::vector<double> values;
     for (const auto& r : runs) values.push_back(value(r));
     return median(values);
   };
   std::printf(
-      "\nstart and idle memory, WebKit's sandbox off and on (%zu and %zu starts, "
-      "alternating; medians)\n\n",
-      off.size(), on.size());
+      "\nstart and idle memory, WebKit's sandbox off and on, and the floor (%zu, %zu and %zu "
+      "starts, alternating; medians)\n\n",
+      off.size(), on.size(), floor.size());
   std::printf("%-34s %14s %14s %12s\n", "measure", "sandbox off", "sandbox on", "on - off");
   std::printf("%s\n", std::string(95, '-').c_str());
-  const double shown_off = med(off, [](const StartFigures& r) { return r.shown_ms; });
-  const double shown_on = med(on, [](const StartFigures& r) { return r.shown_ms; });
+  const double shown_off = median(shown_of(off));
+  const double shown_on = median(shown_of(on));
   std::printf("%-34s %11.0f ms %11.0f ms %+9.0f ms\n", "spawn to shown (app_ready, visible)",
               shown_off, shown_on, shown_on - shown_off);
-  // On a loaded machine the spread says how much of the difference is noise.
-  auto spread = [](const std::vector<StartFigures>& runs) {
-    double low = INFINITY, high = 0;
-    for (const auto& r : runs) {
-      low = std::min(low, r.shown_ms);
-      high = std::max(high, r.shown_ms);
-    }
-    char text[48];
-    std::snprintf(text, sizeof text, "%.0f-%.0f ms", low, high);
-    return std::string(text);
-  };
-  std::printf("%-34s %14s %14s\n", "  fastest-slowest start", spread(off).c_str(),
-              spread(on).c_str());
+  std::printf("%-34s %14s %14s\n", "  fastest-slowest start", spread(shown_of(off)).c_str(),
+              spread(shown_of(on)).c_str());
+  std::printf("%-34s %14s %11.0f ms %12s\n", "floor: spawn to shown (visible)", "", median(floor),
+              spread(floor).c_str());
   const std::pair<const char*, std::vector<Role>> rows[] = {
       {"UI process", {Role::ui}},
       {"web process", {Role::web}},
@@ -534,6 +547,46 @@ void print_sandbox_table(const std::vector<StartFigures>& off, const std::vector
 // Starts each way, alternating, so that a change in the machine's load touches both alike.
 constexpr int kStartsEachWay = 8;
 
+const Throughput* find_throughput(const Results& r, std::string_view path, std::uint64_t size) {
+  for (const auto& t : r.throughputs) {
+    if (t.path == path && t.size == size && !t.seconds.empty()) return &t;
+  }
+  return nullptr;
+}
+
+// The figures the two goals are read from, each beside the load average it was taken at.
+void print_summary(const Results& r, const std::vector<StartFigures>& on,
+                   const std::vector<double>& floor, const std::string& load_starts,
+                   const std::string& load_after) {
+  std::printf("\nsummary (load average 1, 5, 15 min beside each figure)\n\n");
+  std::printf("%-40s %10s %10s %8s  %s\n", "raw answer (shell to page) vs raw body", "answer",
+              "body", "ratio", "load average (answer; body)");
+  std::printf("%s\n", std::string(95, '-').c_str());
+  for (const std::uint64_t size : {64ull << 20, 512ull << 20}) {
+    const Throughput* body = find_throughput(r, "raw body, bridge (page to shell)", size);
+    // Written into the memfd once, or made on the heap and then copied into one.
+    const std::pair<const char*, const char*> answers[] = {
+        {"raw answer, bridge, written once", "written once"},
+        {"raw answer, bridge", "from the heap"}};
+    for (const auto& [path, how] : answers) {
+      const Throughput* answer = find_throughput(r, path, size);
+      if (!answer || !body) continue;
+      const double mib = static_cast<double>(size) / kMiB;
+      const double answer_rate = mib / median(answer->seconds);
+      const double body_rate = mib / median(body->seconds);
+      const std::string label = size_text(size) + ", answer " + how;
+      std::printf("%-40s %5.0f MiB/s %5.0f MiB/s %8.2f  %s; %s\n", label.c_str(), answer_rate,
+                  body_rate, answer_rate / body_rate, answer->load.c_str(), body->load.c_str());
+    }
+  }
+  const double program = median(shown_of(on));
+  const double least = median(floor);
+  std::printf("%-40s %7.0f ms %7.0f ms %8.2f  %s before, %s after\n",
+              "spawn to shown, program vs floor", program, least, program / least,
+              load_starts.c_str(), load_after.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int drive() {
@@ -559,18 +612,21 @@ int drive() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv(kRoleVariable, "shell", 1);
 
-  Run full = run_program(program, err_path, false, false);
+  Run full = run_program(program, err_path, Until::done, false);
   print_table(full.results);
   bool ok = full.failure.empty() && full.results.errors.empty();
   if (!full.failure.empty()) std::printf("failure: %s", full.failure.c_str());
 
-  std::fprintf(stderr, "then %d starts with WebKit's sandbox off and %d with it on\n",
-               kStartsEachWay, kStartsEachWay);
+  const fs::path floor_program = program.parent_path() / "velmo-bench-floor";
+  std::fprintf(stderr,
+               "then %d starts each with WebKit's sandbox off, with it on, and of the floor\n",
+               kStartsEachWay);
   const std::string load_starts = load_average();
   std::vector<StartFigures> figures[2];  // off, on
+  std::vector<double> floor;
   for (int i = 0; i < kStartsEachWay; ++i) {
     for (const bool sandbox : {false, true}) {
-      Run start = run_program(program, err_path, true, !sandbox);
+      Run start = run_program(program, err_path, Until::idle_read, !sandbox);
       if (!start.failure.empty() || !start.results.shown_ms || start.results.idle.empty()) {
         std::printf("failure of a start with the sandbox %s: %s\n", sandbox ? "on" : "off",
                     start.failure.c_str());
@@ -587,8 +643,17 @@ int drive() {
       f.sandboxed = start.results.idle_sandboxed;
       figures[sandbox].push_back(f);
     }
+    Run least = run_program(floor_program, err_path, Until::shown, false);
+    if (!least.failure.empty() || !least.results.shown_ms) {
+      std::printf("failure of a start of the floor: %s\n", least.failure.c_str());
+      ok = false;
+      continue;
+    }
+    floor.push_back(*least.results.shown_ms);
   }
-  print_sandbox_table(figures[0], figures[1], load_starts, load_average());
+  const std::string load_after = load_average();
+  print_sandbox_table(figures[0], figures[1], floor, load_starts, load_after);
+  print_summary(full.results, figures[1], floor, load_starts, load_after);
   std::printf("load average when the benchmark started: %s\n", load_before.c_str());
   fs::remove_all(home, ec);
   return ok ? 0 : 1;

@@ -100,6 +100,59 @@ TEST(SealedBody, AnswersAreWrittenWholeAndSealed) {
   EXPECT_EQ(info.st_size, 1001);
 }
 
+// The extension's read of a raw answer into fresh memory: below one huge page, across huge-page
+// boundaries at odd offsets, and shared among threads; every byte lands where it belongs, none
+// beside the buffer is touched, and a memfd shorter than the answer fails the read.
+TEST(SealedBody, AnswersAreReadIntoFreshMemoryExactly) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  struct Case {
+    std::size_t offset;  // of the buffer from a huge-page boundary
+    std::size_t size;
+    std::size_t short_by = 0;  // the memfd holds this many bytes less
+  };
+  const Case cases[] = {
+      {0, kHuge - 1},
+      {0, kHuge},
+      {1, kHuge + 3},
+      {4096, 3 * kHuge},
+      {kHuge - 5, 5 * kHuge + 11},
+      {0, bridge::kParallelRead},
+      {7, bridge::kParallelRead + 3 * kHuge + 1},
+      {0, bridge::kParallelRead + 3 * kHuge, 1},
+      {kHuge - 5, 5 * kHuge + 11, kHuge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "offset " << c.offset << ", size " << c.size << ", short by " << c.short_by);
+    std::vector<std::uint8_t> bytes(c.size - c.short_by);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i * 31 + (i >> 20) + 7);
+    }
+    auto fd = sealed_memfd(bytes, "answer");
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    // Untouched memory, huge-page aligned, with a guard page of known bytes on either side.
+    const std::size_t span = c.offset + c.size + 2 * kHuge;
+    void* mapped =
+        ::mmap(nullptr, span + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* base = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(mapped) + kHuge - 1) & ~(kHuge - 1));
+    std::uint8_t* out = base + kHuge + c.offset;
+    std::fill(out - 4096, out, 0xa5);
+    std::fill(out + c.size, out + c.size + 4096, 0x5a);
+
+    const bool read = bridge::read_into_fresh_memory(fd->get(), out, c.size);
+    EXPECT_EQ(read, c.short_by == 0);
+    if (read) {
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out));
+    }
+    EXPECT_TRUE(std::all_of(out - 4096, out, [](std::uint8_t b) { return b == 0xa5; }));
+    EXPECT_TRUE(
+        std::all_of(out + c.size, out + c.size + 4096, [](std::uint8_t b) { return b == 0x5a; }));
+    ::munmap(mapped, span + kHuge);
+  }
+}
+
 // Both kinds of answer buffer, fed in pieces or from a file, with and without a reservation,
 // around the size where the memfd buffer leaves the heap.
 TEST(AnswerBuffers, HoldExactlyWhatWasWritten) {

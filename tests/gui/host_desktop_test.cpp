@@ -255,6 +255,42 @@ TEST(DeepLinks, DesktopEntryQuotesTheProgramPath) {
   EXPECT_NE(odd.find("Exec=\"/a b/\\\\$x\\\\\"y%%z\\\\\\\\w\" %u\n"), std::string::npos) << odd;
 }
 
+// Only the private file a start wrote counts as the entry already in place; whatever else another
+// program left at the name is not read through (a FIFO would hold the start) and gets rewritten.
+TEST(DeepLinks, OnlyTheEntryAsWrittenIsKept) {
+  testing::TempDir dir;
+  const std::string text = desktop_entry_text("Velmo", "/opt/velmo/velmo-desktop", {"velmo"});
+  auto file_with = [&](const std::string& name, const std::string& bytes, mode_t mode) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path) << bytes;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const fs::path same = file_with("same", text, 0600);
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(same, link);
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same text, private", same, true},
+      {"readable by others", file_with("shared", text, 0644), false},
+      {"another text of the same length", file_with("other", std::string(text.size(), 'x'), 0600),
+       false},
+      {"the text and more", file_with("longer", text + "\n", 0600), false},
+      {"less of the text", file_with("shorter", text.substr(1), 0600), false},
+      {"a link to the same text", link, false},
+      {"a FIFO", fifo, false},
+      {"a folder", dir.path(), false},
+      {"nothing", dir.path() / "missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_exactly(c.path, text), c.kept) << c.what;
+}
+
 TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   testing::TempDir dri;
   EXPECT_FALSE(has_render_node(dri.path() / "missing"));

@@ -1,14 +1,23 @@
 #include "host/gtk/desktop_facilities.h"
 
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
 
 #include "core/beneath.h"
 #include "core/os.h"
 #include "core/temp_files.h"
+#include "core/unique_fd.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/window_state.h"
@@ -96,16 +105,41 @@ std::expected<void, std::string> IndicatorTray::build(TraySpec spec) {
       gtk_menu_shell_append(GTK_MENU_SHELL(built->menu), widget);
     }
     gtk_widget_show_all(built->menu);
-    built->indicator = app_indicator_new_with_path(built->spec.id.c_str(), icon_name.c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   icon_folder_.c_str());
-    if (!built->indicator) return std::unexpected(std::string("the tray icon cannot be created"));
-    app_indicator_set_title(built->indicator, built->spec.tooltip.c_str());
-    app_indicator_set_menu(built->indicator, GTK_MENU(built->menu));
-    app_indicator_set_status(built->indicator, APP_INDICATOR_STATUS_ACTIVE);
     built_ = std::move(built);
+    if (window_shown_) put_up();
     return {};
   });
+}
+
+// By then the window's page has drawn.
+constexpr guint kPutUpAfterShowSeconds = 1;
+
+void IndicatorTray::window_shown() {
+  if (window_shown_) return;
+  window_shown_ = true;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kPutUpAfterShowSeconds,
+      [](gpointer self) {
+        static_cast<IndicatorTray*>(self)->put_up();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void IndicatorTray::put_up() {
+  if (!built_ || built_->indicator) return;
+  Built& built = *built_;
+  const std::string icon_name = built.spec.id + "-icon";
+  built.indicator =
+      app_indicator_new_with_path(built.spec.id.c_str(), icon_name.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
+  if (!built.indicator) {
+    std::fprintf(stderr, "velmo: the tray icon cannot be created\n");
+    return;
+  }
+  app_indicator_set_title(built.indicator, built.spec.tooltip.c_str());
+  app_indicator_set_menu(built.indicator, GTK_MENU(built.menu));
+  app_indicator_set_status(built.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
 // ---- global shortcuts ----
@@ -224,6 +258,27 @@ std::string desktop_entry_text(const std::string& name, const fs::path& executab
          " %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
 }
 
+bool holds_exactly(const fs::path& file, std::string_view text) {
+  const core::UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+      static_cast<std::uint64_t>(info.st_size) != text.size()) {
+    return false;
+  }
+  std::string held(text.size() + 1, '\0');  // one more, to see the file end where the text does
+  std::size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t n = ::read(fd.get(), held.data() + done, held.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  held.resize(done);
+  return held == text;
+}
+
 void DesktopEntryDeepLinks::configure(std::string identifier, std::string name) {
   std::lock_guard lock(mutex_);
   identifier_ = std::move(identifier);
@@ -244,15 +299,24 @@ std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::str
   if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
     schemes_.emplace_back(scheme);
   }
+  // Most starts find the entry and the association as an earlier start left them; each write is
+  // flushed to disk, which the start would wait for.
   const fs::path file = fs::path(g_get_user_data_dir()) / "applications" / desktop_id;
-  if (auto written = core::replace_file(file, desktop_entry_text(name_, *program, schemes_),
-                                        kPrivateFileReplace);
-      !written) {
-    return std::unexpected("cannot write " + file.string() + ": " + written.error());
+  const std::string text = desktop_entry_text(name_, *program, schemes_);
+  const bool entry_kept = holds_exactly(file, text);
+  if (!entry_kept) {
+    if (auto written = core::replace_file(file, text, kPrivateFileReplace); !written) {
+      return std::unexpected("cannot write " + file.string() + ": " + written.error());
+    }
   }
   auto info = GObjectPtr<GDesktopAppInfo>::adopt(g_desktop_app_info_new(desktop_id.c_str()));
   if (!info) return std::unexpected("the desktop entry " + desktop_id + " is not found");
   const std::string type = "x-scheme-handler/" + std::string(scheme);
+  if (entry_kept) {
+    auto current =
+        GObjectPtr<GAppInfo>::adopt(g_app_info_get_default_for_type(type.c_str(), FALSE));
+    if (current && g_strcmp0(g_app_info_get_id(current.get()), desktop_id.c_str()) == 0) return {};
+  }
   // GIO's first write also lists the entry among the added associations and drops it again on
   // the next; two writes give the form that every start then writes alike.
   for (int round = 0; round < 2; ++round) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/application.h"
@@ -27,11 +28,17 @@ class IndicatorTray final : public Tray {
   // The icon's image file goes there; set before the loop runs.
   void set_icon_folder(std::filesystem::path folder) { icon_folder_ = std::move(folder); }
   std::expected<void, std::string> build(TraySpec spec) override;
+  // Main thread, when a window of the program first shows. The indicator goes on the bus a moment
+  // later: the first page does not need it, and where no tray host runs, the icon the indicator
+  // falls back to costs the main loop a while, which the page's start would wait for.
+  void window_shown();
 
  private:
   struct Built;
+  void put_up();
   std::filesystem::path icon_folder_;
   std::unique_ptr<Built> built_;  // main thread only
+  bool window_shown_ = false;     // main thread only
 };
 
 class KeyGrabShortcuts final : public GlobalShortcuts {
@@ -65,6 +72,10 @@ class DesktopEntryDeepLinks final : public DeepLinkRegistrar {
   std::mutex mutex_;
   std::vector<std::string> schemes_;
 };
+
+// True when `file` is a private regular file of this user holding exactly `text`, as an earlier
+// start left it; anything else at the name (a link, a FIFO, another text) is not read through.
+bool holds_exactly(const std::filesystem::path& file, std::string_view text);
 
 // The desktop entry that opens links of `schemes` with `executable`.
 std::string desktop_entry_text(const std::string& name, const std::filesystem::path& executable,

@@ -69,6 +69,7 @@ struct GtkHost::State {
 
   static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
   static gboolean start(gpointer self);
+  static void on_window_mapped(GtkWidget* window, gpointer self);
   static gboolean on_later_start(gint fd, GIOCondition condition, gpointer self);
   std::expected<void, std::string> claim_single_instance();
   static void restart_program(State& state);
@@ -280,6 +281,10 @@ gboolean GtkHost::State::start(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+void GtkHost::State::on_window_mapped(GtkWidget*, gpointer self) {
+  static_cast<State*>(self)->tray.window_shown();
+}
+
 GtkHost::GtkHost(GtkHostOptions options) : state_(std::make_unique<State>(std::move(options))) {}
 
 GtkHost::~GtkHost() = default;
@@ -365,6 +370,7 @@ int GtkHost::run() {
   for (const auto& spec : state.config.windows) {
     auto window = state.make_window(spec);
     state.window_state.attach(window->gtk_window(), spec.label);
+    g_signal_connect(window->gtk_window(), "map", G_CALLBACK(State::on_window_mapped), &state);
     if (spec.visible) gtk_widget_show(GTK_WIDGET(window->gtk_window()));
     state.windows.add(std::move(window));
   }

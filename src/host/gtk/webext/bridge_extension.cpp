@@ -14,9 +14,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "core/huge_pages.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/webext/sealed_memfd.h"
@@ -63,9 +64,26 @@ class Fds {
   }
   std::size_t size() const { return fds_.size(); }
 
+  // The last close of a large memfd hands its pages back to the kernel, which takes a while;
+  // the page need not wait for that.
+  void close_aside() {
+    if (fds_.empty()) return;
+    try {
+      std::thread([fds = fds_] {
+        for (int fd : fds) ::close(fd);
+      }).detach();
+      fds_.clear();
+    } catch (const std::system_error&) {
+      // No thread: the destructor closes them here.
+    }
+  }
+
  private:
   std::vector<int> fds_;
 };
+
+// From this size on the answer's memfd is closed off the page's thread.
+constexpr guint64 kLargeAnswer = guint64{16} << 20;
 
 struct PendingCall {
   std::uint64_t page_id = 0;
@@ -123,8 +141,7 @@ GObjectPtr<JSCValue> copy_into_buffer(JSCContext* context, int fd, guint64 size,
     return {};
   }
   void* data = jsc_value_typed_array_get_data(array.get(), nullptr);
-  core::advise_huge_pages(data, static_cast<std::size_t>(size));
-  if (size > 0 && !read_exactly(fd, data, size)) {
+  if (size > 0 && !read_into_fresh_memory(fd, data, static_cast<std::size_t>(size))) {
     error = "the raw answer could not be read";
     return {};
   }
@@ -178,6 +195,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   if (kind == static_cast<gint32>(AnswerKind::bytes)) {
     std::string failure;
     buffer = copy_into_buffer(context, fd_index < 0 ? -1 : fds.at(fd_index), size, failure);
+    if (size >= kLargeAnswer) fds.close_aside();
     if (!buffer) {
       answer_call(*call, failure.c_str(), -1, "", {}, "[]");
       return;
