@@ -153,6 +153,46 @@ TEST_F(ImageCommands, RefusalsCarryTheirCodes) {
   EXPECT_TRUE(fs::is_empty(image_dir()));
 }
 
+Bytes cut(Bytes bytes, double part) {
+  bytes.resize(static_cast<std::size_t>(double(bytes.size()) * part));
+  return bytes;
+}
+
+// A failed decode drops its resizer while the workers may still hold a band, and its slot must
+// come back: driven many times, then a sound picture is answered too.
+TEST_F(ImageCommands, BrokenPicturesAnswerBadImageEveryTimeAndFreeTheirSlots) {
+  Bytes marked = testing::jpeg_rgb(1200, 900);
+  marked[marked.size() / 2] = 0xff;  // in the entropy-coded data: a marker libjpeg does not know
+  marked[marked.size() / 2 + 1] = 0x41;
+  const struct {
+    const char* path;
+    Bytes body;
+  } broken[] = {
+      {"/cut.png", cut(testing::png_rgba(1200, 900), 0.5)},
+      {"/cut-interlaced.png", cut(testing::png_interlaced_rgb(1200, 900), 0.8)},
+      {"/cut.jpg", cut(testing::jpeg_rgb(1200, 900), 0.5)},
+      {"/marked.jpg", marked},
+      {"/cut-progressive.jpg", cut(testing::jpeg_progressive(1200, 900), 0.6)},
+      {"/cut.webp", cut(testing::webp_rgb(1200, 900), 0.6)},
+      {"/cut-lossy.webp", cut(testing::webp_lossy_rgb(1200, 900), 0.6)},
+  };
+  for (const auto& b : broken) serve(b.path, b.body, "image/png");
+  serve("/sound.jpg", testing::jpeg_rgb(1200, 900), "image/jpeg");
+
+  const Json unsupported = {{"code", "bad_image"}, {"message", "unsupported image"}};
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& b : broken) {
+      const auto answer = image(b.path, 256);
+      ASSERT_TRUE(answer.err()) << b.path << " in round " << round << ": " << answer.value.dump();
+      EXPECT_EQ(answer.value, unsupported) << b.path;
+    }
+  }
+  const auto sound = image("/sound.jpg", 256);
+  ASSERT_TRUE(sound.ok()) << sound.value.dump();
+  EXPECT_EQ(sound.value["width"], 256);
+  EXPECT_EQ(sound.value["height"], 192);
+}
+
 struct MediaCacheGet : ImageCommands {
   testing::Answer get(const std::string& path) {
     return hosted.invoke("media_cache_get", {{"url", peer.url(path)}});

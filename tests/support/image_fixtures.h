@@ -121,6 +121,157 @@ inline std::vector<std::uint8_t> jpeg_of(J_COLOR_SPACE space, int components, st
   return out;
 }
 
+// A PNG straight from libpng, of any size libpng can write: row(y) gives row y as the colour type
+// and depth pack it (one byte holds eight 1-bit pixels), and is asked again for every pass of an
+// interlaced picture, so that a huge picture is never held.
+template <class Row>
+std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, int color, int depth,
+                                 bool interlaced, Row row) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png encode failed");
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, depth, color, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::vector<std::uint8_t> bytes = row(y);
+      png_write_row(png, bytes.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+inline std::vector<std::uint8_t> webp_lossy_rgb(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  std::uint8_t* data = nullptr;
+  const std::size_t size = WebPEncodeRGB(pixels.data(), static_cast<int>(w), static_cast<int>(h),
+                                         static_cast<int>(w * 3), 80, &data);
+  std::vector<std::uint8_t> out(data, data + size);
+  WebPFree(data);
+  if (out.empty()) throw std::runtime_error("webp encode failed");
+  return out;
+}
+
+// An animation of one lossless frame of frame_w × frame_h at the top left of a canvas of
+// canvas_w × canvas_h, written chunk by chunk: an encoder would hold the canvas.
+inline std::vector<std::uint8_t> webp_animation(std::uint32_t canvas_w, std::uint32_t canvas_h,
+                                                std::uint32_t frame_w, std::uint32_t frame_h) {
+  std::vector<std::uint8_t> frame = webp_rgb(frame_w, frame_h);
+  frame.erase(frame.begin(), frame.begin() + 12);  // "RIFF", size, "WEBP": the VP8L chunk stays
+  std::vector<std::uint8_t> out;
+  auto put24 = [&](std::uint32_t v) {
+    for (int k = 0; k < 3; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  auto tag = [&](const char* name) { out.insert(out.end(), name, name + 4); };
+  tag("RIFF");
+  put32(0);
+  tag("WEBP");
+  tag("VP8X");
+  put32(10);
+  out.insert(out.end(), {0x02, 0, 0, 0});  // animation
+  put24(canvas_w - 1);
+  put24(canvas_h - 1);
+  tag("ANIM");
+  put32(6);
+  put32(0);  // background
+  out.insert(out.end(), {0, 0});
+  tag("ANMF");
+  put32(static_cast<std::uint32_t>(16 + frame.size()));
+  put24(0);
+  put24(0);
+  put24(frame_w - 1);
+  put24(frame_h - 1);
+  put24(100);
+  out.push_back(0);
+  out.insert(out.end(), frame.begin(), frame.end());
+  if (out.size() % 2) out.push_back(0);
+  const auto riff = static_cast<std::uint32_t>(out.size() - 8);
+  for (int k = 0; k < 4; ++k) out[4 + k] = static_cast<std::uint8_t>(riff >> (8 * k));
+  return out;
+}
+
+// A progressive JPEG written marker by marker: `components` (1 or 3) components sampled 1×1, and
+// `scans` copies of one scan of the DC coefficients, each of them 0. One Huffman code of one bit
+// codes them, so the picture costs a bit a block.
+inline std::vector<std::uint8_t> progressive_dc_jpeg(std::uint32_t w, std::uint32_t h,
+                                                     int components, int scans) {
+  std::vector<std::uint8_t> out = {0xff, 0xd8};
+  auto segment = [&](std::uint8_t marker, std::vector<std::uint8_t> body) {
+    out.insert(out.end(), {0xff, marker, static_cast<std::uint8_t>((body.size() + 2) >> 8),
+                           static_cast<std::uint8_t>(body.size() + 2)});
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  std::vector<std::uint8_t> quant(65, 1);
+  quant[0] = 0;
+  segment(0xdb, quant);
+  std::vector<std::uint8_t> frame = {8,
+                                     static_cast<std::uint8_t>(h >> 8),
+                                     static_cast<std::uint8_t>(h),
+                                     static_cast<std::uint8_t>(w >> 8),
+                                     static_cast<std::uint8_t>(w),
+                                     static_cast<std::uint8_t>(components)};
+  for (int c = 1; c <= components; ++c) frame.insert(frame.end(), {std::uint8_t(c), 0x11, 0});
+  segment(0xc2, frame);
+  std::vector<std::uint8_t> huffman = {0x00, 1};  // DC table 0: one code of length 1, symbol 0
+  huffman.resize(17, 0);
+  huffman.push_back(0);
+  segment(0xc4, huffman);
+  std::vector<std::uint8_t> scan = {static_cast<std::uint8_t>(components)};
+  for (int c = 1; c <= components; ++c) scan.insert(scan.end(), {std::uint8_t(c), 0x00});
+  scan.insert(scan.end(), {0, 0, 0});
+  const std::uint64_t blocks = std::uint64_t{(w + 7) / 8} * ((h + 7) / 8) * components;
+  for (int i = 0; i < scans; ++i) {
+    segment(0xda, scan);
+    out.resize(out.size() + (blocks + 7) / 8, 0x00);
+  }
+  out.insert(out.end(), {0xff, 0xd9});
+  return out;
+}
+
+// libjpeg's own progression of ten scans.
+inline std::vector<std::uint8_t> jpeg_progressive(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &data, &size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < h) {
+    JSAMPROW rows[] = {const_cast<std::uint8_t*>(&pixels[std::size_t{info.next_scanline} * w * 3])};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> out(data, data + size);
+  std::free(data);
+  return out;
+}
+
 // The smallest valid GIF: one transparent pixel.
 inline std::vector<std::uint8_t> tiny_gif() {
   return {'G', 'I',  'F',  '8',  '9',  'a',  1, 0, 1, 0,    0x80, 0, 0,    0, 0,

@@ -145,7 +145,10 @@ class Team {
     const auto started = static_cast<std::ptrdiff_t>(threads_.size());
     if (started > 0) sync_.emplace(started);
   }
+  // Lets the job in hand finish first: a worker that took it waits at the barrier for the others,
+  // and a worker told to stop before it took the job would never come.
   ~Team() {
+    wait();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -206,6 +209,7 @@ struct Lanczos3Resizer::Impl {
   ResampleTaps horizontal;
   ResampleTaps vertical;
   std::size_t mid_stride;
+  std::uint32_t band_rows;
   // Intermediate rows of the target width, a ring indexed by source row.
   std::uint32_t ring_rows;
   std::vector<float> ring;
@@ -320,10 +324,11 @@ std::expected<std::unique_ptr<Lanczos3Resizer>, std::string> Lanczos3Resizer::cr
   r.horizontal = lanczos3_taps(width, out_width, kLanes);
   r.vertical = lanczos3_taps(height, out_height, 1);
   r.mid_stride = std::size_t{out_width} * r.c;
+  r.band_rows = std::min(kBandRows, height);
   // A band's rows plus every row an unfinished output may still read.
-  r.ring_rows = r.vertical.max_count + kBandRows;
+  r.ring_rows = r.vertical.max_count + r.band_rows;
   r.ring.resize(r.mid_stride * r.ring_rows);
-  for (auto& band : r.bands) band.resize(std::size_t{width} * r.c * kBandRows);
+  for (auto& band : r.bands) band.resize(std::size_t{width} * r.c * r.band_rows);
   r.out.resize(r.mid_stride * out_height);
   if (workers > 0) {
     r.team = std::make_unique<Team>(std::min(workers, kMaxWorkers));
@@ -338,6 +343,29 @@ std::expected<std::unique_ptr<Lanczos3Resizer>, std::string> Lanczos3Resizer::cr
   return std::unique_ptr<Lanczos3Resizer>(new Lanczos3Resizer(std::move(impl)));
 }
 
+std::uint64_t Lanczos3Resizer::footprint(std::uint32_t width, std::uint32_t height, int channels,
+                                         std::uint32_t out_width, std::uint32_t out_height,
+                                         unsigned workers) {
+  // In double: a header may announce sides whose products overflow.
+  const double c = channels;
+  // Per output: at most 2 · support + 1 taps, padded to whole vectors, and four indices.
+  auto taps = [](double in, double out, double lanes, double& most) {
+    most = std::floor(6.0 * std::max(in / out, 1.0)) + 1;
+    return out * ((most + lanes - 1) * 4 + 16);
+  };
+  double vertical_most = 0;
+  double horizontal_most = 0;
+  const double mid = double(out_width) * c * 4;
+  const double band = std::min(kBandRows, height);
+  const double threads = std::max(1u, std::min(workers, kMaxWorkers));
+  const double total = taps(width, out_width, kLanes, horizontal_most) +
+                       taps(height, out_height, 1, vertical_most) + mid * (vertical_most + band) +
+                       2 * double(width) * c * band +
+                       threads * ((double(width) + kLanes) * c * 4 + mid + vertical_most * 8) +
+                       double(out_width) * c * out_height;
+  return total >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(total);
+}
+
 std::span<std::uint8_t> Lanczos3Resizer::band() {
   return impl_->bands[impl_->current];
 }
@@ -345,7 +373,7 @@ std::span<std::uint8_t> Lanczos3Resizer::band() {
 void Lanczos3Resizer::submit(std::uint32_t rows) {
   Impl& r = *impl_;
   if (rows == 0) return;
-  if (rows > kBandRows || rows > r.height - r.rows_in) {
+  if (rows > r.band_rows || rows > r.height - r.rows_in) {
     r.overrun = true;
     return;
   }
