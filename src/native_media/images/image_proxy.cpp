@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "backend/api_origins.h"
 #include "backend/url_policy.h"
@@ -76,6 +77,12 @@ core::FifoSemaphore& pixel_job_slots() {
 }  // namespace
 
 core::FifoSemaphore::Permit take_pixel_job_slot() {
+  // glibc's threshold for mapping a buffer of its own slides up to the largest buffer freed, so
+  // that bodies and pixel buffers then come from the arena of the thread that made them, and
+  // stay there once freed: one arena for each of the many threads a burst of copies runs on.
+  // Fixed, every buffer of a megabyte or more goes back to the system when freed.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
   return *pixel_job_slots().acquire({});
 }
 
