@@ -13,7 +13,6 @@
 //   bench_images [--rounds=N] [Google Benchmark flags]
 
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "image_fixtures.h"
 #include "native_media/images/image_codec.h"
 #include "native_media/images/image_proxy.h"
 #include "native_media/images/lanczos_resize.h"
@@ -59,23 +59,9 @@ constexpr Size kSizes[] = {{3000, 2000}, {6000, 4000}, {9000, 6000}};
 // A photograph-like mix of smooth areas and detail, so that the codecs have work to do; made a
 // row at a time.
 std::vector<std::uint8_t> photo_jpeg(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &data, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(std::size_t{w} * 3);
   std::uint32_t noise = 12345;
-  for (std::uint32_t y = 0; y < h; ++y) {
+  return velmo::testing::jpeg_from(w, h, JCS_RGB, 3, 90, false, [&](std::uint32_t y) {
+    std::vector<std::uint8_t> row(std::size_t{w} * 3);
     for (std::uint32_t x = 0; x < w; ++x) {
       noise = noise * 1664525u + 1013904223u;
       std::uint8_t* p = &row[std::size_t{x} * 3];
@@ -83,14 +69,8 @@ std::vector<std::uint8_t> photo_jpeg(std::uint32_t w, std::uint32_t h) {
       p[1] = static_cast<std::uint8_t>(y * 255 / h);
       p[2] = static_cast<std::uint8_t>(((x / 40 + y / 40) % 2) * 160 + (noise >> 28));
     }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> out(data, data + size);
-  std::free(data);
-  return out;
+    return row;
+  });
 }
 
 double proc_status_mib(const char* field) {

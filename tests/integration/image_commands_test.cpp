@@ -153,28 +153,20 @@ TEST_F(ImageCommands, RefusalsCarryTheirCodes) {
   EXPECT_TRUE(fs::is_empty(image_dir()));
 }
 
-Bytes cut(Bytes bytes, double part) {
-  bytes.resize(static_cast<std::size_t>(double(bytes.size()) * part));
-  return bytes;
-}
-
 // A failed decode drops its resizer while the workers may still hold a band, and its slot must
 // come back: driven many times, then a sound picture is answered too.
 TEST_F(ImageCommands, BrokenPicturesAnswerBadImageEveryTimeAndFreeTheirSlots) {
-  Bytes marked = testing::jpeg_rgb(1200, 900);
-  marked[marked.size() / 2] = 0xff;  // in the entropy-coded data: a marker libjpeg does not know
-  marked[marked.size() / 2 + 1] = 0x41;
   const struct {
     const char* path;
     Bytes body;
   } broken[] = {
-      {"/cut.png", cut(testing::png_rgba(1200, 900), 0.5)},
-      {"/cut-interlaced.png", cut(testing::png_interlaced_rgb(1200, 900), 0.8)},
-      {"/cut.jpg", cut(testing::jpeg_rgb(1200, 900), 0.5)},
-      {"/marked.jpg", marked},
-      {"/cut-progressive.jpg", cut(testing::jpeg_progressive(1200, 900), 0.6)},
-      {"/cut.webp", cut(testing::webp_rgb(1200, 900), 0.6)},
-      {"/cut-lossy.webp", cut(testing::webp_lossy_rgb(1200, 900), 0.6)},
+      {"/cut.png", testing::cut(testing::png_rgba(1200, 900), 0.5)},
+      {"/cut-interlaced.png", testing::cut(testing::png_interlaced_rgb(1200, 900), 0.8)},
+      {"/cut.jpg", testing::cut(testing::jpeg_rgb(1200, 900), 0.5)},
+      {"/marked.jpg", testing::jpeg_with_marker(testing::jpeg_rgb(1200, 900), 0x41)},
+      {"/cut-progressive.jpg", testing::cut(testing::jpeg_progressive(1200, 900), 0.6)},
+      {"/cut.webp", testing::cut(testing::webp_rgb(1200, 900), 0.6)},
+      {"/cut-lossy.webp", testing::cut(testing::webp_lossy_rgb(1200, 900), 0.6)},
   };
   for (const auto& b : broken) serve(b.path, b.body, "image/png");
   serve("/sound.jpg", testing::jpeg_rgb(1200, 900), "image/jpeg");

@@ -1,6 +1,10 @@
 #pragma once
 // Test images made in memory: gradients and random pixels, encoded by the codec libraries.
 
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
@@ -44,83 +48,6 @@ inline std::vector<std::uint8_t> png_rgba(std::uint32_t w, std::uint32_t h) {
   return *out;
 }
 
-// Adam7-interlaced RGB, which a decoder cannot hand over row by row.
-inline std::vector<std::uint8_t> png_interlaced_rgb(std::uint32_t w, std::uint32_t h) {
-  const auto pixels = gradient_pixels(w, h, 3);
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png encode failed");
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  std::vector<png_bytep> rows(h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    rows[y] = const_cast<png_bytep>(pixels.data() + std::size_t{y} * w * 3);
-  }
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
-
-inline std::vector<std::uint8_t> jpeg_rgb(std::uint32_t w, std::uint32_t h) {
-  auto out = native_media::encode_display_jpeg(gradient_pixels(w, h, 3), w, h);
-  if (!out) throw std::runtime_error(out.error());
-  return *out;
-}
-
-inline std::vector<std::uint8_t> webp_rgb(std::uint32_t w, std::uint32_t h) {
-  const auto pixels = gradient_pixels(w, h, 3);
-  std::uint8_t* data = nullptr;
-  const std::size_t size = WebPEncodeLosslessRGB(
-      pixels.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 3), &data);
-  std::vector<std::uint8_t> out(data, data + size);
-  WebPFree(data);
-  if (out.empty()) throw std::runtime_error("webp encode failed");
-  return out;
-}
-
-// A JPEG of the given colour space straight from libjpeg (the display encoder writes YCbCr
-// only): grey has one component, CMYK four.
-inline std::vector<std::uint8_t> jpeg_of(J_COLOR_SPACE space, int components, std::uint32_t w,
-                                         std::uint32_t h) {
-  const auto pixels = gradient_pixels(w, h, 4);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &data, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = components;
-  info.in_color_space = space;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(std::size_t{w} * components);
-  while (info.next_scanline < h) {
-    const std::uint8_t* source = &pixels[std::size_t{info.next_scanline} * w * 4];
-    for (std::size_t i = 0; i < w; ++i) {
-      for (int c = 0; c < components; ++c) row[i * components + c] = source[i * 4 + c];
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> out(data, data + size);
-  std::free(data);
-  return out;
-}
-
 // A PNG straight from libpng, of any size libpng can write: row(y) gives row y as the colour type
 // and depth pack it (one byte holds eight 1-bit pixels), and is asked again for every pass of an
 // interlaced picture, so that a huge picture is never held.
@@ -154,6 +81,108 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, int color, in
   return out;
 }
 
+// Adam7-interlaced RGB, which a decoder cannot hand over row by row.
+inline std::vector<std::uint8_t> png_interlaced_rgb(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  return png_of(w, h, PNG_COLOR_TYPE_RGB, 8, true, [&](std::uint32_t y) {
+    const std::uint8_t* first = &pixels[std::size_t{y} * w * 3];
+    return std::vector<std::uint8_t>(first, first + std::size_t{w} * 3);
+  });
+}
+
+inline std::vector<std::uint8_t> jpeg_rgb(std::uint32_t w, std::uint32_t h) {
+  auto out = native_media::encode_display_jpeg(gradient_pixels(w, h, 3), w, h);
+  if (!out) throw std::runtime_error(out.error());
+  return *out;
+}
+
+inline std::vector<std::uint8_t> webp_rgb(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  std::uint8_t* data = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGB(
+      pixels.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 3), &data);
+  std::vector<std::uint8_t> out(data, data + size);
+  WebPFree(data);
+  if (out.empty()) throw std::runtime_error("webp encode failed");
+  return out;
+}
+
+// A JPEG straight from libjpeg of `components` components in `space` (the display encoder writes
+// YCbCr only), row(y) giving row y: asked a row at a time, so that a large picture is never held.
+// `quality` 0 keeps libjpeg's default; `progressive` takes libjpeg's own progression of ten scans.
+template <class Row>
+std::vector<std::uint8_t> jpeg_from(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space,
+                                    int components, int quality, bool progressive, Row row) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &data, &size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = components;
+  info.in_color_space = space;
+  jpeg_set_defaults(&info);
+  if (quality > 0) jpeg_set_quality(&info, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < h) {
+    std::vector<std::uint8_t> bytes = row(info.next_scanline);
+    JSAMPROW rows[] = {bytes.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> out(data, data + size);
+  std::free(data);
+  return out;
+}
+
+// Grey has one component, CMYK four.
+inline std::vector<std::uint8_t> jpeg_of(J_COLOR_SPACE space, int components, std::uint32_t w,
+                                         std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 4);
+  return jpeg_from(w, h, space, components, 0, false, [&](std::uint32_t y) {
+    std::vector<std::uint8_t> row(std::size_t{w} * components);
+    const std::uint8_t* source = &pixels[std::size_t{y} * w * 4];
+    for (std::size_t i = 0; i < w; ++i) {
+      for (int c = 0; c < components; ++c) row[i * components + c] = source[i * 4 + c];
+    }
+    return row;
+  });
+}
+
+inline std::vector<std::uint8_t> jpeg_progressive(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = gradient_pixels(w, h, 3);
+  return jpeg_from(w, h, JCS_RGB, 3, 0, true, [&](std::uint32_t y) {
+    const std::uint8_t* first = &pixels[std::size_t{y} * w * 3];
+    return std::vector<std::uint8_t>(first, first + std::size_t{w} * 3);
+  });
+}
+
+// The first `part` of the bytes, as a download cut short leaves them.
+inline std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, double part) {
+  bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * part));
+  return bytes;
+}
+
+// A marker in the middle of a JPEG's entropy-coded data.
+inline std::vector<std::uint8_t> jpeg_with_marker(std::vector<std::uint8_t> jpeg,
+                                                  std::uint8_t marker) {
+  std::size_t at = 2;
+  auto length = [&](std::size_t segment) {
+    return std::size_t{jpeg[segment + 2]} << 8 | jpeg[segment + 3];
+  };
+  while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xda) at += 2 + length(at);
+  const std::size_t data = at + 2 + length(at);
+  const std::size_t middle = data + (jpeg.size() - data) / 2;
+  jpeg[middle] = 0xff;
+  jpeg[middle + 1] = marker;
+  return jpeg;
+}
+
 inline std::vector<std::uint8_t> webp_lossy_rgb(std::uint32_t w, std::uint32_t h) {
   const auto pixels = gradient_pixels(w, h, 3);
   std::uint8_t* data = nullptr;
@@ -178,7 +207,9 @@ inline std::vector<std::uint8_t> webp_animation(std::uint32_t canvas_w, std::uin
   auto put32 = [&](std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
   };
-  auto tag = [&](const char* name) { out.insert(out.end(), name, name + 4); };
+  auto tag = [&](const char* name) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(name[k]));
+  };
   tag("RIFF");
   put32(0);
   tag("WEBP");
@@ -241,34 +272,6 @@ inline std::vector<std::uint8_t> progressive_dc_jpeg(std::uint32_t w, std::uint3
     out.resize(out.size() + (blocks + 7) / 8, 0x00);
   }
   out.insert(out.end(), {0xff, 0xd9});
-  return out;
-}
-
-// libjpeg's own progression of ten scans.
-inline std::vector<std::uint8_t> jpeg_progressive(std::uint32_t w, std::uint32_t h) {
-  const auto pixels = gradient_pixels(w, h, 3);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &data, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < h) {
-    JSAMPROW rows[] = {const_cast<std::uint8_t*>(&pixels[std::size_t{info.next_scanline} * w * 3])};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> out(data, data + size);
-  std::free(data);
   return out;
 }
 

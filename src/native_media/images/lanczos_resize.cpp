@@ -95,21 +95,19 @@ typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
 typedef float Quad __attribute__((vector_size(4 * sizeof(float))));
 
+inline __attribute__((always_inline)) Quad halves_added(const Lanes& v) {
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+// {a0 + a2, b0 + b2, a1 + a3, b1 + b3}
+inline __attribute__((always_inline)) Quad pairs_added(const Quad& a, const Quad& b) {
+  return __builtin_shufflevector(a, b, 0, 4, 1, 5) + __builtin_shufflevector(a, b, 2, 6, 3, 7);
+}
+
 // The sums of the lanes of four vectors at once: halves added, then a 4 × 4 transpose added up.
 inline __attribute__((always_inline)) Quad lane_sums(const Lanes& a, const Lanes& b, const Lanes& c,
                                                      const Lanes& d) {
-  const Quad a4 =
-      __builtin_shufflevector(a, a, 0, 1, 2, 3) + __builtin_shufflevector(a, a, 4, 5, 6, 7);
-  const Quad b4 =
-      __builtin_shufflevector(b, b, 0, 1, 2, 3) + __builtin_shufflevector(b, b, 4, 5, 6, 7);
-  const Quad c4 =
-      __builtin_shufflevector(c, c, 0, 1, 2, 3) + __builtin_shufflevector(c, c, 4, 5, 6, 7);
-  const Quad d4 =
-      __builtin_shufflevector(d, d, 0, 1, 2, 3) + __builtin_shufflevector(d, d, 4, 5, 6, 7);
-  const Quad ab =
-      __builtin_shufflevector(a4, b4, 0, 4, 1, 5) + __builtin_shufflevector(a4, b4, 2, 6, 3, 7);
-  const Quad cd =
-      __builtin_shufflevector(c4, d4, 0, 4, 1, 5) + __builtin_shufflevector(c4, d4, 2, 6, 3, 7);
+  const Quad ab = pairs_added(halves_added(a), halves_added(b));
+  const Quad cd = pairs_added(halves_added(c), halves_added(d));
   return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
 }
 

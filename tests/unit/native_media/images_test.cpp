@@ -86,23 +86,6 @@ int max_difference(const Bytes& a, const Bytes& b) {
   return worst;
 }
 
-Bytes cut(Bytes bytes, double part) {
-  bytes.resize(static_cast<std::size_t>(double(bytes.size()) * part));
-  return bytes;
-}
-
-// A marker in the middle of a JPEG's entropy-coded data.
-Bytes jpeg_with_marker_in_data(Bytes jpeg, std::uint8_t marker) {
-  std::size_t at = 2;
-  while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xda)
-    at += 2 + ((jpeg[at + 2] << 8) | jpeg[at + 3]);
-  const std::size_t data = at + 2 + ((jpeg[at + 2] << 8) | jpeg[at + 3]);
-  const std::size_t middle = data + (jpeg.size() - data) / 2;
-  jpeg[middle] = 0xff;
-  jpeg[middle + 1] = marker;
-  return jpeg;
-}
-
 Bytes zero_row(std::size_t bytes) {
   return Bytes(bytes, 0);
 }
@@ -243,7 +226,7 @@ TEST(DisplayCopy, BrokenAndOverLimitPicturesAnswerUnsupportedImage) {
       {"progressive jpeg of 13376 x 13376, DC only",
        testing::progressive_dc_jpeg(13376, 13376, 3, 1)},
       {"jpeg of 40001 scans", testing::progressive_dc_jpeg(16, 16, 1, 40001)},
-      {"jpeg cut at half", cut(testing::jpeg_rgb(120, 90), 0.5)},
+      {"jpeg cut at half", testing::cut(testing::jpeg_rgb(120, 90), 0.5)},
   };
   for (const auto& c : cases) {
     const auto copy = make_display_copy(c.bytes, root.path(), "key", 8);
@@ -453,17 +436,17 @@ TEST(ImageCodec, PicturesThatEndEarlyOrBreakDoNotDecode) {
     const char* name;
     Bytes bytes;
   } cases[] = {
-      {"jpeg cut at half", cut(testing::jpeg_rgb(120, 90), 0.5)},
-      {"jpeg cut near its end", cut(testing::jpeg_rgb(120, 90), 0.97)},
-      {"progressive jpeg cut at half", cut(testing::jpeg_progressive(120, 90), 0.5)},
+      {"jpeg cut at half", testing::cut(testing::jpeg_rgb(120, 90), 0.5)},
+      {"jpeg cut near its end", testing::cut(testing::jpeg_rgb(120, 90), 0.97)},
+      {"progressive jpeg cut at half", testing::cut(testing::jpeg_progressive(120, 90), 0.5)},
       {"jpeg with a marker in its data",
-       jpeg_with_marker_in_data(testing::jpeg_rgb(120, 90), 0x41)},
+       testing::jpeg_with_marker(testing::jpeg_rgb(120, 90), 0x41)},
       {"jpeg with a restart marker in its data",
-       jpeg_with_marker_in_data(testing::jpeg_rgb(120, 90), 0xd3)},
-      {"png cut at half", cut(testing::png_rgba(120, 90), 0.5)},
-      {"interlaced png cut", cut(testing::png_interlaced_rgb(120, 90), 0.7)},
-      {"lossless webp cut", cut(testing::webp_rgb(120, 90), 0.5)},
-      {"lossy webp cut", cut(testing::webp_lossy_rgb(120, 90), 0.7)},
+       testing::jpeg_with_marker(testing::jpeg_rgb(120, 90), 0xd3)},
+      {"png cut at half", testing::cut(testing::png_rgba(120, 90), 0.5)},
+      {"interlaced png cut", testing::cut(testing::png_interlaced_rgb(120, 90), 0.7)},
+      {"lossless webp cut", testing::cut(testing::webp_rgb(120, 90), 0.5)},
+      {"lossy webp cut", testing::cut(testing::webp_lossy_rgb(120, 90), 0.7)},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(probe_image(c.bytes)) << c.name;  // the header is whole
