@@ -10,7 +10,9 @@
 // HTTPS peer) makes 50 display copies asked at once; its resident memory at the peak and once
 // idle again is printed too. Tools that are not installed are skipped.
 //
-//   bench_images [--rounds=N] [Google Benchmark flags]
+//   bench_images [--rounds=N] [--other-build=PATH] [Google Benchmark flags]
+//
+// --other-build adds another build of bench_display_copy (say, of an older commit) to the rounds.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -273,7 +275,7 @@ fs::path our_tool() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path() / "bench_display_copy";
 }
 
-std::vector<Contender> contenders() {
+std::vector<Contender> contenders(const std::string& other_build) {
   std::vector<Contender> all = {
       {"ours", our_tool(),
        [](const fs::path& program, const Picture& p, const fs::path& out) {
@@ -296,6 +298,9 @@ std::vector<Contender> contenders() {
                                          "-quality", "85",      out / "magick.jpg"};
        }},
   };
+  if (!other_build.empty()) {
+    all.push_back({"other build", other_build, all.front().command});
+  }
   std::erase_if(all, [](const Contender& c) {
     if (fs::exists(c.program)) return false;
     std::printf("%s skipped: %s is missing\n", c.name.c_str(), c.program.c_str());
@@ -413,30 +418,39 @@ ConcurrentFigures concurrent_copies_apart() {
   return figures;
 }
 
-int take_rounds(int& argc, char** argv) {
+struct Options {
   int rounds = 7;
+  std::string other_build;  // another build of bench_display_copy, run as one more tool
+};
+
+// Our own flags, taken out before Google Benchmark reads the rest.
+Options take_options(int& argc, char** argv) {
+  Options options;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
+      options.rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strncmp(argv[i], "--other-build=", 14) == 0) {
+      options.other_build = argv[i] + 14;
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  return rounds;
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = take_rounds(argc, argv);
+  const Options options = take_options(argc, argv);
+  const int rounds = options.rounds;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const double load_before = load_average();
   const ConcurrentFigures concurrent = concurrent_copies_apart();
   Launcher launcher;
-  const std::vector<Contender> all = contenders();
+  const std::vector<Contender> all = contenders(options.other_build);
   pictures();  // the fixtures are made before any clock starts
 
   std::vector<std::map<std::string, Medians>> compared;
