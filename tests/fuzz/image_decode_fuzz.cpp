@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t expected =
       std::uint64_t{image->width} * image->height * static_cast<std::uint64_t>(image->channels());
   check(image->pixels.size() == expected, "width × height × channels bytes");
-  // The limit counts the source's own components: a grey source comes out three times larger.
-  check(image->pixels.size() <= 3 * kLimit, "within the pixel limit");
+  // The limit counts the whole decode's buffer with what the decoder held besides.
+  check(image->pixels.size() <= kLimit, "within the pixel limit");
   return 0;
 }

@@ -153,6 +153,38 @@ TEST_F(ImageCommands, RefusalsCarryTheirCodes) {
   EXPECT_TRUE(fs::is_empty(image_dir()));
 }
 
+// A failed decode drops its resizer while the workers may still hold a band, and its slot must
+// come back: driven many times, then a sound picture is answered too.
+TEST_F(ImageCommands, BrokenPicturesAnswerBadImageEveryTimeAndFreeTheirSlots) {
+  const struct {
+    const char* path;
+    Bytes body;
+  } broken[] = {
+      {"/cut.png", testing::cut(testing::png_rgba(1200, 900), 0.5)},
+      {"/cut-interlaced.png", testing::cut(testing::png_interlaced_rgb(1200, 900), 0.8)},
+      {"/cut.jpg", testing::cut(testing::jpeg_rgb(1200, 900), 0.5)},
+      {"/marked.jpg", testing::jpeg_with_marker(testing::jpeg_rgb(1200, 900), 0x41)},
+      {"/cut-progressive.jpg", testing::cut(testing::jpeg_progressive(1200, 900), 0.6)},
+      {"/cut.webp", testing::cut(testing::webp_rgb(1200, 900), 0.6)},
+      {"/cut-lossy.webp", testing::cut(testing::webp_lossy_rgb(1200, 900), 0.6)},
+  };
+  for (const auto& b : broken) serve(b.path, b.body, "image/png");
+  serve("/sound.jpg", testing::jpeg_rgb(1200, 900), "image/jpeg");
+
+  const Json unsupported = {{"code", "bad_image"}, {"message", "unsupported image"}};
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& b : broken) {
+      const auto answer = image(b.path, 256);
+      ASSERT_TRUE(answer.err()) << b.path << " in round " << round << ": " << answer.value.dump();
+      EXPECT_EQ(answer.value, unsupported) << b.path;
+    }
+  }
+  const auto sound = image("/sound.jpg", 256);
+  ASSERT_TRUE(sound.ok()) << sound.value.dump();
+  EXPECT_EQ(sound.value["width"], 256);
+  EXPECT_EQ(sound.value["height"], 192);
+}
+
 struct MediaCacheGet : ImageCommands {
   testing::Answer get(const std::string& path) {
     return hosted.invoke("media_cache_get", {{"url", peer.url(path)}});

@@ -1,5 +1,6 @@
 #include "native_media/images/image_codec.h"
 
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -14,6 +15,23 @@ namespace velmo::native_media {
 
 namespace {
 
+// Byte counts of pictures whose sides a header may set to billions.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// What a decode would hold, known from the header alone: the picture at the source's own
+// components and depth, and the buffers of the whole picture the decoder and the sink keep.
+struct DecodeCost {
+  std::uint64_t source = 0;
+  std::uint64_t held = 0;
+  bool within(std::uint64_t limit) const { return source <= limit && held <= limit; }
+};
+
 // libjpeg and libpng report errors by longjmp; every frame between setjmp and the library call
 // below holds only plain values, and what needs freeing lives in the caller's context.
 
@@ -27,15 +45,34 @@ struct JpegError {
 }
 void jpeg_silent(j_common_ptr) {}
 
+// Warnings pass, except those for data that ran out: libjpeg would paint the rest of the picture
+// grey and call the decode good.
+void jpeg_message(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  if (info->err->msg_code == JWRN_JPEG_EOF || info->err->msg_code == JWRN_HIT_MARKER) {
+    jpeg_fail(info);
+  }
+}
+
+// Called before each step of reading input.
+void jpeg_count_scans(j_common_ptr info) {
+  if (info->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    jpeg_fail(info);
+  }
+}
+
 void install_jpeg_errors(JpegError& error) {
   jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   error.manager.output_message = jpeg_silent;
+  error.manager.emit_message = jpeg_message;
 }
 
 struct JpegReader {
   jpeg_decompress_struct info{};
   JpegError error{};
+  jpeg_progress_mgr progress{};
   std::span<const std::uint8_t> bytes;
   std::uint64_t limit = 0;
   RowSink* sink = nullptr;  // none: the header only
@@ -44,6 +81,9 @@ struct JpegReader {
   std::vector<std::uint8_t> scratch;
   std::vector<JSAMPROW> row_pointers;
 };
+
+// Rows converted from grey or CMYK at a time, so that the scratch stays small.
+constexpr std::size_t kConvertedRows = 16;
 
 // Grey and CMYK rows as RGB.
 void jpeg_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, bool cmyk) {
@@ -60,6 +100,22 @@ void jpeg_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, 
   }
 }
 
+// A file of several scans (progressive, or one scan per component) is read whole before the
+// first row comes out: libjpeg keeps the coefficients of every block, 2 bytes a sample.
+std::uint64_t jpeg_coefficient_bytes(jpeg_decompress_struct& info) {
+  if (!jpeg_has_multiple_scans(&info)) return 0;
+  std::uint64_t total = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& comp = info.comp_info[c];
+    auto round_up = [](std::uint64_t v, std::uint64_t step) {
+      return (v + step - 1) / step * step;
+    };
+    total += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+             round_up(comp.height_in_blocks, comp.v_samp_factor) * sizeof(JBLOCK);
+  }
+  return total;
+}
+
 bool run_jpeg_reader(JpegReader& r) {
   r.info.err = &r.error.manager;
   install_jpeg_errors(r.error);
@@ -68,6 +124,8 @@ bool run_jpeg_reader(JpegReader& r) {
     return false;
   }
   jpeg_create_decompress(&r.info);
+  r.progress.progress_monitor = jpeg_count_scans;
+  r.info.progress = &r.progress;
   jpeg_mem_src(&r.info, r.bytes.data(), static_cast<unsigned long>(r.bytes.size()));
   jpeg_read_header(&r.info, TRUE);
   r.width = r.info.image_width;
@@ -79,7 +137,10 @@ bool run_jpeg_reader(JpegReader& r) {
   const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
   const bool grey = r.info.jpeg_color_space == JCS_GRAYSCALE;
   const std::uint64_t components = cmyk ? 4 : grey ? 1 : 3;
-  if (std::uint64_t{r.width} * r.height * components > r.limit || r.width == 0 || r.height == 0 ||
+  const DecodeCost cost{
+      std::uint64_t{r.width} * r.height * components,
+      jpeg_coefficient_bytes(r.info) + r.sink->held_bytes(r.width, r.height, false)};
+  if (!cost.within(r.limit) || r.width == 0 || r.height == 0 ||
       !r.sink->begin(r.width, r.height, false)) {
     jpeg_destroy_decompress(&r.info);
     return false;
@@ -90,13 +151,15 @@ bool run_jpeg_reader(JpegReader& r) {
   const std::size_t decoded_stride = std::size_t{r.width} * components;
   while (r.info.output_scanline < r.info.output_height) {
     const std::span<std::uint8_t> room = r.sink->rows();
-    const auto count = static_cast<std::uint32_t>(
-        std::min<std::size_t>(room.size() / stride, r.info.output_height - r.info.output_scanline));
+    std::size_t rows =
+        std::min<std::size_t>(room.size() / stride, r.info.output_height - r.info.output_scanline);
     std::uint8_t* target = room.data();
     if (components != 3) {
-      r.scratch.resize(decoded_stride * count);
+      rows = std::min(rows, kConvertedRows);
+      r.scratch.resize(decoded_stride * rows);
       target = r.scratch.data();
     }
+    const auto count = static_cast<std::uint32_t>(rows);
     r.row_pointers.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) r.row_pointers[i] = target + decoded_stride * i;
     for (std::uint32_t got = 0; got < count;) {
@@ -145,6 +208,8 @@ bool run_png_reader(PngReader& r) {
     png_destroy_read_struct(&r.png, &r.info, nullptr);
     return false;
   }
+  // Any side the format allows: the decode limit alone refuses a picture for its size.
+  png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
   png_set_read_fn(r.png, &r.source, png_read_from);
   png_read_info(r.png, r.info);
   png_uint_32 width = 0, height = 0;
@@ -156,7 +221,15 @@ bool run_png_reader(PngReader& r) {
       (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) ? 1 : 3;
   if (alpha) channels += 1;
   const std::uint64_t sample = depth == 16 ? 2 : 1;
-  if (std::uint64_t{width} * height * channels * sample > r.limit) {
+  const std::size_t stride = std::size_t{width} * (alpha ? 4 : 3);
+  // libpng's own rows: the previous row at the source's depth and the row it transforms, at
+  // most 8 bytes a pixel each.
+  std::uint64_t held = plus(times(width, 16), r.sink->held_bytes(width, height, alpha));
+  if (interlace != PNG_INTERLACE_NONE) {
+    held = plus(held, times(height, plus(stride, sizeof(png_bytep))));
+  }
+  const DecodeCost cost{times(times(width, height), channels * sample), held};
+  if (!cost.within(r.limit)) {
     png_destroy_read_struct(&r.png, &r.info, nullptr);
     return false;
   }
@@ -165,7 +238,6 @@ bool run_png_reader(PngReader& r) {
   png_set_gray_to_rgb(r.png);
   const int passes = png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
-  const std::size_t stride = std::size_t{width} * (alpha ? 4 : 3);
   if (png_get_rowbytes(r.png, r.info) != stride || !r.sink->begin(width, height, alpha)) {
     png_destroy_read_struct(&r.png, &r.info, nullptr);
     return false;
@@ -194,15 +266,24 @@ bool run_png_reader(PngReader& r) {
   return true;
 }
 
-// Hands a decoded picture held whole to the sink, a band at a time.
-bool feed_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height,
-               RowSink& sink) {
+// Hands a decoded picture held whole, in 8-bit RGBA or (`in_channels` 3) RGB, to the sink a band
+// at a time, alpha dropped unless `alpha`.
+bool feed_rows(const std::uint8_t* pixels, int in_channels, std::uint32_t width,
+               std::uint32_t height, bool alpha, RowSink& sink) {
+  const std::size_t in_stride = std::size_t{width} * in_channels;
+  const std::size_t stride = std::size_t{width} * (alpha ? 4 : 3);
   for (std::uint32_t y = 0; y < height;) {
     const std::span<std::uint8_t> room = sink.rows();
     const auto count =
         static_cast<std::uint32_t>(std::min<std::size_t>(room.size() / stride, height - y));
     if (count == 0) return false;
-    std::memcpy(room.data(), pixels + stride * y, stride * count);
+    const std::uint8_t* in = pixels + in_stride * y;
+    if (in_stride == stride) {
+      std::memcpy(room.data(), in, stride * count);
+    } else {
+      const std::size_t n = std::size_t{width} * count;
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(&room[i * 3], in + i * 4, 3);
+    }
     sink.rows_done(count);
     y += count;
   }
@@ -241,6 +322,61 @@ std::optional<ImageHeader> probe_png(std::span<const std::uint8_t> b) {
   return ImageHeader{ImageFormat::png, w, h};
 }
 
+// What libwebp keeps of a whole still picture (or frame) besides the output: a lossless one is
+// decoded into 4-byte pixels first; a lossy one with alpha keeps an alpha plane, and a lossless
+// alpha stream may keep 4-byte pixels of its own.
+std::uint64_t webp_decoder_bytes(const WebPBitstreamFeatures& f) {
+  const std::uint64_t pixels = std::uint64_t(f.width) * std::uint64_t(f.height);
+  if (f.format == 2) return pixels * 4;
+  return f.has_alpha ? pixels * 5 : 0;
+}
+
+// The features of the first frame of an animation, by the demuxer alone (nothing is decoded).
+std::optional<WebPBitstreamFeatures> first_frame_features(std::span<const std::uint8_t> b) {
+  const WebPData data{b.data(), b.size()};
+  WebPDemuxer* demux = WebPDemux(&data);
+  if (!demux) return std::nullopt;
+  WebPIterator frame;
+  std::optional<WebPBitstreamFeatures> features;
+  if (WebPDemuxGetFrame(demux, 1, &frame)) {
+    WebPBitstreamFeatures f;
+    if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &f) == VP8_STATUS_OK) {
+      features = f;
+    }
+    WebPDemuxReleaseIterator(&frame);
+  }
+  WebPDemuxDelete(demux);
+  return features;
+}
+
+// The first frame as libwebp's animation decoder composes it, handed over from its canvas.
+bool decode_webp_animation(std::span<const std::uint8_t> b, std::uint32_t w, std::uint32_t h,
+                           bool alpha, std::uint64_t limit, RowSink& sink) {
+  const auto frame_features = first_frame_features(b);
+  if (!frame_features) return false;
+  // The decoder keeps the canvas it composes and the one before the frame's disposal.
+  const std::uint64_t canvas = std::uint64_t{w} * h * 4;
+  const DecodeCost cost{
+      canvas, 2 * canvas + webp_decoder_bytes(*frame_features) + sink.held_bytes(w, h, alpha)};
+  if (!cost.within(limit)) return false;
+  WebPData data{b.data(), b.size()};
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return false;
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  if (!decoder) return false;
+  WebPAnimInfo info;
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  const bool done = WebPAnimDecoderGetInfo(decoder, &info) && info.canvas_width == w &&
+                    info.canvas_height == h &&
+                    WebPAnimDecoderGetNext(decoder, &frame, &timestamp) && frame &&
+                    sink.begin(w, h, alpha) && feed_rows(frame, 4, w, h, alpha, sink);
+  WebPAnimDecoderDelete(decoder);
+  return done;
+}
+
 bool decode_webp(std::span<const std::uint8_t> b, std::uint64_t limit, RowSink& sink) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) return false;
@@ -248,51 +384,29 @@ bool decode_webp(std::span<const std::uint8_t> b, std::uint64_t limit, RowSink& 
   const auto w = static_cast<std::uint32_t>(features.width);
   const auto h = static_cast<std::uint32_t>(features.height);
   const bool alpha = features.has_alpha != 0;
-  const std::size_t channels = alpha ? 4 : 3;
+  if (features.has_animation) return decode_webp_animation(b, w, h, alpha, limit, sink);
+  const int channels = alpha ? 4 : 3;
   const std::size_t stride = std::size_t{w} * channels;
-  std::vector<std::uint8_t> pixels;
-  if (features.has_animation) {
-    // The decoder keeps a canvas of its own besides ours.
-    if (std::uint64_t{w} * h * 4 > limit) return false;
-    WebPData data{b.data(), b.size()};
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return false;
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-    if (!decoder) return false;
-    WebPAnimInfo info;
-    std::uint8_t* frame = nullptr;
-    int timestamp = 0;
-    const bool got = WebPAnimDecoderGetInfo(decoder, &info) && info.canvas_width == w &&
-                     info.canvas_height == h &&
-                     WebPAnimDecoderGetNext(decoder, &frame, &timestamp) && frame;
-    if (got) {
-      const std::size_t count = std::size_t{w} * h;
-      pixels.resize(count * channels);
-      if (alpha) {
-        std::memcpy(pixels.data(), frame, count * 4);
-      } else {
-        for (std::size_t i = 0; i < count; ++i) std::memcpy(&pixels[i * 3], frame + i * 4, 3);
-      }
-    }
-    WebPAnimDecoderDelete(decoder);
-    if (!got) return false;
-  } else {
-    if (std::uint64_t{stride} * h > limit) return false;
-    pixels.resize(stride * h);
-    const std::uint8_t* done = alpha ? WebPDecodeRGBAInto(b.data(), b.size(), pixels.data(),
-                                                          pixels.size(), static_cast<int>(stride))
-                                     : WebPDecodeRGBInto(b.data(), b.size(), pixels.data(),
-                                                         pixels.size(), static_cast<int>(stride));
-    if (!done) return false;
-  }
-  return sink.begin(w, h, alpha) && feed_rows(pixels.data(), stride, h, sink);
+  const std::uint64_t pixels = std::uint64_t{stride} * h;
+  const DecodeCost cost{pixels,
+                        pixels + webp_decoder_bytes(features) + sink.held_bytes(w, h, alpha)};
+  if (!cost.within(limit)) return false;
+  std::vector<std::uint8_t> decoded(pixels);
+  const std::uint8_t* done = alpha ? WebPDecodeRGBAInto(b.data(), b.size(), decoded.data(),
+                                                        decoded.size(), static_cast<int>(stride))
+                                   : WebPDecodeRGBInto(b.data(), b.size(), decoded.data(),
+                                                       decoded.size(), static_cast<int>(stride));
+  if (!done) return false;
+  return sink.begin(w, h, alpha) && feed_rows(decoded.data(), channels, w, h, alpha, sink);
 }
 
 // Rows decoded straight into one buffer of the whole picture.
 class WholeImage : public RowSink {
  public:
+  std::uint64_t held_bytes(std::uint32_t width, std::uint32_t height,
+                           bool has_alpha) const override {
+    return times(times(width, height), has_alpha ? 4 : 3);
+  }
   bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) override {
     image.width = width;
     image.height = height;

@@ -41,6 +41,10 @@ std::optional<ImageHeader> probe_image(std::span<const std::uint8_t> bytes);
 class RowSink {
  public:
   virtual ~RowSink() = default;
+  // What the sink will hold at once for a picture of this size, counted with the decoder's own
+  // buffers against the decode's limit before begin().
+  virtual std::uint64_t held_bytes(std::uint32_t width, std::uint32_t height,
+                                   bool has_alpha) const = 0;
   // Once, before any row; false ends the decode as a failure.
   virtual bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) = 0;
   // Room for the next rows: whole rows, at least one.
@@ -50,13 +54,20 @@ class RowSink {
 };
 
 // A decode (the first frame of an animation) that hands its rows to `sink` as they are decoded;
-// false when the bytes do not decode or the sink refused. Refused before anything the size of
-// the picture is allocated when the header announces more than `limit` bytes of decoded pixels
-// (counted with the source's own components).
+// false when the bytes do not decode in full (data that ends early included) or the sink refused.
+// Refused before anything the size of the picture is allocated when either is over `limit`: the
+// picture decoded at the source's own components and depth, or what this decode would really
+// hold at once: the sink's share, plus an interlaced PNG's expanded rows and libpng's row buffers,
+// a multi-scan JPEG's coefficients, libwebp's whole-picture buffers and canvases. A JPEG of more
+// than kMaxJpegScans scans fails when its next scan starts.
 bool decode_image_rows(std::span<const std::uint8_t> bytes, RowSink& sink,
                        std::uint64_t limit = kDecodeLimitBytes);
 
-// A whole decode into one buffer, under the same limit.
+// Each scan of a progressive JPEG costs a pass over the whole picture; legitimate files have a
+// few dozen at most. libjpeg-turbo's own tools refuse beyond this many.
+inline constexpr int kMaxJpegScans = 500;
+
+// A whole decode into one buffer, under the same limit (the buffer counted as the sink's share).
 std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
                                          std::uint64_t limit = kDecodeLimitBytes);
 

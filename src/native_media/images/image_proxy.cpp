@@ -1,7 +1,10 @@
 #include "native_media/images/image_proxy.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "backend/api_origins.h"
 #include "backend/url_policy.h"
@@ -43,10 +46,15 @@ std::optional<ImageHeader> probe_file(int fd) {
 struct ResizingSink : RowSink {
   ResizingSink(std::uint32_t out_width, std::uint32_t out_height)
       : out_width(out_width), out_height(out_height) {}
+  std::uint64_t held_bytes(std::uint32_t width, std::uint32_t height,
+                           bool has_alpha) const override {
+    return Lanczos3Resizer::footprint(width, height, has_alpha ? 4 : 3, out_width, out_height,
+                                      workers);
+  }
   bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) override {
     alpha = has_alpha;
-    auto created = Lanczos3Resizer::create(width, height, has_alpha ? 4 : 3, out_width, out_height,
-                                           resize_workers());
+    auto created =
+        Lanczos3Resizer::create(width, height, has_alpha ? 4 : 3, out_width, out_height, workers);
     if (!created) return false;
     resizer = std::move(*created);
     return true;
@@ -56,6 +64,7 @@ struct ResizingSink : RowSink {
 
   std::uint32_t out_width;
   std::uint32_t out_height;
+  unsigned workers = resize_workers();
   bool alpha = false;
   std::unique_ptr<Lanczos3Resizer> resizer;
 };
@@ -66,6 +75,16 @@ core::FifoSemaphore& pixel_job_slots() {
 }
 
 }  // namespace
+
+core::FifoSemaphore::Permit take_pixel_job_slot() {
+  // glibc's threshold for mapping a buffer of its own slides up to the largest buffer freed, so
+  // that bodies and pixel buffers then come from the arena of the thread that made them, and
+  // stay there once freed: one arena for each of the many threads a burst of copies runs on.
+  // Fixed, every buffer of a megabyte or more goes back to the system when freed.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  return *pixel_job_slots().acquire({});
+}
 
 core::Json serialize_display_copy(const DisplayCopy& copy) {
   core::Json out = core::Json::object();
@@ -157,11 +176,15 @@ std::expected<DisplayCopy, CommandError> display_copy_task(std::vector<std::uint
                                                            std::uint32_t edge) {
   using Result = std::expected<DisplayCopy, CommandError>;
   try {
-    return core::Runtime::global().run_blocking(
-        [bytes = std::move(bytes), root = std::move(root), key = std::move(key), edge]() -> Result {
-          auto permit = pixel_job_slots().acquire({});
-          return make_display_copy(bytes, root, key, edge);
-        });
+    return core::Runtime::global().run_blocking([bytes = std::move(bytes), root = std::move(root),
+                                                 key = std::move(key), edge]() mutable -> Result {
+      Result result = make_display_copy(bytes, root, key, edge);
+      std::vector<std::uint8_t>().swap(bytes);
+      // The job ran on whichever blocking thread was free, and glibc keeps what a thread frees
+      // in that thread's arena: without this an idle program keeps the last burst's buffers.
+      ::malloc_trim(0);
+      return result;
+    });
   } catch (const std::exception&) {
     return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy was interrupted"));
   }
@@ -180,6 +203,9 @@ std::expected<DisplayCopy, CommandError> display_copy_of(ipc::App& app,
   service->reset();  // the pixel job holds no reference to the service
   const MediaKey key = media_key(*parsed);
   if (auto stored = find_display_copy(root, key, edge)) return *stored;
+
+  // Before the download, so that a call waiting for its turn holds no body.
+  const auto slot = take_pixel_job_slot();
 
   // The list again, as the fetch sees it now.
   auto allow = backend::media_host_allow_list(origins);

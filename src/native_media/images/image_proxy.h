@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/runtime.h"
 #include "ipc/command_error.h"
 
 namespace velmo::backend {
@@ -54,16 +55,21 @@ std::expected<DisplayCopy, ipc::CommandError> make_display_copy(
     const std::vector<std::uint8_t>& bytes, const std::filesystem::path& root,
     const std::string& key, std::uint32_t edge);
 
-// make_display_copy on the blocking pool, at most two at a time so that several large images
-// cannot hold their pixel buffers at once; io "the display copy was interrupted" when the job
-// ends abnormally.
+// One of two slots for the pixel jobs, in arrival order, so that several large images cannot
+// hold their downloaded bodies and pixel buffers at once: taken before the download.
+core::FifoSemaphore::Permit take_pixel_job_slot();
+
+// make_display_copy on the blocking pool, the caller holding a pixel-job slot; the memory the job
+// freed goes back to the system. io "the display copy was interrupted" when the job ends
+// abnormally.
 std::expected<DisplayCopy, ipc::CommandError> display_copy_task(std::vector<std::uint8_t> bytes,
                                                                 std::filesystem::path root,
                                                                 std::string key,
                                                                 std::uint32_t edge);
 
 // The display copy of the image at the URL for the page's edge: the stored one, else the image
-// fetched (an image type, at most kDisplaySourceLimit bytes) and made by display_copy_task.
+// fetched (an image type, at most kDisplaySourceLimit bytes) in a pixel-job slot and made by
+// display_copy_task.
 // Errors: check_media_url's, the service's, io with the allow list's text, the fetch's and the
 // copy's.
 std::expected<DisplayCopy, ipc::CommandError> display_copy_of(

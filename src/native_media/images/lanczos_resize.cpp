@@ -18,15 +18,17 @@ namespace velmo::native_media {
 
 namespace {
 
-// Taps are padded with zero weights to whole vectors of this many floats.
+// Floats in the vectors of the filter's loops.
 constexpr std::uint32_t kLanes = 8;
+// The taps across are padded to whole half vectors: the last four of them are summed apart.
+constexpr std::uint32_t kTapStep = kLanes / 2;
 // Source rows per band: enough to keep the workers' hand-offs rare, small enough to stay in cache.
 constexpr std::uint32_t kBandRows = 16;
 constexpr unsigned kMaxWorkers = 3;
 
 // The filter's taps for one axis: output i reads source[start[i] .. start[i]+count[i]) with
-// the weights from weights[offset[i]], which sum to 1; `padded[i]` rounds the count up to whole
-// vectors, the extra weights 0.
+// the weights from weights[offset[i]], which sum to 1; `padded[i]` rounds the count up to a
+// multiple of the step the pass reads them in, the extra weights 0.
 struct ResampleTaps {
   std::vector<std::uint32_t> start;
   std::vector<std::uint32_t> count;
@@ -91,43 +93,148 @@ ResampleTaps lanczos3_taps(std::uint32_t in_size, std::uint32_t out_size, std::u
 
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
-// One channel of a row: out[x · stride] = Σ w[k] · plane[start + k], a dot product of whole
-// vectors over the padded taps (the plane has kLanes zeros past its end).
-VELMO_VECTOR_CLONES
-void horizontal_plane(const float* plane, float* out, std::size_t stride, const ResampleTaps& t,
-                      std::uint32_t out_width) {
+typedef float Quad __attribute__((vector_size(4 * sizeof(float))));
+
+inline __attribute__((always_inline)) Quad halves_added(const Lanes& v) {
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+// {a0 + a2, b0 + b2, a1 + a3, b1 + b3}
+inline __attribute__((always_inline)) Quad pairs_added(const Quad& a, const Quad& b) {
+  return __builtin_shufflevector(a, b, 0, 4, 1, 5) + __builtin_shufflevector(a, b, 2, 6, 3, 7);
+}
+
+// The sums of the lanes of four vectors at once: halves added, then a 4 × 4 transpose added up.
+inline __attribute__((always_inline)) Quad lane_sums(const Lanes& a, const Lanes& b, const Lanes& c,
+                                                     const Lanes& d) {
+  const Quad ab = pairs_added(halves_added(a), halves_added(b));
+  const Quad cd = pairs_added(halves_added(c), halves_added(d));
+  return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
+}
+
+// out[x · C + k] = Σ w[j] · plane_k[start + j] for each channel k: dot products of whole vectors
+// and half vectors over the padded taps (each plane has kLanes zeros past its end), each vector
+// of weights loaded once for all channels.
+template <int C>
+inline __attribute__((always_inline)) void horizontal_row(const float* planes,
+                                                          std::size_t plane_stride,
+                                                          const ResampleTaps& t,
+                                                          std::uint32_t out_width, float* out) {
   for (std::uint32_t x = 0; x < out_width; ++x) {
-    const float* src = plane + t.start[x];
+    const float* src = planes + t.start[x];
     const float* w = t.weights.data() + t.offset[x];
-    Lanes acc = {};
-    for (std::uint32_t k = 0; k < t.padded[x]; k += kLanes) {
+    Lanes acc[4] = {};
+    std::uint32_t k = 0;
+    for (; k + kLanes <= t.padded[x]; k += kLanes) {
       Lanes a;
-      Lanes b;
       std::memcpy(&a, w + k, sizeof a);
-      std::memcpy(&b, src + k, sizeof b);
-      acc += a * b;
+      for (int ch = 0; ch < C; ++ch) {
+        Lanes b;
+        std::memcpy(&b, src + plane_stride * ch + k, sizeof b);
+        acc[ch] += a * b;
+      }
     }
-    out[x * stride] =
-        ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    if (k < t.padded[x]) {
+      Quad a;
+      std::memcpy(&a, w + k, sizeof a);
+      for (int ch = 0; ch < C; ++ch) {
+        Quad b;
+        std::memcpy(&b, src + plane_stride * ch + k, sizeof b);
+        const Quad last = a * b;
+        acc[ch] += __builtin_shufflevector(last, Quad{}, 0, 1, 2, 3, 4, 5, 6, 7);
+      }
+    }
+    const Quad sums = lane_sums(acc[0], acc[1], acc[2], acc[3]);
+    std::memcpy(out + std::size_t{x} * C, &sums, C * sizeof(float));
   }
 }
 
-// out[n] = Σ w[k] · rows[k][n]
+VELMO_VECTOR_CLONES
+void horizontal_rgb(const float* planes, std::size_t plane_stride, const ResampleTaps& t,
+                    std::uint32_t out_width, float* out) {
+  horizontal_row<3>(planes, plane_stride, t, out_width, out);
+}
+
+VELMO_VECTOR_CLONES
+void horizontal_rgba(const float* planes, std::size_t plane_stride, const ResampleTaps& t,
+                     std::uint32_t out_width, float* out) {
+  horizontal_row<4>(planes, plane_stride, t, out_width, out);
+}
+
+// A source row as planes of floats, one per channel, the colour premultiplied by alpha.
+VELMO_VECTOR_CLONES
+void rgb_planes(const std::uint8_t* src, std::size_t width, float* p, std::size_t plane_stride) {
+  float* __restrict r = p;
+  float* __restrict g = p + plane_stride;
+  float* __restrict b = p + 2 * plane_stride;
+  for (std::size_t x = 0; x < width; ++x) {
+    r[x] = src[x * 3];
+    g[x] = src[x * 3 + 1];
+    b[x] = src[x * 3 + 2];
+  }
+}
+
+VELMO_VECTOR_CLONES
+void rgba_planes(const std::uint8_t* src, std::size_t width, float* p, std::size_t plane_stride) {
+  float* __restrict r = p;
+  float* __restrict g = p + plane_stride;
+  float* __restrict b = p + 2 * plane_stride;
+  float* __restrict a = p + 3 * plane_stride;
+  for (std::size_t x = 0; x < width; ++x) {
+    const float alpha = src[x * 4 + 3] * (1.f / 255.f);
+    r[x] = src[x * 4] * alpha;
+    g[x] = src[x * 4 + 1] * alpha;
+    b[x] = src[x * 4 + 2] * alpha;
+    a[x] = src[x * 4 + 3];
+  }
+}
+
+// out[n] = Σ w[k] · rows[k][n], summed in the order of k; four vectors of sums at a time stay in
+// registers while the rows stream past.
 VELMO_VECTOR_CLONES
 void vertical_row(const float* const* rows, const float* w, std::uint32_t count,
                   float* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = 0.f;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const float* __restrict r = rows[k];
-    const float wk = w[k];
-    for (std::size_t i = 0; i < n; ++i) out[i] += wk * r[i];
+  constexpr std::size_t kBlock = 4 * kLanes;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Lanes acc[4] = {};
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const Lanes wk = Lanes{} + w[k];
+      for (int j = 0; j < 4; ++j) {
+        Lanes b;
+        std::memcpy(&b, rows[k] + i + kLanes * j, sizeof b);
+        acc[j] += wk * b;
+      }
+    }
+    std::memcpy(out + i, acc, sizeof acc);
+  }
+  for (; i < n; ++i) {
+    float sum = 0.f;
+    for (std::uint32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
+    out[i] = sum;
   }
 }
 
-std::uint8_t to_byte(float v) {
-  if (!(v > 0.f)) return 0;
-  if (v >= 255.f) return 255;
-  return static_cast<std::uint8_t>(std::lround(v));
+// Half up, within 0..255 (and 0 for what is not a number).
+inline __attribute__((always_inline)) std::uint8_t to_byte(float v) {
+  return static_cast<std::uint8_t>(static_cast<int>((v > 0.f ? std::min(v, 255.f) : 0.f) + 0.5f));
+}
+
+typedef int Ints __attribute__((vector_size(kLanes * sizeof(int))));
+typedef std::uint8_t Octets __attribute__((vector_size(kLanes)));
+
+VELMO_VECTOR_CLONES
+void to_bytes(const float* in, std::uint8_t* out, std::size_t n) {
+  const Lanes zero = {};
+  const Lanes top = zero + 255.f;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes v;
+    std::memcpy(&v, in + i, sizeof v);
+    v = v > zero ? (v < top ? v : top) : zero;
+    const Octets bytes = __builtin_convertvector(__builtin_convertvector(v + 0.5f, Ints), Octets);
+    std::memcpy(out + i, &bytes, sizeof bytes);
+  }
+  for (; i < n; ++i) out[i] = to_byte(in[i]);
 }
 
 // Threads that run one function together, each with its index; the caller waits for all.
@@ -145,7 +252,10 @@ class Team {
     const auto started = static_cast<std::ptrdiff_t>(threads_.size());
     if (started > 0) sync_.emplace(started);
   }
+  // Lets the job in hand finish first: a worker that took it waits at the barrier for the others,
+  // and a worker told to stop before it took the job would never come.
   ~Team() {
+    wait();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -206,6 +316,7 @@ struct Lanczos3Resizer::Impl {
   ResampleTaps horizontal;
   ResampleTaps vertical;
   std::size_t mid_stride;
+  std::uint32_t band_rows;
   // Intermediate rows of the target width, a ring indexed by source row.
   std::uint32_t ring_rows;
   std::vector<float> ring;
@@ -238,24 +349,13 @@ struct Lanczos3Resizer::Impl {
   void filter_row(const std::uint8_t* src, std::uint32_t source_row, Scratch& s) {
     const std::size_t plane_stride = std::size_t{width} + kLanes;
     float* p = s.planes.data();
-    if (c == 4) {
-      for (std::size_t x = 0; x < width; ++x) {
-        const float a = src[x * 4 + 3] * (1.f / 255.f);
-        p[x] = src[x * 4] * a;
-        p[plane_stride + x] = src[x * 4 + 1] * a;
-        p[2 * plane_stride + x] = src[x * 4 + 2] * a;
-        p[3 * plane_stride + x] = src[x * 4 + 3];
-      }
-    } else {
-      for (std::size_t x = 0; x < width; ++x) {
-        p[x] = src[x * 3];
-        p[plane_stride + x] = src[x * 3 + 1];
-        p[2 * plane_stride + x] = src[x * 3 + 2];
-      }
-    }
     float* mid = ring_row(source_row);
-    for (std::size_t k = 0; k < c; ++k) {
-      horizontal_plane(p + k * plane_stride, mid + k, c, horizontal, out_width);
+    if (c == 4) {
+      rgba_planes(src, width, p, plane_stride);
+      horizontal_rgba(p, plane_stride, horizontal, out_width, mid);
+    } else {
+      rgb_planes(src, width, p, plane_stride);
+      horizontal_rgb(p, plane_stride, horizontal, out_width, mid);
     }
   }
 
@@ -281,7 +381,7 @@ struct Lanczos3Resizer::Impl {
         for (int k = 0; k < 3; ++k) dst[x * 4 + k] = to_byte(acc[x * 4 + k] * unmul);
       }
     } else {
-      for (std::size_t i = 0; i < mid_stride; ++i) dst[i] = to_byte(acc[i]);
+      to_bytes(acc, dst, mid_stride);
     }
   }
 
@@ -317,13 +417,14 @@ std::expected<std::unique_ptr<Lanczos3Resizer>, std::string> Lanczos3Resizer::cr
   r.out_width = out_width;
   r.out_height = out_height;
   r.c = static_cast<std::size_t>(channels);
-  r.horizontal = lanczos3_taps(width, out_width, kLanes);
+  r.horizontal = lanczos3_taps(width, out_width, kTapStep);
   r.vertical = lanczos3_taps(height, out_height, 1);
   r.mid_stride = std::size_t{out_width} * r.c;
+  r.band_rows = std::min(kBandRows, height);
   // A band's rows plus every row an unfinished output may still read.
-  r.ring_rows = r.vertical.max_count + kBandRows;
+  r.ring_rows = r.vertical.max_count + r.band_rows;
   r.ring.resize(r.mid_stride * r.ring_rows);
-  for (auto& band : r.bands) band.resize(std::size_t{width} * r.c * kBandRows);
+  for (auto& band : r.bands) band.resize(std::size_t{width} * r.c * r.band_rows);
   r.out.resize(r.mid_stride * out_height);
   if (workers > 0) {
     r.team = std::make_unique<Team>(std::min(workers, kMaxWorkers));
@@ -338,6 +439,29 @@ std::expected<std::unique_ptr<Lanczos3Resizer>, std::string> Lanczos3Resizer::cr
   return std::unique_ptr<Lanczos3Resizer>(new Lanczos3Resizer(std::move(impl)));
 }
 
+std::uint64_t Lanczos3Resizer::footprint(std::uint32_t width, std::uint32_t height, int channels,
+                                         std::uint32_t out_width, std::uint32_t out_height,
+                                         unsigned workers) {
+  // In double: a header may announce sides whose products overflow.
+  const double c = channels;
+  // Per output: at most 2 · support + 1 taps, padded to whole vectors, and four indices.
+  auto taps = [](double in, double out, double lanes, double& most) {
+    most = std::floor(6.0 * std::max(in / out, 1.0)) + 1;
+    return out * ((most + lanes - 1) * 4 + 16);
+  };
+  double vertical_most = 0;
+  double horizontal_most = 0;
+  const double mid = double(out_width) * c * 4;
+  const double band = std::min(kBandRows, height);
+  const double threads = std::max(1u, std::min(workers, kMaxWorkers));
+  const double total = taps(width, out_width, kTapStep, horizontal_most) +
+                       taps(height, out_height, 1, vertical_most) + mid * (vertical_most + band) +
+                       2 * double(width) * c * band +
+                       threads * ((double(width) + kLanes) * c * 4 + mid + vertical_most * 8) +
+                       double(out_width) * c * out_height;
+  return total >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(total);
+}
+
 std::span<std::uint8_t> Lanczos3Resizer::band() {
   return impl_->bands[impl_->current];
 }
@@ -345,7 +469,7 @@ std::span<std::uint8_t> Lanczos3Resizer::band() {
 void Lanczos3Resizer::submit(std::uint32_t rows) {
   Impl& r = *impl_;
   if (rows == 0) return;
-  if (rows > kBandRows || rows > r.height - r.rows_in) {
+  if (rows > r.band_rows || rows > r.height - r.rows_in) {
     r.overrun = true;
     return;
   }

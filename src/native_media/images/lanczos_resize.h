@@ -25,6 +25,12 @@ class Lanczos3Resizer {
   Lanczos3Resizer(const Lanczos3Resizer&) = delete;
   Lanczos3Resizer& operator=(const Lanczos3Resizer&) = delete;
 
+  // What create() with these values allocates, at most: the filter's taps, the rows in flight,
+  // the workers' scratch and the output.
+  static std::uint64_t footprint(std::uint32_t width, std::uint32_t height, int channels,
+                                 std::uint32_t out_width, std::uint32_t out_height,
+                                 unsigned workers);
+
   // Room for the next source rows: whole rows of width × channels bytes, at least one.
   std::span<std::uint8_t> band();
   // The first `rows` rows of the last band() are the next rows of the source.

@@ -14,6 +14,7 @@
 #include "native_media/images/image_codec.h"
 #include "native_media/images/image_proxy.h"
 #include "native_media/images/lanczos_resize.h"
+#include "temp_dir.h"
 
 namespace velmo::native_media {
 namespace {
@@ -85,6 +86,10 @@ int max_difference(const Bytes& a, const Bytes& b) {
   return worst;
 }
 
+Bytes zero_row(std::size_t bytes) {
+  return Bytes(bytes, 0);
+}
+
 TEST(LanczosResize, MatchesTheReferenceOnRandomImagesWithinOneLevel) {
   struct Case {
     std::uint32_t w, h;
@@ -146,6 +151,23 @@ TEST(LanczosResize, BandsAndWorkersGiveTheBytesOfOneThreadAtOnce) {
   }
 }
 
+// A failed decode drops its resizer without finish(), often while the band it was just handed
+// is still being filtered: the workers must come home every time.
+TEST(LanczosResize, DroppedMidWayItStopsItsWorkers) {
+  const std::uint32_t w = 97, h = 160;
+  const Bytes src = testing::random_pixels(w, h, 3, 5);
+  const std::size_t stride = std::size_t{w} * 3;
+  for (int i = 0; i < 300; ++i) {
+    auto resizer = Lanczos3Resizer::create(w, h, 3, 31, 50, 3);
+    ASSERT_TRUE(resizer);
+    const std::size_t rows = (*resizer)->band().size() / stride;
+    for (int band = 0; band <= i % 4; ++band) {
+      std::memcpy((*resizer)->band().data(), &src[stride * rows * band], stride * rows);
+      (*resizer)->submit(static_cast<std::uint32_t>(rows));
+    }
+  }
+}
+
 TEST(LanczosResize, RefusesMissingOrExtraRows) {
   auto short_of_rows = Lanczos3Resizer::create(10, 20, 3, 5, 10, 0);
   ASSERT_TRUE(short_of_rows);
@@ -186,6 +208,46 @@ TEST(DisplayCopy, StreamedRowsGiveTheCopyOfAWholeDecode) {
     EXPECT_EQ(stored, *want) << *copy->path;
   }
   std::filesystem::remove_all(root);
+}
+
+// Pictures that cannot be decoded in full, or would hold more than the limit while they are:
+// refused before their pixels, and nothing is stored.
+TEST(DisplayCopy, BrokenAndOverLimitPicturesAnswerUnsupportedImage) {
+  const testing::TempDir root("velmo-display-copy");
+  std::filesystem::create_directories(root.path() / "image");
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"1-bit interlaced png of 23170 x 23170",
+       testing::png_of(23170, 23170, PNG_COLOR_TYPE_GRAY, 1, true,
+                       [](std::uint32_t) { return zero_row(2897); })},
+      {"animated webp on a canvas of 11585 x 11585", testing::webp_animation(11585, 11585, 1, 1)},
+      {"progressive jpeg of 13376 x 13376, DC only",
+       testing::progressive_dc_jpeg(13376, 13376, 3, 1)},
+      {"jpeg of 40001 scans", testing::progressive_dc_jpeg(16, 16, 1, 40001)},
+      {"jpeg cut at half", testing::cut(testing::jpeg_rgb(120, 90), 0.5)},
+  };
+  for (const auto& c : cases) {
+    const auto copy = make_display_copy(c.bytes, root.path(), "key", 8);
+    ASSERT_FALSE(copy) << c.name;
+    EXPECT_EQ(copy.error().code, ipc::ErrorCode::bad_image) << c.name;
+    EXPECT_EQ(copy.error().message, "unsupported image") << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root.path() / "image"));
+}
+
+TEST(DisplayCopy, APngOverAMillionPixelsWideGetsItsCopy) {
+  const testing::TempDir root("velmo-display-copy");
+  std::filesystem::create_directories(root.path() / "image");
+  const std::uint32_t w = 1000001;
+  const Bytes png = testing::png_of(w, 1, PNG_COLOR_TYPE_RGB, 8, false, [&](std::uint32_t) {
+    return testing::gradient_pixels(w, 1, 3);
+  });
+  const auto copy = make_display_copy(png, root.path(), "key", 2048);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->width, 2048u);
+  EXPECT_EQ(copy->height, 1u);
 }
 
 TEST(DisplayCopySize, LongerSideBecomesTheEdge) {
@@ -250,6 +312,9 @@ TEST(ImageCodec, DecodesToEightBitRgbOrRgbaByTheSourcesAlphaChannel) {
 // A sink with room for `band` rows at a time that keeps every row.
 struct BandSink : RowSink {
   explicit BandSink(std::uint32_t band) : band(band) {}
+  std::uint64_t held_bytes(std::uint32_t w, std::uint32_t h, bool alpha) const override {
+    return std::uint64_t{w} * h * (alpha ? 4 : 3);
+  }
   bool begin(std::uint32_t w, std::uint32_t h, bool alpha) override {
     stride = std::size_t{w} * (alpha ? 4 : 3);
     height = h;
@@ -267,9 +332,23 @@ struct BandSink : RowSink {
   Bytes pixels;
 };
 
+// Keeps nothing, so that a limit counts the decoder's buffers alone.
+struct DiscardingSink : RowSink {
+  std::uint64_t held_bytes(std::uint32_t, std::uint32_t, bool) const override { return 0; }
+  bool begin(std::uint32_t w, std::uint32_t, bool alpha) override {
+    room.resize(std::size_t{w} * (alpha ? 4 : 3) * 8);
+    return true;
+  }
+  std::span<std::uint8_t> rows() override { return room; }
+  void rows_done(std::uint32_t count) override { rows_in += count; }
+  Bytes room;
+  std::uint32_t rows_in = 0;
+};
+
 TEST(ImageCodec, RowsArriveInBandsAsTheWholeDecodeHasThem) {
   for (const Bytes& bytes : {testing::png_rgba(37, 41), testing::png_interlaced_rgb(37, 41),
-                             testing::jpeg_rgb(37, 41), testing::webp_rgb(37, 41)}) {
+                             testing::jpeg_rgb(37, 41), testing::jpeg_progressive(37, 41),
+                             testing::webp_rgb(37, 41), testing::webp_animation(37, 41, 37, 41)}) {
     const auto whole = decode_image(bytes);
     ASSERT_TRUE(whole);
     for (std::uint32_t band : {1u, 3u, 16u, 64u}) {
@@ -293,24 +372,111 @@ TEST(ImageCodec, RefusesAnnouncedSizesOverTheLimitBeforeDecoding) {
   EXPECT_EQ(header->width, 20000u);
   EXPECT_FALSE(decode_image(huge));
 
-  // Each format at a limit one byte under its decoded size.
-  for (const Bytes& bytes :
-       {testing::png_rgba(16, 8), testing::jpeg_rgb(16, 8), testing::webp_rgb(16, 8)}) {
-    const bool alpha = decode_image(bytes)->has_alpha;
-    const std::uint64_t size = 16 * 8 * (alpha ? 4 : 3);
-    EXPECT_TRUE(decode_image(bytes, size));
-    EXPECT_FALSE(decode_image(bytes, size - 1));
+  // Each format at what a whole decode of 16 × 8 holds, and one byte under it.
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t holds;
+  } cases[] = {
+      // The RGBA buffer, and libpng's two rows of at most 8 bytes a pixel.
+      {"png", testing::png_rgba(16, 8), 16 * 8 * 4 + 16 * 16},
+      {"jpeg", testing::jpeg_rgb(16, 8), 16 * 8 * 3},
+      // libwebp's 4-byte pixels of a lossless picture, its RGB output, then the buffer.
+      {"webp", testing::webp_rgb(16, 8), 16 * 8 * 4 + 2 * 16 * 8 * 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(decode_image(c.bytes, c.holds)) << c.name;
+    EXPECT_FALSE(decode_image(c.bytes, c.holds - 1)) << c.name;
   }
 }
 
-// The limit counts the bytes a pixel takes in the source: one for grey, four for CMYK.
+// What a decode holds of the whole picture besides its output, while the limit counted the
+// source's own size alone: refused one byte under it, whatever the source's size.
+TEST(ImageCodec, TheLimitCountsWhatTheDecoderHoldsOfTheWholePicture) {
+  const std::uint32_t w = 64, h = 48;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t holds;
+  } cases[] = {
+      // Expanded to RGB and whole, a row pointer each, and libpng's two rows.
+      {"interlaced 1-bit grey png",
+       testing::png_of(w, h, PNG_COLOR_TYPE_GRAY, 1, true,
+                       [&](std::uint32_t) { return zero_row(w / 8); }),
+       w * h * 3 + h * 8 + w * 16},
+      // Every coefficient, 2 bytes a sample.
+      {"progressive grey jpeg", testing::progressive_dc_jpeg(w, h, 1, 1), w * h * 2},
+      {"progressive jpeg, 3 components", testing::progressive_dc_jpeg(w, h, 3, 1), w * h * 6},
+      // The canvas libwebp composes, the one before the frame's disposal, and the frame's
+      // 4-byte pixels.
+      {"animated webp", testing::webp_animation(w, h, 8, 8), 2 * w * h * 4 + 8 * 8 * 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiscardingSink under;
+    EXPECT_FALSE(decode_image_rows(c.bytes, under, c.holds - 1));
+    EXPECT_EQ(under.rows_in, 0u);
+    DiscardingSink at;
+    EXPECT_TRUE(decode_image_rows(c.bytes, at, c.holds));
+    EXPECT_EQ(at.rows_in, h);
+  }
+}
+
+// Scans beyond the cap fail as soon as the next starts, whatever they hold.
+TEST(ImageCodec, AJpegOfTooManyScansDoesNotDecode) {
+  for (int scans : {1, 10, kMaxJpegScans}) {
+    EXPECT_TRUE(decode_image(testing::progressive_dc_jpeg(16, 16, 1, scans))) << scans;
+  }
+  EXPECT_FALSE(decode_image(testing::progressive_dc_jpeg(16, 16, 1, kMaxJpegScans + 1)));
+}
+
+// libjpeg paints what is missing grey and only warns; the other decoders fail by themselves.
+TEST(ImageCodec, PicturesThatEndEarlyOrBreakDoNotDecode) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"jpeg cut at half", testing::cut(testing::jpeg_rgb(120, 90), 0.5)},
+      {"jpeg cut near its end", testing::cut(testing::jpeg_rgb(120, 90), 0.97)},
+      {"progressive jpeg cut at half", testing::cut(testing::jpeg_progressive(120, 90), 0.5)},
+      {"jpeg with a marker in its data",
+       testing::jpeg_with_marker(testing::jpeg_rgb(120, 90), 0x41)},
+      {"jpeg with a restart marker in its data",
+       testing::jpeg_with_marker(testing::jpeg_rgb(120, 90), 0xd3)},
+      {"png cut at half", testing::cut(testing::png_rgba(120, 90), 0.5)},
+      {"interlaced png cut", testing::cut(testing::png_interlaced_rgb(120, 90), 0.7)},
+      {"lossless webp cut", testing::cut(testing::webp_rgb(120, 90), 0.5)},
+      {"lossy webp cut", testing::cut(testing::webp_lossy_rgb(120, 90), 0.7)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(probe_image(c.bytes)) << c.name;  // the header is whole
+    EXPECT_FALSE(decode_image(c.bytes)) << c.name;
+    DiscardingSink sink;
+    EXPECT_FALSE(decode_image_rows(c.bytes, sink)) << c.name;
+  }
+}
+
+// libpng's own default refuses sides over a million; only the decode limit does here.
+TEST(ImageCodec, APngWiderThanAMillionPixelsDecodes) {
+  const std::uint32_t w = 2000000;
+  const Bytes png = testing::png_of(w, 1, PNG_COLOR_TYPE_RGB, 8, false, [&](std::uint32_t) {
+    return testing::gradient_pixels(w, 1, 3);
+  });
+  const auto decoded = decode_image(png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, w);
+  EXPECT_EQ(decoded->pixels, testing::gradient_pixels(w, 1, 3));
+}
+
+// The limit counts the larger of the source's own components and the RGB buffer a whole decode
+// fills: three bytes a pixel for grey, four for CMYK.
 TEST(ImageCodec, TheJpegLimitCountsTheSourcesComponents) {
   const struct {
     const char* name;
     Bytes jpeg;
     std::uint64_t pixel_bytes;
   } cases[] = {
-      {"grey", testing::jpeg_of(JCS_GRAYSCALE, 1, 16, 8), 1},
+      {"grey", testing::jpeg_of(JCS_GRAYSCALE, 1, 16, 8), 3},
       {"ycbcr", testing::jpeg_of(JCS_RGB, 3, 16, 8), 3},
       {"cmyk", testing::jpeg_of(JCS_CMYK, 4, 16, 8), 4},
   };
