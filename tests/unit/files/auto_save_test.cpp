@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include "files/auto_save.h"
 #include "files/download.h"
 #include "https_peer.h"
+#include "wait_until.h"
 
 namespace velmo::files {
 namespace {
@@ -218,6 +220,53 @@ TEST_F(Downloads, ConcurrentSavesOfOneNameEndInDifferentFiles) {
   }
   EXPECT_EQ(paths, (std::set<fs::path>{temp / "c/v.mp4", temp / "c/v (1).mp4", temp / "c/v (2).mp4",
                                        temp / "c/v (3).mp4"}));
+}
+
+TEST_F(Downloads, WhatAnotherProgramPutsAtTheReservedNameIsNeverReplaced) {
+  const fs::path outside = write_file(temp / "outside.txt", "outside");
+  const struct {
+    const char* other_program;
+    std::function<void(const fs::path& reserved)> act;
+    const char* saved_as;
+    const char* left_at_the_name;  // none: the download
+  } cases[] = {
+      {"removes the reservation and writes its own file",
+       [](const fs::path& at) { fs::remove(at), write_file(at, "theirs"); }, "photo (1).png",
+       "theirs"},
+      {"writes into the reservation",
+       [](const fs::path& at) { std::ofstream(at, std::ios::app) << "theirs"; }, "photo (1).png",
+       "theirs"},
+      {"puts a link there",
+       [&](const fs::path& at) { fs::remove(at), fs::create_symlink(outside, at); },
+       "photo (1).png", "outside"},
+      {"removes the reservation", [](const fs::path& at) { fs::remove(at); }, "photo.png", nullptr},
+      {"does nothing", [](const fs::path&) {}, "photo.png", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other_program);
+    // The body waits, once the download's temporary file exists, until the other program acted.
+    HttpsPeer held;
+    held.reply("/photo", PeerReply{.body = "down", .hold_rest = true, .pieces = {"loaded"}});
+    const fs::path folder = temp / "saves";
+    fs::remove_all(folder);
+    auto saving = std::async(std::launch::async, [&] {
+      return auto_save_url(backend::new_host_allow_list({held.origin()}, {}), held.url("/photo"),
+                           folder.string(), "photo.png", {});
+    });
+    ASSERT_TRUE(
+        testing::wait_until([&] { return fs::exists(folder) && entries_in(folder) == 2; }, 30s))
+        << "no reservation and temporary file";
+    c.act(folder / "photo.png");
+    held.release_held();
+    auto saved = saving.get();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, folder / c.saved_as);
+    EXPECT_EQ(read_file(*saved), "downloaded");
+    EXPECT_EQ(read_file(folder / "photo.png"),
+              c.left_at_the_name ? c.left_at_the_name : "downloaded");
+    EXPECT_EQ(entries_in(folder), c.saved_as == std::string("photo.png") ? 1u : 2u);
+  }
+  EXPECT_EQ(read_file(outside), "outside");
 }
 
 TEST_F(Downloads, AFolderThatCannotBeMadeIsAnIoError) {
