@@ -515,6 +515,35 @@ TEST(SandboxProbe, NamesWhyBubblewrapCannotRun) {
   }
 }
 
+TEST(ProgramLinks, AFolderOddlyNamedIsHeldInAPlainOneWithoutWritingThroughLinks) {
+  testing::TempDir dir;
+  const fs::path odd = dir / "caf\xe9/velmo-gst";
+  fs::create_directories(odd);
+  std::ofstream(odd / "libgstvelmomedia.so") << "element";
+  fs::create_symlink(dir / "elsewhere", odd / "a link");
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  const fs::path copy = dir / "data/velmo-gst";
+  fs::create_directories(copy.parent_path());
+  // Another program left a link at the folder's name.
+  fs::create_directory_symlink(outside, copy);
+  for (int start = 0; start < 2; ++start) {
+    auto held = plainly_held(odd, copy, ":");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, copy);
+    ASSERT_FALSE(fs::is_symlink(copy));
+    std::ifstream element(copy / "libgstvelmomedia.so");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(element), {}), "element");
+    // Only the regular file, and no temporary name left over from an earlier start.
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy), {}), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A plain folder is used where it is.
+  auto plain = plainly_held(dir / "plain", dir / "data/unused", ":");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, dir / "plain");
+}
+
 // WebKit's D-Bus proxy sockets ("<runtime>/webkitgtk/a11y-proxy-XXXXXX") must fit a socket
 // address; where they cannot, the sandboxed web process would not start at all.
 TEST(SandboxProbe, SaysSoWhenTheRuntimeFolderCannotHoldTheProxySockets) {

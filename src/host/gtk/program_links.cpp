@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "core/os.h"
@@ -32,6 +33,13 @@ std::string shown(const fs::path& path) {
     out += byte < 0x20 || byte == 0x7f ? std::string("\xEF\xBF\xBD") : std::string(1, c);
   }
   return out;
+}
+
+// Why neither `path` nor its stand-in can be named, or nothing when the stand-in can.
+std::optional<std::string> neither_named(const fs::path& path, const fs::path& stand_in,
+                                         std::string_view also) {
+  if (plain_text_path(stand_in.native(), also)) return std::nullopt;
+  return "neither " + shown(path) + " nor " + shown(stand_in) + " can be named as text";
 }
 
 std::string fresh_name(std::string_view base, std::uint64_t attempt) {
@@ -79,10 +87,7 @@ std::expected<void, std::string> place_link(const fs::path& link, const fs::path
 std::expected<fs::path, std::string> plainly_named(const fs::path& path, const fs::path& link,
                                                    std::string_view also) {
   if (plain_text_path(path.native(), also)) return path;
-  if (!plain_text_path(link.native(), also)) {
-    return std::unexpected("neither " + shown(path) + " nor " + shown(link) +
-                           " can be named as text");
-  }
+  if (auto why = neither_named(path, link, also)) return std::unexpected(*why);
   std::error_code ec;
   if (fs::read_symlink(link, ec) != path || ec) {
     if (auto placed = place_link(link, path); !placed) return std::unexpected(placed.error());
@@ -138,16 +143,15 @@ bool link_or_copy(int from, const char* name, int to, const char* temp) {
 std::expected<fs::path, std::string> plainly_held(const fs::path& folder, const fs::path& copy,
                                                   std::string_view also) {
   if (plain_text_path(folder.native(), also)) return folder;
-  if (!plain_text_path(copy.native(), also)) {
-    return std::unexpected("neither " + shown(folder) + " nor " + shown(copy) +
-                           " can be named as text");
-  }
+  if (auto why = neither_named(folder, copy, also)) return std::unexpected(*why);
   core::UniqueFd from(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from)
     return std::unexpected("cannot open " + shown(folder) + ": " + core::last_os_error_text());
   auto to = own_folder(copy);
   if (!to) return std::unexpected(to.error());
-  DIR* listing = ::fdopendir(::dup(from.get()));
+  const int listed = ::dup(from.get());
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!listing && listed >= 0) ::close(listed);
   if (!listing)
     return std::unexpected("cannot list " + shown(folder) + ": " + core::last_os_error_text());
   std::string failure;
@@ -157,7 +161,12 @@ std::expected<fs::path, std::string> plainly_held(const fs::path& folder, const 
         !S_ISREG(info.st_mode)) {
       continue;
     }
-    const std::string temp = fresh_name(entry->d_name, 0);
+    struct stat held {};
+    if (::fstatat(to->get(), entry->d_name, &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == info.st_dev && held.st_ino == info.st_ino) {
+      continue;  // linked on an earlier start
+    }
+    const std::string temp = fresh_name(core::utf8_lossy(entry->d_name), 0);
     if (!link_or_copy(from.get(), entry->d_name, to->get(), temp.c_str()) ||
         ::renameat(to->get(), temp.c_str(), to->get(), entry->d_name) != 0) {
       failure = "cannot copy " + shown(folder / entry->d_name) + " to " + shown(copy) + ": " +

@@ -189,6 +189,12 @@ std::expected<core::UniqueFd, std::string> open_lock_file(int folder_fd) {
     if (err != 0 && err != ELOOP && err != EISDIR && err != ENXIO) {
       return std::unexpected("cannot open the lock file: " + core::os_error_text(err));
     }
+    // A regular file there now is another start's lock: taken as it is on the next round.
+    struct stat found {};
+    if (::fstatat(folder_fd, kLockName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(found.st_mode)) {
+      continue;
+    }
     if (::unlinkat(folder_fd, kLockName, 0) != 0 &&
         ::unlinkat(folder_fd, kLockName, AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return std::unexpected("cannot open the lock file: " + core::last_os_error_text());
