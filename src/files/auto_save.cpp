@@ -144,6 +144,8 @@ std::expected<std::string, std::string> commit_over_reservation(int dir_fd, cons
       }
     } else if (errno != ENOENT) {
       return fail(core::last_os_error_text());
+    } else if (::faccessat(dir_fd, temp.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(core::os_error_text(ENOENT));  // the download itself was taken away
     }
     // The name is another program's now; the save moves on to the next free one.
     auto next = reserve_name(dir_fd, name);

@@ -224,22 +224,35 @@ TEST_F(Downloads, ConcurrentSavesOfOneNameEndInDifferentFiles) {
 
 TEST_F(Downloads, WhatAnotherProgramPutsAtTheReservedNameIsNeverReplaced) {
   const fs::path outside = write_file(temp / "outside.txt", "outside");
+  const auto temporary_file = [](const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().native().ends_with(".velmo-part")) return entry.path();
+    }
+    return fs::path();
+  };
   const struct {
     const char* other_program;
-    std::function<void(const fs::path& reserved)> act;
-    const char* saved_as;
+    std::function<void(const fs::path& folder)> act;
+    const char* saved_as;          // none: the save fails and leaves nothing
     const char* left_at_the_name;  // none: the download
   } cases[] = {
       {"removes the reservation and writes its own file",
-       [](const fs::path& at) { fs::remove(at), write_file(at, "theirs"); }, "photo (1).png",
-       "theirs"},
+       [](const fs::path& in) {
+         fs::remove(in / "photo.png"), write_file(in / "photo.png", "theirs");
+       },
+       "photo (1).png", "theirs"},
       {"writes into the reservation",
-       [](const fs::path& at) { std::ofstream(at, std::ios::app) << "theirs"; }, "photo (1).png",
-       "theirs"},
+       [](const fs::path& in) { std::ofstream(in / "photo.png", std::ios::app) << "theirs"; },
+       "photo (1).png", "theirs"},
       {"puts a link there",
-       [&](const fs::path& at) { fs::remove(at), fs::create_symlink(outside, at); },
+       [&](const fs::path& in) {
+         fs::remove(in / "photo.png"), fs::create_symlink(outside, in / "photo.png");
+       },
        "photo (1).png", "outside"},
-      {"removes the reservation", [](const fs::path& at) { fs::remove(at); }, "photo.png", nullptr},
+      {"removes the reservation", [](const fs::path& in) { fs::remove(in / "photo.png"); },
+       "photo.png", nullptr},
+      {"removes the download's temporary file",
+       [&](const fs::path& in) { fs::remove(temporary_file(in)); }, nullptr, nullptr},
       {"does nothing", [](const fs::path&) {}, "photo.png", nullptr},
   };
   for (const auto& c : cases) {
@@ -256,9 +269,16 @@ TEST_F(Downloads, WhatAnotherProgramPutsAtTheReservedNameIsNeverReplaced) {
     ASSERT_TRUE(
         testing::wait_until([&] { return fs::exists(folder) && entries_in(folder) == 2; }, 30s))
         << "no reservation and temporary file";
-    c.act(folder / "photo.png");
+    c.act(folder);
     held.release_held();
     auto saved = saving.get();
+    if (!c.saved_as) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(std::get<std::string>(saved.error().value),
+                "No such file or directory (os error 2)");
+      EXPECT_EQ(entries_in(folder), 0u);
+      continue;
+    }
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, folder / c.saved_as);
     EXPECT_EQ(read_file(*saved), "downloaded");
