@@ -1,6 +1,7 @@
 #include "files/auto_save.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -100,6 +101,60 @@ void drop_reservation(int dir_fd, const Reservation& reservation) {
   }
 }
 
+bool is_reservation(const struct stat& found, const struct stat& kept) {
+  return S_ISREG(found.st_mode) && found.st_dev == kept.st_dev && found.st_ino == kept.st_ino &&
+         found.st_size == 0;
+}
+
+// Puts the complete download `temp` where the reservation is, but only while the name still holds
+// this save's empty reservation: another program may have removed it and written a file of its
+// own there, or written into it. The exchange is atomic, so what came out is checked and swapped
+// back when it was not the reservation, and the save takes the next free name. `reservation`
+// always holds the latest reservation.
+std::expected<std::string, std::string> commit_over_reservation(int dir_fd, const std::string& temp,
+                                                                Reservation& reservation,
+                                                                std::string_view name) {
+  const auto fail = [&](std::string why) -> std::expected<std::string, std::string> {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(std::move(why));
+  };
+  for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    struct stat kept {};
+    if (::fstat(reservation.fd.get(), &kept) != 0) return fail(core::last_os_error_text());
+    const char* at = reservation.name.c_str();
+    if (::renameat2(dir_fd, temp.c_str(), dir_fd, at, RENAME_EXCHANGE) == 0) {
+      struct stat out {};
+      if (::fstatat(dir_fd, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+          is_reservation(out, kept)) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return reservation.name;
+      }
+      if (::renameat2(dir_fd, temp.c_str(), dir_fd, at, RENAME_EXCHANGE) != 0) {
+        // The download now stands where the other file stood, which waits under the temporary
+        // name; neither is removed.
+        return std::unexpected(core::last_os_error_text());
+      }
+    } else if (errno == EINVAL) {
+      // A file system without the exchange: the name is checked just before the rename.
+      struct stat found {};
+      if (::fstatat(dir_fd, at, &found, AT_SYMLINK_NOFOLLOW) == 0 && is_reservation(found, kept)) {
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, at) != 0)
+          return fail(core::last_os_error_text());
+        return reservation.name;
+      }
+    } else if (errno != ENOENT) {
+      return fail(core::last_os_error_text());
+    } else if (::faccessat(dir_fd, temp.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(core::os_error_text(ENOENT));  // the download itself was taken away
+    }
+    // The name is another program's now; the save moves on to the next free one.
+    auto next = reserve_name(dir_fd, name);
+    if (!next) return fail(next.error().message);
+    reservation = std::move(*next);
+  }
+  return fail(auto_save_folder_error().message);
+}
+
 }  // namespace
 
 bool is_auto_save_extension(std::string_view lowercase_extension) {
@@ -189,11 +244,15 @@ std::expected<std::filesystem::path, ipc::Failure> auto_save_url(const backend::
 
   auto reservation = reserve_name(dir_fd.get(), name);
   if (!reservation) return refuse(std::move(reservation.error()));
-  if (auto done = download_into(url_text, dir_fd.get(), reservation->name, list, options); !done) {
+  auto saved = download_into(url_text, dir_fd.get(), reservation->name, list, options,
+                             [&](int dir, const std::string& temp) {
+                               return commit_over_reservation(dir, temp, *reservation, name);
+                             });
+  if (!saved) {
     drop_reservation(dir_fd.get(), *reservation);
-    return std::unexpected(ipc::Failure{std::move(done.error())});
+    return std::unexpected(ipc::Failure{std::move(saved.error())});
   }
-  return folder / reservation->name;
+  return folder / *saved;
 }
 
 std::expected<std::filesystem::path, ipc::Failure> save_url_into_folder(

@@ -27,9 +27,11 @@ std::string download_failed(const ipc::CommandError& error) {
   return std::string(kFailedPrefix) + error.message;
 }
 
-// Streams the body into a new temporary file in `dir_fd` and renames it to `name`.
-std::expected<void, std::string> stream_into(backend::http::Response& response, int dir_fd,
-                                             std::string_view name, std::uint64_t limit) {
+// Streams the body into a new temporary file in `dir_fd` (named after `name`, whose mode it
+// takes) and hands it to `commit`.
+std::expected<std::string, std::string> stream_into(backend::http::Response& response, int dir_fd,
+                                                    std::string_view name, std::uint64_t limit,
+                                                    const CommitDownload& commit) {
   auto temp = core::create_temp_in(dir_fd, core::utf8_lossy(name));
   if (!temp) return std::unexpected(std::move(temp.error()));
 
@@ -50,21 +52,33 @@ std::expected<void, std::string> stream_into(backend::http::Response& response, 
   });
   if (!end) failure = backend::classify_request_error(std::move(end.error()));
 
-  std::expected<void, std::string> result;
+  std::string result;
   const std::string target(name);
   if (failure) {
-    result = std::unexpected(download_failed(*failure));
+    result = download_failed(*failure);
   } else if (!file.flush() ||
              !core::keep_mode_of_replaced(temp->fd.get(), dir_fd, target.c_str()) ||
-             !temp->fd.close() ||
-             ::renameat(dir_fd, temp->name.c_str(), dir_fd, target.c_str()) != 0) {
-    result = std::unexpected(core::last_os_error_text());
+             !temp->fd.close()) {
+    result = core::last_os_error_text();
   } else {
-    return {};
+    return commit(dir_fd, temp->name);
   }
   temp->fd.reset();
   ::unlinkat(dir_fd, temp->name.c_str(), 0);
-  return result;
+  return std::unexpected(std::move(result));
+}
+
+// Over whatever is at `name`.
+CommitDownload replace_at(std::string name) {
+  return [name = std::move(name)](
+             int dir_fd, const std::string& temp) -> std::expected<std::string, std::string> {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      const std::string why = core::last_os_error_text();
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return std::unexpected(why);
+    }
+    return name;
+  };
 }
 
 std::expected<backend::http::Response, std::string> fetch_download(
@@ -86,13 +100,14 @@ void set_download_limit_override(std::optional<std::uint64_t> limit) {
   limit_override.store(limit.value_or(kNoOverride), std::memory_order_relaxed);
 }
 
-std::expected<void, std::string> download_into(std::string_view url_text, int dir_fd,
-                                               std::string_view name,
-                                               const backend::HostAllowList& list,
-                                               const DownloadOptions& options) {
+std::expected<std::string, std::string> download_into(std::string_view url_text, int dir_fd,
+                                                      std::string_view name,
+                                                      const backend::HostAllowList& list,
+                                                      const DownloadOptions& options,
+                                                      const CommitDownload& commit) {
   auto response = fetch_download(url_text, list, options);
   if (!response) return std::unexpected(std::move(response.error()));
-  return stream_into(*response, dir_fd, name, options.limit);
+  return stream_into(*response, dir_fd, name, options.limit, commit);
 }
 
 std::expected<void, std::string> download_to_file(std::string_view url_text,
@@ -109,7 +124,12 @@ std::expected<void, std::string> download_to_file(std::string_view url_text,
   if (folder.empty()) folder = ".";
   core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(core::last_os_error_text());
-  return stream_into(*response, dir.get(), *name, options.limit);
+  if (auto done =
+          stream_into(*response, dir.get(), *name, options.limit, replace_at(std::string(*name)));
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 BufferedFile::BufferedFile(int fd, std::size_t buffer_bytes) : fd_(fd), capacity_(buffer_bytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,12 +55,20 @@ std::expected<void, std::string> download_to_file(std::string_view url_text,
                                                   const backend::HostAllowList& list,
                                                   const DownloadOptions& options = {});
 
-// The same into the file `name` of the open folder `dir_fd`; the temporary file and the rename
-// stay inside that folder whatever happens to its path meanwhile.
-std::expected<void, std::string> download_into(std::string_view url_text, int dir_fd,
-                                               std::string_view name,
-                                               const backend::HostAllowList& list,
-                                               const DownloadOptions& options = {});
+// Gives the complete temporary file `temp_name` of the folder `dir_fd` its place and answers the
+// name it now has, or the system's text of a failure. On failure it removes the temporary file
+// whenever that still holds the download.
+using CommitDownload = std::function<std::expected<std::string, std::string>(
+    int dir_fd, const std::string& temp_name)>;
+
+// The same into the open folder `dir_fd`, the temporary file named after `name`; the temporary
+// file and its commit stay inside that folder whatever happens to its path meanwhile. Answers the
+// name `commit` gave.
+std::expected<std::string, std::string> download_into(std::string_view url_text, int dir_fd,
+                                                      std::string_view name,
+                                                      const backend::HostAllowList& list,
+                                                      const DownloadOptions& options,
+                                                      const CommitDownload& commit);
 
 // A download of a media-host URL into the file the user chooses in the save dialog, which is then
 // recorded as written. Nothing is shown for a URL the policy refuses. The saved path, or none when

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/text.h"
 #include "ipc/app.h"
 
 namespace velmo::ipc {
@@ -69,8 +70,9 @@ std::expected<void, EventError> EventHub::emit(std::string_view name, const Even
 }
 
 std::expected<void, EventError> emit_open_files(App& app, std::vector<std::string> files) {
+  // A name that is no UTF-8 must not cost the other names their event.
   core::Json payload = core::Json::array();
-  for (auto& f : files) payload.push_back(std::move(f));
+  for (const auto& f : files) payload.push_back(core::utf8_lossy(f));
   return app.events().emit(event::os_open_files, EventTarget::window(std::string(kMainWindow)),
                            payload);
 }

@@ -74,7 +74,8 @@ class EventHub {
   ListenerId next_id_ = 1;
 };
 
-// The shell's three send operations; all target the window "main".
+// The shell's three send operations; all target the window "main". File names are sent as text,
+// each invalid UTF-8 sequence replaced by U+FFFD.
 std::expected<void, EventError> emit_open_files(App& app, std::vector<std::string> files);
 std::expected<void, EventError> emit_to_main_with_text(App& app, std::string_view name,
                                                        std::string text);

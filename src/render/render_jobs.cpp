@@ -1,11 +1,15 @@
 #include "render/render_jobs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/os.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "files/native_paths.h"
 #include "files/open_paths.h"
 #include "ipc/app.h"
 #include "ipc/json_reader.h"
-#include "render/render_runtime.h"
 
 namespace velmo::render {
 
@@ -167,12 +171,25 @@ std::expected<std::filesystem::path, std::string> finished_output_path(RenderJob
   if ((*status)->phase != ExportPhase::done || !(*status)->output_path) {
     return std::unexpected(std::string("That export has not finished."));
   }
-  std::filesystem::path path(*(*status)->output_path);
-  if (!is_regular_file_following_links(path)) {
+  const auto gone = [] {
     return std::unexpected(
         std::string("The exported file is no longer there. It may have been moved or deleted."));
+  };
+  // Another program may have put a link, or a file of its own, at the path since.
+  core::UniqueFd fd(::open((*status)->output_path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || !(*status)->output_file || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_nlink == 0 || FileIdentity{info.st_dev, info.st_ino} != *(*status)->output_file) {
+    return gone();
   }
-  return path;
+  // The open file's own path; the name it was opened by may already hold something else.
+  auto path = core::descriptor_path(fd.get());
+  struct stat named {};
+  if (!path || ::lstat(path->c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      FileIdentity{named.st_dev, named.st_ino} != *(*status)->output_file) {
+    return gone();
+  }
+  return *path;
 }
 
 std::expected<OutputAction, std::string> parse_output_action(const core::Json& value) {
@@ -210,11 +227,10 @@ std::expected<core::Json, std::string> run_output_action(ipc::App& app, RenderJo
         return std::unexpected(std::string("Could not show the exported file."));
       }
       return nullptr;
-    case OutputAction::register_path: {
-      const std::filesystem::path chosen[] = {*path};
-      files::register_chosen_paths(app, chosen);
+    case OutputAction::register_path:
+      // Already the system's own name of the file: resolving it again could reach another one.
+      files::register_canonical_chosen_path(app, *path);
       return path->string();
-    }
   }
   return nullptr;
 }

@@ -37,6 +37,13 @@ struct ExportPhase {
 // Exact, case-sensitive.
 bool is_final_phase(std::string_view phase);
 
+// A file as the kernel tells files apart.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct ExportStatus {
   std::string id;
   std::string phase{ExportPhase::preparing};
@@ -51,6 +58,9 @@ struct ExportStatus {
   std::optional<std::uint32_t> height;
   std::optional<std::uint32_t> fps;
   std::optional<std::string> error;
+  // The finished file the done check found at `output_path`; not part of the JSON form. A file
+  // put at that path later is not the export.
+  std::optional<FileIdentity> output_file;
 };
 
 // All thirteen keys in their fixed order; absent values as null.
@@ -127,7 +137,8 @@ void sweep_render_jobs_when_full(RenderJobMap& jobs);
 std::expected<core::Json, std::string> render_status(RenderJobs& jobs, const std::string& id);
 std::expected<void, std::string> render_cancel(RenderJobs& jobs, const std::string& id);
 bool render_provide_bearer(RenderJobs& jobs, const std::string& id, const std::string& bearer);
-// The finished file of a "done" job while it is still a regular file (links followed), or the
+// The finished file of a "done" job while its path still names, without a link at its end, the
+// regular file the done check found; answered as the path of the open file. Otherwise the
 // command's message; both locks are released on return.
 std::expected<std::filesystem::path, std::string> finished_output_path(RenderJobs& jobs,
                                                                        const std::string& id);

@@ -130,12 +130,17 @@ void apply_progress(ExportStatus& s, const WorkerProgress& p) {
   s.encoded_frames = p.encoded_frames;
 }
 
-bool acknowledgement_valid(const ExportStatus& s, const WorkerDone& d,
-                           const std::filesystem::path& expected) {
-  if (d.size == 0 || !same_path(d.output_path, expected.native())) return false;
+// The file the acknowledgement names when it is valid: the expected output, a regular file (not
+// a link) of the announced size, with every frame.
+std::optional<FileIdentity> acknowledged_file(const ExportStatus& s, const WorkerDone& d,
+                                              const std::filesystem::path& expected) {
+  if (d.size == 0 || !same_path(d.output_path, expected.native())) return std::nullopt;
   struct stat info {};
-  if (::stat(expected.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return static_cast<std::uint64_t>(info.st_size) == d.size && d.frames == s.total_frames;
+  if (::lstat(expected.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) != d.size || d.frames != s.total_frames) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.st_dev, info.st_ino};
 }
 
 }  // namespace
@@ -168,11 +173,13 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event,
   if (const auto* p = std::get_if<WorkerProgress>(&event)) {
     apply_progress(s, *p);
   } else if (const auto* d = std::get_if<WorkerDone>(&event)) {
-    if (!acknowledgement_valid(s, *d, expected_output_path)) {
+    const auto file = acknowledged_file(s, *d, expected_output_path);
+    if (!file) {
       s.phase = ExportPhase::error;
       s.error = std::string(INVALID_ACKNOWLEDGEMENT);
       return;
     }
+    s.output_file = *file;
     s.phase = ExportPhase::done;
     s.progress = 1.0;
     s.output_path = d->output_path;

@@ -345,6 +345,21 @@ struct Observed {
   std::optional<int> stopped_exit;
   std::string stopped_errors;
   std::string window_class;
+  bool stopped_start_taken_later = false;  // the page got the given-up start after the resume
+  std::string generic_open_errors;         // xdg-open's own output in its generic mode
+  // Run 5: the program in folders whose names are no plain text.
+  struct OddFolder {
+    std::optional<Json> ready;
+    std::string entry, errors;
+    std::optional<Json> link_event;
+  };
+  std::map<std::string, OddFolder> odd_folders;  // scenario -> what it showed
+  std::optional<int> unnamed_exit;
+  std::string unnamed_errors;
+  // Run 6: a runtime folder with a long path.
+  std::optional<Json> long_runtime_ready;
+  std::string long_runtime_errors;
+  std::optional<int> long_runtime_later_exit;
 };
 
 class Desktop : public ::testing::Test {
@@ -407,6 +422,22 @@ class Trickler {
   std::atomic<int> sent_{0};
 };
 
+// The program with real copies of the folders it loads from beside it.
+void copy_program(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::error_code ec;
+  fs::copy_file(kProgram, folder / kProgram.filename(), ec);
+  for (const char* beside : {"velmo-bridge", "velmo-gst"}) {
+    fs::copy(kProgram.parent_path() / beside, folder / beside, fs::copy_options::recursive, ec);
+  }
+}
+
+// The Exec line of a desktop entry naming `program` (quoted only where a character needs it).
+std::string exec_line(const std::string& program) {
+  const bool quoted = program.find_first_of(" \t\n\"'\\><~|&;$*?#`()") != std::string::npos;
+  return "\nExec=" + (quoted ? "\"" + program + "\"" : program) + " %u\n";
+}
+
 // A later start: hands over and ends; the page then reports the event it caused.
 void later_start(Observed& seen, Start& first, const std::string& scenario,
                  const std::vector<std::string>& args, const fs::path& cwd, const fs::path& logs) {
@@ -450,6 +481,16 @@ void Desktop::run(Observed& seen) {
     later_start(seen, first, "file", {(work / "a.txt").string()}, "/", logs);
     later_start(seen, first, "link", {"velmo://x"}, "/", logs);
     later_start(seen, first, "relative", {"b.txt"}, work / "sub", logs);
+    {
+      // xdg-open outside a desktop it knows runs Exec's first word as it stands.
+      const std::size_t before = first.report_count();
+      seen.generic_open_errors = shell(
+          "cd / && env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u GNOME_DESKTOP_SESSION_ID "
+          "-u KDE_FULL_SESSION BROWSER=false XDG_UTILS_DEBUG_LEVEL=2 "
+          "xdg-open 'velmo://generic-open' 2>&1");
+      seen.events["generic open"] = first.wait_report("event", before);
+      first.wait_report("hidden", before);
+    }
 
     seen.tray = wait_for_tray_menu("Quit Velmo");
     if (seen.tray && seen.tray->ids.contains("Quick Generate")) {
@@ -561,6 +602,8 @@ void Desktop::run(Observed& seen) {
     for (const char* beside : {"velmo-bridge", "velmo-gst"}) {
       fs::create_directory_symlink(kProgram.parent_path() / beside, folder / beside, ec);
     }
+    // Left over at the name a link was once made under.
+    fs::create_directories(data / "ai.tarnex.velmo/velmo-desktop.part/left");
     Start first({}, work, logs, "percent", program);
     seen.percent_ready = first.wait_report("desktop ready");
     seen.percent_entry = read_text(entry);
@@ -590,13 +633,72 @@ void Desktop::run(Observed& seen) {
         seen.stopped_exit = later.exit_code;
         seen.stopped_errors = read_text(later.err);
         later.stop();
+        const std::size_t before = first.report_count();
         ::kill(first.pid, SIGCONT);
+        // The start after the resume arrives; the one that gave up must not have come first.
+        later_start(seen, first, "after the stop", {"velmo://after-the-stop"}, "/", logs);
+        const auto reports = first.reports();
+        for (std::size_t i = before; i < reports.size(); ++i) {
+          if (reports[i]["check"] == "event" &&
+              reports[i]["detail"]["payload"] == "velmo://while-stopped") {
+            seen.stopped_start_taken_later = true;
+          }
+        }
       }
       if (auto tray = find_tray_menu(); tray && tray->ids.contains("Quit Velmo")) {
         click(*tray, "Quit Velmo");
       }
       eventually([&] { return first.ended(); }, 10s);
     }
+    seen.logs += first.logs();
+  }
+  {
+    // Run 5: the program, its page extension and its playback element copied into folders whose
+    // names are no UTF-8 or hold a line break; then one whose data folder cannot be named either.
+    for (const auto& [scenario, name] : {std::pair<std::string, std::string>{"latin-1", "caf\xe9"},
+                                         {"line break", "two\nlines"}}) {
+      const fs::path folder = home.path() / "apps" / name;
+      copy_program(folder);
+      Observed::OddFolder& odd = seen.odd_folders[scenario];
+      Start first({}, work, logs, "odd " + std::to_string(seen.odd_folders.size()),
+                  folder / kProgram.filename());
+      odd.ready = first.wait_report("desktop ready");
+      odd.entry = read_text(entry);
+      if (odd.ready) {
+        const std::size_t before = first.report_count();
+        shell("cd / && gio open 'velmo://odd-folder' >/dev/null 2>&1");
+        odd.link_event = first.wait_report("event", before);
+      }
+      if (auto tray = wait_for_tray_menu("Quit Velmo")) click(*tray, "Quit Velmo");
+      eventually([&] { return first.ended(); }, 30s);
+      odd.errors = read_text(first.err);
+      seen.logs += first.logs();
+    }
+    const fs::path folder = home.path() / "apps/caf\xe9";
+    const std::string data_home = data.string();
+    ::setenv("XDG_DATA_HOME", (home.path() / "data \xff").c_str(), 1);
+    Start unnamed({}, work, logs, "unnamed", folder / kProgram.filename());
+    eventually([&] { return unnamed.ended(); }, 30s);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    seen.unnamed_exit = unnamed.exit_code;
+    seen.unnamed_errors = read_text(unnamed.err);
+  }
+  {
+    // Run 6: a runtime folder of 110 bytes, longer than a socket address holds.
+    const std::string base = (home.path() / "r").string();
+    const fs::path long_runtime = base + std::string(110 - base.size(), 'r');
+    ::mkdir(long_runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", long_runtime.c_str(), 1);
+    Start first({}, work, logs, "long runtime first");
+    seen.long_runtime_ready = first.wait_report("desktop ready");
+    if (seen.long_runtime_ready) {
+      later_start(seen, first, "long runtime", {"velmo://long-runtime"}, "/", logs);
+      seen.long_runtime_later_exit = seen.later_exit["long runtime"];
+    }
+    if (auto tray = wait_for_tray_menu("Quit Velmo")) click(*tray, "Quit Velmo");
+    eventually([&] { return first.ended(); }, 30s);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    seen.long_runtime_errors = read_text(first.err);
     seen.logs += first.logs();
   }
 }
@@ -677,7 +779,7 @@ TEST_F(Desktop, GeometrySurvivesARestartAndTheWindowStillStartsHidden) {
 TEST_F(Desktop, LinkHandlerIsRegisteredIdenticallyOnEveryStart) {
   EXPECT_NE(seen_->desktop_entry.find("MimeType=x-scheme-handler/velmo;\n"), std::string::npos)
       << seen_->desktop_entry;
-  EXPECT_NE(seen_->desktop_entry.find("Exec=\"" + kProgram.string() + "\" %u\n"), std::string::npos)
+  EXPECT_NE(seen_->desktop_entry.find(exec_line(kProgram.string())), std::string::npos)
       << seen_->desktop_entry;
   EXPECT_EQ(seen_->desktop_entry_again, seen_->desktop_entry);
   EXPECT_NE(seen_->mime_apps.find("x-scheme-handler/velmo=ai.tarnex.velmo.desktop"),
@@ -705,8 +807,7 @@ TEST_F(Desktop, AHeldShortcutIsReportedAndTheProgramRunsOn) {
 TEST_F(Desktop, AProgramInAFolderWithAPercentSignStartsAndOpensLinks) {
   ASSERT_TRUE(seen_->percent_ready) << seen_->logs;
   // The entry names the program through a link without "%", which GIO can find.
-  EXPECT_NE(seen_->percent_entry.find("Exec=\"" + seen_->percent_link + "\" %u\n"),
-            std::string::npos)
+  EXPECT_NE(seen_->percent_entry.find(exec_line(seen_->percent_link)), std::string::npos)
       << seen_->percent_entry;
   EXPECT_EQ(seen_->percent_link_target.filename(), kProgram.filename());
   EXPECT_NE(seen_->percent_link_target.string().find("/apps 100%/"), std::string::npos)
@@ -740,6 +841,54 @@ TEST_F(Desktop, ALaterStartGivesUpOnAStoppedInstanceAndSaysSo) {
   EXPECT_NE(seen_->stopped_errors.find("the running instance did not take this start within 5 s"),
             std::string::npos)
       << seen_->stopped_errors;
+  // Once resumed, the instance drops the start that gave up and takes the next one.
+  EXPECT_FALSE(seen_->stopped_start_taken_later) << seen_->logs;
+  EXPECT_EQ(without_seq(seen_->events["after the stop"]),
+            event("deep-link", "velmo://after-the-stop"))
+      << seen_->logs;
+}
+
+TEST_F(Desktop, XdgOpenOutsideAKnownDesktopOpensLinks) {
+  ASSERT_TRUE(seen_->failure.empty()) << seen_->failure << seen_->logs;
+  EXPECT_NE(seen_->generic_open_errors.find("Selected DE generic"), std::string::npos)
+      << seen_->generic_open_errors;
+  EXPECT_EQ(without_seq(seen_->events["generic open"]), event("deep-link", "velmo://generic-open"))
+      << seen_->generic_open_errors << seen_->logs;
+}
+
+TEST_F(Desktop, AProgramInAFolderWhoseNameIsNoPlainTextStartsAndOpensLinks) {
+  for (const char* scenario : {"latin-1", "line break"}) {
+    SCOPED_TRACE(scenario);
+    const auto& odd = seen_->odd_folders[scenario];
+    ASSERT_TRUE(odd.ready) << "the page never loaded" << seen_->logs;
+    EXPECT_NE(odd.entry.find("/ai.tarnex.velmo/velmo-desktop %u\n"), std::string::npos)
+        << odd.entry;
+    EXPECT_EQ(without_seq(odd.link_event), event("deep-link", "velmo://odd-folder")) << seen_->logs;
+    EXPECT_EQ(odd.errors.find("CRITICAL"), std::string::npos) << odd.errors;
+  }
+}
+
+TEST_F(Desktop, AProgramThatCannotBeNamedAtAllRefusesToStartInOneLine) {
+  ASSERT_FALSE(seen_->odd_folders.empty()) << seen_->logs;
+  EXPECT_EQ(seen_->unnamed_exit, 101) << seen_->unnamed_errors;
+  // One line, whatever bytes the paths hold.
+  const std::string& errors = seen_->unnamed_errors;
+  const std::size_t at = errors.find("error while running Velmo Desktop: ");
+  ASSERT_NE(at, std::string::npos) << errors;
+  const std::string line = errors.substr(at, errors.find('\n', at) - at);
+  EXPECT_NE(line.find("cannot be named: neither "), std::string::npos) << errors;
+  EXPECT_TRUE(line.ends_with(" can be named as text")) << errors;
+}
+
+TEST_F(Desktop, ALongRuntimeFolderStillTakesLaterStartsAndTheSandboxSaysWhyItIsOff) {
+  ASSERT_TRUE(seen_->long_runtime_ready) << seen_->logs;
+  EXPECT_EQ(seen_->long_runtime_later_exit, 0) << seen_->logs;
+  EXPECT_EQ(without_seq(seen_->events["long runtime"]), event("deep-link", "velmo://long-runtime"))
+      << seen_->logs;
+  EXPECT_NE(seen_->long_runtime_errors.find(
+                "velmo: the web process runs without its sandbox: the runtime folder "),
+            std::string::npos)
+      << seen_->long_runtime_errors;
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "fifo_at.h"
 #include "host/desktop.h"
 #include "host/gtk/desktop_facilities.h"
+#include "host/gtk/program_links.h"
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
 #include "host/gtk/web_sandbox.h"
@@ -38,11 +42,26 @@ struct SocketPair {
     ours = core::UniqueFd(fds[0]);
     theirs = core::UniqueFd(fds[1]);
   }
+  // Writes the bytes and hangs up.
   void send(const std::string& bytes) {
     ASSERT_EQ(::write(theirs.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
     theirs.reset();
   }
+  // As a later start: writes the line, then, on its own thread, reads the acknowledgement (for up
+  // to 30 s) and hangs up.
+  void send_and_take_answer(const std::string& bytes) {
+    ASSERT_EQ(::write(theirs.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    peer = std::jthread([this] {
+      pollfd entry{theirs.get(), POLLIN, 0};
+      char byte;
+      if (::poll(&entry, 1, 30'000) == 1) answer = ::recv(theirs.get(), &byte, 1, 0) == 1;
+      theirs.reset();
+    });
+  }
+  std::atomic<bool> answer{false};
+  std::jthread peer;
 };
 
 TEST(SingleInstance, StartMessageRoundTripsAndOnlyTheSameUserIsHeard) {
@@ -52,10 +71,12 @@ TEST(SingleInstance, StartMessageRoundTripsAndOnlyTheSameUserIsHeard) {
       "/home/u/some folder \xff"};
   {
     SocketPair pair;
-    pair.send(encode_start_message(start));
+    pair.send_and_take_answer(encode_start_message(start));
     auto got = receive_start(pair.ours.get(), ::getuid());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, start);
+    pair.peer.join();
+    EXPECT_TRUE(pair.answer);
   }
   {
     // The real credentials of a socket pair are our own; a peer of another user is refused
@@ -92,27 +113,66 @@ TEST(SingleInstance, MalformedStartsAreRefused) {
 }
 
 TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheHolder) {
-  velmo::testing::TempDir runtime("velmo-runtime");
-  const fs::path folder = runtime / "ai.tarnex.velmo";
-  auto first = SingleInstance::acquire(folder, {{"velmo"}, "/"});
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_FALSE(first->handed_over());
-  struct stat info {};
-  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  velmo::testing::TempDir base("velmo-runtime");
+  // A runtime folder whose socket path would not fit a socket address (108 bytes).
+  const fs::path deep = base / std::string(110 - (base.path().string().size() + 1), 'r');
+  fs::create_directories(deep);
+  ASSERT_EQ(deep.string().size(), 110u);
+  for (const fs::path& runtime : {base.path(), deep}) {
+    SCOPED_TRACE(runtime);
+    const fs::path folder = runtime / "ai.tarnex.velmo";
+    auto first = SingleInstance::acquire(folder, {{"velmo"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->handed_over());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  const StartMessage later{{"velmo", "velmo://x", "caf\xe9.txt"}, "/tmp"};
-  std::optional<std::expected<StartMessage, std::string>> received;
-  std::thread holder([&] {
-    core::UniqueFd peer(::accept4(first->listener(), nullptr, nullptr, SOCK_CLOEXEC));
-    received = receive_start(peer.get(), ::getuid());
-  });
-  auto second = SingleInstance::acquire(folder, later);
-  holder.join();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(second->handed_over());
-  ASSERT_TRUE(received && *received);
-  EXPECT_EQ(**received, later);
+    const StartMessage later{{"velmo", "velmo://x", "caf\xe9.txt"}, "/tmp"};
+    std::optional<std::expected<StartMessage, std::string>> received;
+    std::thread holder([&] {
+      core::UniqueFd peer(::accept4(first->listener(), nullptr, nullptr, SOCK_CLOEXEC));
+      received = receive_start(peer.get(), ::getuid());
+    });
+    auto second = SingleInstance::acquire(folder, later);
+    holder.join();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over());
+    ASSERT_TRUE(received && *received) << (received ? received->error() : "nothing received");
+    EXPECT_EQ(**received, later);
+  }
+}
+
+TEST(SingleInstance, TheLockIsNeverTakenThroughWhatIsLeftAtItsName) {
+  velmo::testing::TempDir runtime("velmo-runtime");
+  const fs::path outside = runtime / "outside";
+  std::ofstream(outside) << "keep";
+  const struct {
+    const char* left;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(runtime / "made", at); }},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"a FIFO", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }},
+      {"an empty folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    const fs::path folder = runtime / "ai.tarnex.velmo";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    c.make(folder / "instance.lock");
+    auto first = SingleInstance::acquire(folder, {{"velmo"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->handed_over());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "instance.lock")));
+    EXPECT_FALSE(fs::exists(runtime / "made"));
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    // A second claim finds the lock held.
+    auto second = SingleInstance::acquire(folder, {{"velmo"}, "/"}, std::chrono::milliseconds(1));
+    EXPECT_FALSE(second && !second->handed_over());
+  }
 }
 
 TEST(SingleInstance, ALineSpreadOutIsCutAtOneDeadline) {
@@ -144,11 +204,48 @@ TEST(SingleInstance, ALaterStartGivesUpOnAStoppedInstance) {
   });
   const bool answered = later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   // Hanging up releases a start that is still waiting.
-  stopped.reset();
+  if (!answered) stopped.reset();
   ASSERT_TRUE(answered) << "the later start still waits for the stopped instance";
   auto result = later.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the running instance did not take this start within 5 s");
+  // The instance resumes: the start it finds waiting has gone and is not taken after all.
+  core::UniqueFd peer(::accept4(stopped->listener(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+  auto resumed = receive_start(peer.get(), ::getuid());
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), "a later start gave up before it was taken");
+}
+
+TEST(SingleInstance, AStartIsTakenOnlyWhenItsSenderReadsTheAnswer) {
+  const std::string line = encode_start_message({{"velmo", "velmo://x"}, "/"});
+  {
+    // Gone before the answer.
+    SocketPair pair;
+    pair.send(line);
+    auto got = receive_start(pair.ours.get(), ::getuid());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "a later start gave up before it was taken");
+  }
+  {
+    // Gone with the answer unread: it gave up just as the answer came.
+    SocketPair pair;
+    ASSERT_EQ(::write(pair.theirs.get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    std::jthread gives_up([&] {
+      pollfd entry{pair.theirs.get(), POLLIN, 0};
+      ::poll(&entry, 1, 30'000);
+      pair.theirs.reset();
+    });
+    auto got = receive_start(pair.ours.get(), ::getuid());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "a later start gave up before it was taken");
+  }
+  {
+    SocketPair pair;
+    pair.send_and_take_answer(line);
+    EXPECT_TRUE(receive_start(pair.ours.get(), ::getuid()));
+  }
 }
 
 TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {
@@ -247,12 +344,76 @@ TEST(Accelerator, ParsesTheShortcutForms) {
   }
 }
 
-TEST(DeepLinks, DesktopEntryQuotesTheProgramPath) {
+TEST(DeepLinks, DesktopEntryQuotesTheProgramPathOnlyWhereItMust) {
   EXPECT_EQ(desktop_entry_text("Velmo", "/opt/velmo/velmo-desktop", {"velmo"}),
-            "[Desktop Entry]\nType=Application\nName=Velmo\nExec=\"/opt/velmo/velmo-desktop\" "
+            "[Desktop Entry]\nType=Application\nName=Velmo\nExec=/opt/velmo/velmo-desktop "
             "%u\nMimeType=x-scheme-handler/velmo;\nNoDisplay=true\nTerminal=false\n");
-  const std::string odd = desktop_entry_text("Velmo", "/a b/$x\"y%z\\w", {"velmo"});
-  EXPECT_NE(odd.find("Exec=\"/a b/\\\\$x\\\\\"y%%z\\\\\\\\w\" %u\n"), std::string::npos) << odd;
+  const struct {
+    const char* program;
+    const char* exec;
+  } cases[] = {
+      // Generic openers run Exec's first word as it stands, so plain paths go unquoted.
+      {"/usr/lib/velmo-desktop/velmo-desktop", "/usr/lib/velmo-desktop/velmo-desktop"},
+      {"/opt/v=1,2+3@x/caf\xc3\xa9", "/opt/v=1,2+3@x/caf\xc3\xa9"},
+      {"/opt/100%/velmo", "/opt/100%%/velmo"},
+      {"/a b/$x\"y%z\\w", "\"/a b/\\\\$x\\\\\"y%%z\\\\\\\\w\""},
+      {"/opt/it's", "\"/opt/it's\""},
+      {"/opt/a\tb", "\"/opt/a\\tb\""},
+      {"/opt/~me/(1)", "\"/opt/~me/(1)\""},
+      {"/opt/a;b&c|d", "\"/opt/a;b&c|d\""},
+      {"/opt/<x>*?#", "\"/opt/<x>*?#\""},
+      {"/opt/`id`", "\"/opt/\\\\`id\\\\`\""},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = desktop_entry_text("Velmo", c.program, {"velmo"});
+    EXPECT_NE(entry.find("\nExec=" + std::string(c.exec) + " %u\n"), std::string::npos)
+        << c.program << "\n"
+        << entry;
+  }
+}
+
+TEST(ProgramLinks, OnlyPlainTextPathsAreNamedAsTheyAre) {
+  const struct {
+    const char* path;
+    const char* also;
+    bool plain;
+  } cases[] = {
+      {"/opt/velmo/velmo-desktop", "", true}, {"/home/\xc3\xa9mile/apps 100%/velmo", "", true},
+      {"/home/caf\xe9/velmo", "", false},     {"/home/two\nlines/velmo", "", false},
+      {"/home/a\tb/velmo", "", false},        {"/home/a\x7f/velmo", "", false},
+      {"/opt/100%/velmo", "%", false},        {"/opt/a:b/velmo-gst", ":", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_text_path(c.path, c.also), c.plain) << c.path;
+  }
+}
+
+TEST(ProgramLinks, AFolderOddlyNamedIsReachedThroughALinkWhateverIsLeftBesideIt) {
+  testing::TempDir dir;
+  const fs::path odd = dir / "caf\xe9";
+  fs::create_directories(odd / "velmo-bridge");
+  const fs::path link = dir / "data/velmo-bridge";
+  // Left over where links were made before: a folder at the old part name, a stale link.
+  fs::create_directories(dir / "data/velmo-bridge.part/left");
+  fs::create_directory_symlink(dir.path(), link);
+  for (int start = 0; start < 2; ++start) {
+    auto named = plainly_named(odd / "velmo-bridge", link);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(*named, link);
+    EXPECT_EQ(fs::read_symlink(link), odd / "velmo-bridge");
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "data/velmo-bridge.part/left"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), {}), 2);
+  // A plain path needs no link.
+  auto plain = plainly_named(dir / "plain", dir / "data/unused");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, dir / "plain");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/unused")));
+  // Where the link's own path is no text either, nothing can name the folder; said in one line.
+  auto neither = plainly_named(odd / "velmo-bridge", odd / "link\nhere");
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().find('\n'), std::string::npos) << neither.error();
+  EXPECT_NE(neither.error().find("can be named as text"), std::string::npos) << neither.error();
 }
 
 // Only the private file a start wrote counts as the entry already in place; whatever else another
@@ -352,6 +513,49 @@ TEST(SandboxProbe, NamesWhyBubblewrapCannotRun) {
       EXPECT_NE(result.error().find(part), std::string::npos) << result.error();
     }
   }
+}
+
+TEST(ProgramLinks, AFolderOddlyNamedIsHeldInAPlainOneWithoutWritingThroughLinks) {
+  testing::TempDir dir;
+  const fs::path odd = dir / "caf\xe9/velmo-gst";
+  fs::create_directories(odd);
+  std::ofstream(odd / "libgstvelmomedia.so") << "element";
+  fs::create_symlink(dir / "elsewhere", odd / "a link");
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  const fs::path copy = dir / "data/velmo-gst";
+  fs::create_directories(copy.parent_path());
+  // Another program left a link at the folder's name.
+  fs::create_directory_symlink(outside, copy);
+  for (int start = 0; start < 2; ++start) {
+    auto held = plainly_held(odd, copy, ":");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, copy);
+    ASSERT_FALSE(fs::is_symlink(copy));
+    std::ifstream element(copy / "libgstvelmomedia.so");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(element), {}), "element");
+    // Only the regular file, and no temporary name left over from an earlier start.
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy), {}), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A plain folder is used where it is.
+  auto plain = plainly_held(dir / "plain", dir / "data/unused", ":");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, dir / "plain");
+}
+
+// WebKit's D-Bus proxy sockets ("<runtime>/webkitgtk/a11y-proxy-XXXXXX") must fit a socket
+// address; where they cannot, the sandboxed web process would not start at all.
+TEST(SandboxProbe, SaysSoWhenTheRuntimeFolderCannotHoldTheProxySockets) {
+  EXPECT_FALSE(proxy_sockets_unfit("/run/user/1000"));
+  EXPECT_FALSE(proxy_sockets_unfit("/" + std::string(78, 'r')));
+  EXPECT_TRUE(proxy_sockets_unfit("/" + std::string(79, 'r')));
+  const fs::path long_folder = "/" + std::string(109, 'r');
+  auto result = SandboxProbe::start("/bin/true", long_folder).result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the runtime folder " + long_folder.string() +
+                                " has too long a path for the sandbox's D-Bus proxy sockets");
+  EXPECT_TRUE(SandboxProbe::start("/bin/true", "/run/user/1000").result());
 }
 
 TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {

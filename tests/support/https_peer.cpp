@@ -264,12 +264,16 @@ HttpsPeer::HttpsPeer(Options options) {
                                  const std::size_t n = std::min(length, bytes.size() - at);
                                  return sink.write(bytes.data() + at, n);
                                });
-    } else if (reply.chunked || !reply.pieces.empty()) {
+    } else if (reply.chunked || !reply.pieces.empty() || reply.hold_rest) {
       res.set_chunked_content_provider(
           type, [this, reply](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0 && !reply.body.empty() &&
                 !sink.write(reply.body.data(), reply.body.size())) {
               return false;
+            }
+            if (reply.hold_rest) {
+              std::unique_lock lock(mutex_);
+              changed_.wait(lock, [&] { return released_ || stopping_; });
             }
             for (const std::string& piece : reply.pieces) {
               if (piece.empty()) continue;  // an empty chunk ends the body
@@ -383,6 +387,14 @@ void HttpsPeer::wait_until_stopped(std::optional<std::chrono::milliseconds> at_m
   } else {
     changed_.wait(lock, [&] { return stopping_; });
   }
+}
+
+void HttpsPeer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
 }
 
 int HttpsPeer::hangups(std::string_view path) const {

@@ -46,6 +46,7 @@ struct PeerReply {
   // A stall holds one of the peer's few server threads until the peer stops.
   bool stall_head = false;  // never answers
   bool stall_body = false;  // after `body`, sends nothing more
+  bool hold_rest = false;   // after `body`, sends the rest only once release_held() is called
   // Never answers; when the client hangs up (or the peer stops) the hang-up is counted.
   bool hold_until_hangup = false;
   // Sent chunked after `body`, one write each with a short pause between, so that the reader
@@ -102,6 +103,8 @@ class HttpsPeer {
   int hangups(std::string_view path) const;
   bool wait_for_hangups(std::string_view path, int count, std::chrono::milliseconds timeout) const;
   std::optional<SeenRequest> last_request(std::string_view path) const;
+  // Lets every answer held by `hold_rest` go on, now and later.
+  void release_held();
 
  private:
   struct Route {
@@ -119,6 +122,7 @@ class HttpsPeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<SeenRequest> seen_;
   std::map<std::string, int, std::less<>> hangups_;

@@ -20,6 +20,7 @@
 #include "core/unique_fd.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/program_links.h"
 #include "host/window_state.h"
 
 namespace velmo::host::gtk {
@@ -196,24 +197,31 @@ std::expected<void, std::string> KeyGrabShortcuts::register_shortcut(
 
 namespace {
 
-// Desktop entry quoting: the argument in double quotes with its reserved characters escaped,
-// then the string value's own escapes.
-std::expected<std::string, std::string> exec_argument(const std::string& path) {
-  std::string quoted = "\"";
+// Characters that make an Exec argument need quotes. Generic openers (xdg-open outside the
+// desktops it knows) take Exec's first word as it stands, quotes and all, so a path is quoted
+// only when it must be.
+constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#`()";
+
+// The Exec argument of the program path: in double quotes with `"`, "`", "$" and "\\" escaped
+// when it holds a reserved character, "%" doubled, then the string value's own escapes.
+std::string exec_argument(const std::string& path) {
+  const bool quoted = path.find_first_of(kExecReserved) != std::string::npos;
+  std::string argument = quoted ? "\"" : "";
   for (char c : path) {
-    if (c == '\n' || c == '\r') return std::unexpected("the program path holds a line break");
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') {
-      quoted += "%%";
-      continue;
-    }
-    quoted += c;
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
+    if (c == '%') argument += '%';
+    argument += c;
   }
-  quoted += '"';
+  if (quoted) argument += '"';
   std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    value += c;
+  for (char c : argument) {
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\t') {
+      value += "\\t";
+    } else {
+      value += c;
+    }
   }
   return value;
 }
@@ -224,38 +232,15 @@ fs::path executable_path() {
   return ec ? fs::path() : exe;
 }
 
-// GIO looks for the program that Exec names before it expands the field codes, so a program
-// path written with "%%" is never found and the entry never loads. Such a program is named
-// through a link without "%" in the program's data folder.
-std::expected<fs::path, std::string> program_for_exec(const fs::path& exe,
-                                                      const std::string& identifier) {
-  if (exe.string().find('%') == std::string::npos) return exe;
-  const fs::path link = fs::path(g_get_user_data_dir()) / identifier / "velmo-desktop";
-  if (link.string().find('%') != std::string::npos) {
-    return std::unexpected("both the program path and " + link.string() + " hold a %");
-  }
-  std::error_code ec;
-  if (fs::read_symlink(link, ec) == exe && !ec) return link;
-  fs::create_directories(link.parent_path(), ec);
-  // Made beside and renamed over, so the entry never names a missing program.
-  const fs::path fresh = link.string() + ".part";
-  fs::remove(fresh, ec);
-  fs::create_symlink(exe, fresh, ec);
-  if (!ec) fs::rename(fresh, link, ec);
-  if (ec)
-    return std::unexpected("cannot link " + link.string() + " to the program: " + ec.message());
-  return link;
-}
-
 }  // namespace
 
 std::string desktop_entry_text(const std::string& name, const fs::path& executable,
                                const std::vector<std::string>& schemes) {
   std::string mime;
   for (const auto& scheme : schemes) mime += "x-scheme-handler/" + scheme + ";";
-  auto exec = exec_argument(executable.string());
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec.value_or("false") +
-         " %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
+  return "[Desktop Entry]\nType=Application\nName=" + name +
+         "\nExec=" + exec_argument(executable.string()) + " %u\nMimeType=" + mime +
+         "\nNoDisplay=true\nTerminal=false\n";
 }
 
 bool holds_exactly(const fs::path& file, std::string_view text) {
@@ -279,30 +264,35 @@ bool holds_exactly(const fs::path& file, std::string_view text) {
   return held == text;
 }
 
-void DesktopEntryDeepLinks::configure(std::string identifier, std::string name) {
+std::expected<void, std::string> DesktopEntryDeepLinks::configure(std::string identifier,
+                                                                  std::string name) {
   std::lock_guard lock(mutex_);
   identifier_ = std::move(identifier);
   name_ = std::move(name);
+  const fs::path exe = executable_path();
+  if (exe.empty()) return std::unexpected(std::string("the program's own path cannot be read"));
+  // GIO looks for the program that Exec names before it expands "%%", so a program path with
+  // "%" is never found; desktop entries hold only UTF-8 text without control characters.
+  auto program = plainly_named(exe, own_link(identifier_, "velmo-desktop"), "%");
+  if (!program)
+    return std::unexpected("the link handler cannot name this program: " + program.error());
+  program_ = std::move(*program);
+  return {};
 }
 
 std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::string_view scheme) {
   std::lock_guard lock(mutex_);
   const std::string desktop_id = identifier_ + ".desktop";
-  const fs::path exe = executable_path();
-  if (auto exec = exec_argument(exe.string()); !exec || exe.empty()) {
-    return std::unexpected("the link handler cannot name this program: " +
-                           (exec ? std::string("no path") : exec.error()));
+  if (program_.empty()) {
+    return std::unexpected(std::string("the link handler cannot name this program: no path"));
   }
-  auto program = program_for_exec(exe, identifier_);
-  if (!program)
-    return std::unexpected("the link handler cannot name this program: " + program.error());
   if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
     schemes_.emplace_back(scheme);
   }
   // Most starts find the entry and the association as an earlier start left them; each write is
   // flushed to disk, which the start would wait for.
   const fs::path file = fs::path(g_get_user_data_dir()) / "applications" / desktop_id;
-  const std::string text = desktop_entry_text(name_, *program, schemes_);
+  const std::string text = desktop_entry_text(name_, program_, schemes_);
   const bool entry_kept = holds_exactly(file, text);
   if (!entry_kept) {
     if (auto written = core::replace_file(file, text, kPrivateFileReplace); !written) {

@@ -62,13 +62,15 @@ std::string keybinder_accelerator(const Accelerator& accelerator);
 
 class DesktopEntryDeepLinks final : public DeepLinkRegistrar {
  public:
-  // Set before the loop runs.
-  void configure(std::string identifier, std::string name);
+  // Set before the loop runs. Names the program as a desktop entry can (through a link in the
+  // program's data folder when its own path cannot be); fails when it cannot be named at all.
+  std::expected<void, std::string> configure(std::string identifier, std::string name);
   std::expected<void, std::string> register_scheme(std::string_view scheme) override;
 
  private:
   std::string identifier_;
   std::string name_;
+  std::filesystem::path program_;
   std::mutex mutex_;
   std::vector<std::string> schemes_;
 };
@@ -77,7 +79,8 @@ class DesktopEntryDeepLinks final : public DeepLinkRegistrar {
 // start left it; anything else at the name (a link, a FIFO, another text) is not read through.
 bool holds_exactly(const std::filesystem::path& file, std::string_view text);
 
-// The desktop entry that opens links of `schemes` with `executable`.
+// The desktop entry that opens links of `schemes` with `executable`, which is quoted only when it
+// holds a character that desktop entries reserve.
 std::string desktop_entry_text(const std::string& name, const std::filesystem::path& executable,
                                const std::vector<std::string>& schemes);
 

@@ -25,6 +25,7 @@
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
+#include "host/gtk/program_links.h"
 #include "host/gtk/scheme_router.h"
 #include "host/gtk/secret_store.h"
 #include "host/gtk/single_instance.h"
@@ -318,7 +319,10 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
       state.options.bridge_folder.empty() ? default_bridge_folder() : state.options.bridge_folder;
   auto checked = checked_bridge_folder(folder, user_folders(state.config.identifier));
   if (!checked) return std::unexpected(checked.error());
-  state.bridge_folder = *checked;
+  // WebKit hands the folder to the web process as UTF-8 text.
+  auto bridge = plainly_named(*checked, own_link(state.config.identifier, kBridgeFolderName));
+  if (!bridge) return std::unexpected("the page bridge folder cannot be named: " + bridge.error());
+  state.bridge_folder = *bridge;
   state.sandbox_paths.push_back(state.bridge_folder);
 
   for (const auto& facility : state.setup.facilities) {
@@ -327,7 +331,11 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
         state.notifier.init(app_name(state.config));
         break;
       case Facility::deep_link:
-        state.deep_links.configure(state.config.identifier, app_name(state.config));
+        if (auto named =
+                state.deep_links.configure(state.config.identifier, app_name(state.config));
+            !named) {
+          return named;
+        }
         break;
       case Facility::window_state:
         if (facility.settings.is_object() && facility.settings.contains("file") &&
@@ -345,11 +353,20 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   }
   state.tray.set_icon_folder(fs::path(g_get_user_runtime_dir()) / state.config.identifier);
   if (state.setup.media_cache_root) {
-    const fs::path plugins = state.options.media_plugin_folder.empty()
-                                 ? default_media_plugin_folder()
-                                 : state.options.media_plugin_folder;
-    prepare_media_playback(plugins, *state.setup.media_cache_root);
-    state.sandbox_paths.push_back(plugins);
+    const fs::path folder = state.options.media_plugin_folder.empty()
+                                ? default_media_plugin_folder()
+                                : state.options.media_plugin_folder;
+    // GST_PLUGIN_PATH is a list of text separated by ":", and the sandbox resolves its entries'
+    // links itself.
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    auto plugins = plainly_held(ec ? folder : real,
+                                own_link(state.config.identifier, gst::kPluginFolderName), ":");
+    if (!plugins) {
+      return std::unexpected("the media playback folder cannot be named: " + plugins.error());
+    }
+    prepare_media_playback(*plugins, *state.setup.media_cache_root);
+    state.sandbox_paths.push_back(*plugins);
     state.sandbox_paths.push_back(*state.setup.media_cache_root);
   }
   state.create_web_context();

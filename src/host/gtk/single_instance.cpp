@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -64,6 +65,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The running instance's answer once it has taken a start.
+constexpr char kTakenByte = '\x06';
+
 // "2 s", or the milliseconds when the limit is no whole number of seconds.
 std::string describe_limit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -80,6 +84,26 @@ std::expected<bool, std::string> ready_before(int fd, short events, Clock::time_
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(core::last_os_error_text());
     if (n > 0) return true;
+  }
+}
+
+// The later start counts as handed over once it has read this byte; one that gave up first has
+// closed its end. The kernel tells the two apart: a peer that closes with the byte unread resets
+// the connection, one that read it simply ends it.
+std::expected<void, std::string> acknowledge(int fd, std::chrono::milliseconds limit) {
+  const std::string gone = "a later start gave up before it was taken";
+  if (::send(fd, &kTakenByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return std::unexpected(gone);
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto ready = ready_before(fd, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(gone);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0) return {};
+    if (n > 0) return std::unexpected(std::string("the start is not readable"));
+    return std::unexpected(gone);
   }
 }
 
@@ -118,33 +142,65 @@ std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
   if (end == std::string::npos) return std::unexpected(std::string("the start ended early"));
   auto message = decode_start_message(std::string_view(line).substr(0, end + 1));
   if (!message) return std::unexpected(std::string("the start is not readable"));
+  if (auto taken = acknowledge(fd, limit); !taken) return std::unexpected(taken.error());
   return *message;
 }
 
-std::expected<void, std::string> private_folder(const fs::path& folder) {
+std::expected<core::UniqueFd, std::string> private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("cannot create " + folder.string() + ": " + core::last_os_error_text());
   }
+  // Checked and tightened through the open folder, so that what is checked is what is used.
+  core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(core::last_os_error_text());
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
     return std::unexpected(folder.string() + " is not a folder of this user");
   }
-  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+  if ((info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     return std::unexpected(core::last_os_error_text());
   }
-  return {};
+  return fd;
 }
 
 namespace {
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
+constexpr const char* kSocketName = "instance.sock";
+constexpr const char* kLockName = "instance.lock";
+
+// The socket named through the open folder: short whatever the folder's own path, and always the
+// folder that was checked.
+sockaddr_un socket_address(int folder_fd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder_fd,
+                kSocketName);
   return address;
+}
+
+// The lock file, never through a link: anything but a regular file at its name (a link, a FIFO,
+// an empty folder) is taken away and the file made afresh.
+std::expected<core::UniqueFd, std::string> open_lock_file(int folder_fd) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    core::UniqueFd fd(::openat(folder_fd, kLockName,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) return fd;
+    const int err = fd ? 0 : errno;
+    if (err != 0 && err != ELOOP && err != EISDIR && err != ENXIO) {
+      return std::unexpected("cannot open the lock file: " + core::os_error_text(err));
+    }
+    // A regular file there now is another start's lock: taken as it is on the next round.
+    struct stat found {};
+    if (::fstatat(folder_fd, kLockName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(found.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(folder_fd, kLockName, 0) != 0 &&
+        ::unlinkat(folder_fd, kLockName, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected("cannot open the lock file: " + core::last_os_error_text());
+    }
+  }
+  return std::unexpected(std::string("cannot open the lock file: its name keeps being taken"));
 }
 
 bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
@@ -174,16 +230,18 @@ std::expected<void, std::string> hand_over(const sockaddr_un& address, const Sta
       if (!send_all(fd.get(), encode_start_message(own), deadline)) {
         return std::unexpected(Clock::now() < deadline ? core::last_os_error_text() : unanswered);
       }
-      ::shutdown(fd.get(), SHUT_WR);
-      // The running instance closes once it has read the line.
-      char byte;
+      // Taken only when the running instance says so; closing without reading its byte tells
+      // it that this start gave up.
       while (true) {
         auto ready = ready_before(fd.get(), POLLIN, deadline);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return std::unexpected(unanswered);
+        char byte;
         const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-        return {};
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 1 && byte == kTakenByte) return {};
+        return std::unexpected("the running instance refused this start" +
+                               std::string(n < 0 ? ": " + core::last_os_error_text() : ""));
       }
     }
     last_error = core::last_os_error_text();
@@ -197,27 +255,26 @@ std::expected<void, std::string> hand_over(const sockaddr_un& address, const Sta
 
 std::expected<SingleInstance, std::string> SingleInstance::acquire(
     const fs::path& folder, const StartMessage& own, std::chrono::milliseconds hand_over_limit) {
-  if (auto ready = private_folder(folder); !ready) return std::unexpected(ready.error());
-  const auto address = socket_address(folder / "instance.sock");
-  if (!address) return std::unexpected("the socket path is too long: " + folder.string());
+  auto folder_fd = private_folder(folder);
+  if (!folder_fd) return std::unexpected(folder_fd.error());
+  const sockaddr_un address = socket_address(folder_fd->get());
 
   SingleInstance out;
-  out.lock_ = core::UniqueFd(
-      ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!out.lock_)
-    return std::unexpected("cannot open the lock file: " + core::last_os_error_text());
+  auto lock = open_lock_file(folder_fd->get());
+  if (!lock) return std::unexpected(lock.error());
+  out.lock_ = std::move(*lock);
   if (::flock(out.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(core::last_os_error_text());
-    if (auto sent = hand_over(*address, own, hand_over_limit); !sent)
+    if (auto sent = hand_over(address, own, hand_over_limit); !sent)
       return std::unexpected(sent.error());
     out.lock_.reset();
     return out;
   }
   // The lock is ours, so a socket left there belongs to an instance that ended.
-  ::unlink(address->sun_path);
+  ::unlinkat(folder_fd->get(), kSocketName, 0);
   out.listener_ = core::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!out.listener_ ||
-      ::bind(out.listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+      ::bind(out.listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0 ||
       ::listen(out.listener_.get(), 16) != 0) {
     return std::unexpected("cannot listen for later starts: " + core::last_os_error_text());

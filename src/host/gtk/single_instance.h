@@ -1,7 +1,8 @@
 #pragma once
 // One running instance per user: a lock file and a Unix socket in a private folder of the
-// runtime directory. A later start sends one JSON line with its arguments and working folder to
-// the running instance and ends; only peers of the same user are heard.
+// runtime directory, both reached through the open folder (so a long runtime path does not
+// matter). A later start sends one JSON line with its arguments and working folder to the running
+// instance and ends once the instance acknowledges it; only peers of the same user are heard.
 
 #include <sys/types.h>
 
@@ -42,16 +43,17 @@ std::optional<uid_t> socket_peer_uid(int fd);
 using PeerUid = std::function<std::optional<uid_t>(int fd)>;
 
 // Reads one start message from a connected peer, the whole line within `limit`: refused unless
-// the peer's uid is `own_uid`.
+// the peer's uid is `own_uid`. The start is then acknowledged, and refused when the peer gave up
+// before it read the acknowledgement (it ended, or it was still waiting `limit` later).
 std::expected<StartMessage, std::string> receive_start(
     int fd, uid_t own_uid, const PeerUid& peer_uid = socket_peer_uid,
     std::chrono::milliseconds limit = kStartReadLimit);
 
 class SingleInstance {
  public:
-  // Either this process holds the lock (`listener()` is then the listening socket), or the start
-  // was handed to the running instance (`handed_over()`) within `hand_over_limit`, or the error
-  // says why neither worked.
+  // Either this process holds the lock (`listener()` is then the listening socket), or the
+  // running instance acknowledged the start (`handed_over()`) within `hand_over_limit`, or the
+  // error says why neither worked.
   static std::expected<SingleInstance, std::string> acquire(
       const std::filesystem::path& folder, const StartMessage& own,
       std::chrono::milliseconds hand_over_limit = kHandOverLimit);
@@ -64,8 +66,8 @@ class SingleInstance {
   core::UniqueFd listener_;
 };
 
-// The private folder: created with mode 0700, or an existing one owned by this user whose mode
-// is then set to 0700.
-std::expected<void, std::string> private_folder(const std::filesystem::path& folder);
+// The private folder, open: created with mode 0700, or an existing one (not a link) owned by this
+// user whose mode is then set to 0700.
+std::expected<core::UniqueFd, std::string> private_folder(const std::filesystem::path& folder);
 
 }  // namespace velmo::host::gtk

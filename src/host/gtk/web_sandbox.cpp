@@ -1,6 +1,7 @@
 #include "host/gtk/web_sandbox.h"
 
 #include <glib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,9 +40,24 @@ constexpr std::size_t kMaxComplaint = 4096;
 
 }  // namespace
 
-SandboxProbe SandboxProbe::start(const std::filesystem::path& program) {
+std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runtime_folder) {
+  // The longest of the names WebKit gives them.
+  constexpr std::string_view kProxySocket = "/webkitgtk/a11y-proxy-XXXXXX";
+  const std::size_t length = runtime_folder.native().size() + kProxySocket.size();
+  if (length < sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+  return "the runtime folder " + runtime_folder.string() +
+         " has too long a path for the sandbox's D-Bus proxy sockets";
+}
+
+std::filesystem::path SandboxProbe::user_runtime_folder() {
+  return g_get_user_runtime_dir();
+}
+
+SandboxProbe SandboxProbe::start(const std::filesystem::path& program,
+                                 const std::filesystem::path& runtime_folder) {
   SandboxProbe probe;
   probe.program_ = program;
+  if ((probe.unfit_ = proxy_sockets_unfit(runtime_folder))) return probe;
   core::SpawnOptions options;
   options.program = program;
   // The namespaces and mounts WebKit asks for; bubblewrap adds a user namespace itself where
@@ -68,6 +84,7 @@ SandboxProbe SandboxProbe::start(const std::filesystem::path& program) {
 }
 
 std::expected<void, std::string> SandboxProbe::result() {
+  if (unfit_) return std::unexpected(*unfit_);
   if (!child_) return std::unexpected("cannot run " + program_.string() + ": " + child_.error());
   std::string complaint;
   char buffer[1024];

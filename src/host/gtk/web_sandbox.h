@@ -20,19 +20,29 @@ inline constexpr const char* kBubblewrapProgram = "/usr/bin/bwrap";
 // that it runs beside GTK's start; the result is taken before the web context is made.
 class SandboxProbe {
  public:
-  static SandboxProbe start(const std::filesystem::path& program = kBubblewrapProgram);
+  // Bubblewrap is not run when `runtime_folder` cannot hold the sandbox's D-Bus proxy sockets.
+  static SandboxProbe start(const std::filesystem::path& program = kBubblewrapProgram,
+                            const std::filesystem::path& runtime_folder = user_runtime_folder());
 
   // Waits for the run: nothing when bubblewrap worked, else why not (one line).
   std::expected<void, std::string> result();
 
+  static std::filesystem::path user_runtime_folder();
+
  private:
   std::filesystem::path program_;
   std::expected<core::ChildProcess, std::string> child_ = std::unexpected(std::string());
+  std::optional<std::string> unfit_;
 };
 
 // Why the sandbox, though bubblewrap runs, does not contain the web process, if it does not: for
 // root bubblewrap makes no user namespace, so the web process keeps root's capabilities.
 std::optional<std::string> sandbox_cannot_contain();
+
+// WebKit binds the sockets of its D-Bus proxies ("webkitgtk/a11y-proxy-XXXXXX") in the runtime
+// folder; a folder whose path leaves no room for them in a socket address stops every sandboxed
+// web process from starting. Why, when that is so.
+std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runtime_folder);
 
 // WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
 // default the user's whole cache folder. Unless the user named a registry, it moves into

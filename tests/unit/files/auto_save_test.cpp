@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include "files/auto_save.h"
 #include "files/download.h"
 #include "https_peer.h"
+#include "wait_until.h"
 
 namespace velmo::files {
 namespace {
@@ -218,6 +220,73 @@ TEST_F(Downloads, ConcurrentSavesOfOneNameEndInDifferentFiles) {
   }
   EXPECT_EQ(paths, (std::set<fs::path>{temp / "c/v.mp4", temp / "c/v (1).mp4", temp / "c/v (2).mp4",
                                        temp / "c/v (3).mp4"}));
+}
+
+TEST_F(Downloads, WhatAnotherProgramPutsAtTheReservedNameIsNeverReplaced) {
+  const fs::path outside = write_file(temp / "outside.txt", "outside");
+  const auto temporary_file = [](const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().native().ends_with(".velmo-part")) return entry.path();
+    }
+    return fs::path();
+  };
+  const struct {
+    const char* other_program;
+    std::function<void(const fs::path& folder)> act;
+    const char* saved_as;          // none: the save fails and leaves nothing
+    const char* left_at_the_name;  // none: the download
+  } cases[] = {
+      {"removes the reservation and writes its own file",
+       [](const fs::path& in) {
+         fs::remove(in / "photo.png"), write_file(in / "photo.png", "theirs");
+       },
+       "photo (1).png", "theirs"},
+      {"writes into the reservation",
+       [](const fs::path& in) { std::ofstream(in / "photo.png", std::ios::app) << "theirs"; },
+       "photo (1).png", "theirs"},
+      {"puts a link there",
+       [&](const fs::path& in) {
+         fs::remove(in / "photo.png"), fs::create_symlink(outside, in / "photo.png");
+       },
+       "photo (1).png", "outside"},
+      {"removes the reservation", [](const fs::path& in) { fs::remove(in / "photo.png"); },
+       "photo.png", nullptr},
+      {"removes the download's temporary file",
+       [&](const fs::path& in) { fs::remove(temporary_file(in)); }, nullptr, nullptr},
+      {"does nothing", [](const fs::path&) {}, "photo.png", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other_program);
+    // The body waits, once the download's temporary file exists, until the other program acted.
+    HttpsPeer held;
+    held.reply("/photo", PeerReply{.body = "down", .hold_rest = true, .pieces = {"loaded"}});
+    const fs::path folder = temp / "saves";
+    fs::remove_all(folder);
+    auto saving = std::async(std::launch::async, [&] {
+      return auto_save_url(backend::new_host_allow_list({held.origin()}, {}), held.url("/photo"),
+                           folder.string(), "photo.png", {});
+    });
+    ASSERT_TRUE(
+        testing::wait_until([&] { return fs::exists(folder) && entries_in(folder) == 2; }, 30s))
+        << "no reservation and temporary file";
+    c.act(folder);
+    held.release_held();
+    auto saved = saving.get();
+    if (!c.saved_as) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(std::get<std::string>(saved.error().value),
+                "No such file or directory (os error 2)");
+      EXPECT_EQ(entries_in(folder), 0u);
+      continue;
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, folder / c.saved_as);
+    EXPECT_EQ(read_file(*saved), "downloaded");
+    EXPECT_EQ(read_file(folder / "photo.png"),
+              c.left_at_the_name ? c.left_at_the_name : "downloaded");
+    EXPECT_EQ(entries_in(folder), c.saved_as == std::string("photo.png") ? 1u : 2u);
+  }
+  EXPECT_EQ(read_file(outside), "outside");
 }
 
 TEST_F(Downloads, AFolderThatCannotBeMadeIsAnIoError) {

@@ -74,6 +74,17 @@ TEST_F(EventsFixture, SendOperationsTargetMainWithTheirPayloads) {
   EXPECT_EQ(delivered[2].payload_json, "null");
 }
 
+TEST_F(EventsFixture, FileNamesThatAreNoUtf8AreSentWithReplacementCharacters) {
+  // One U+FFFD per maximal invalid sequence; the good names of the same start still arrive.
+  auto sent = emit_open_files(app, {"good.txt", "caf\xE9.txt", "a\xE2\x82.b\xFF\xFE", "\xC3\xA9"});
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  const auto delivered = host.page_events().delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload_json,
+            "[\"good.txt\",\"caf\xEF\xBF\xBD.txt\",\"a\xEF\xBF\xBD.b\xEF\xBF\xBD\xEF\xBF\xBD\","
+            "\"\xC3\xA9\"]");
+}
+
 TEST_F(EventsFixture, SendWithoutAnyWindowStillSucceeds) {
   // No window "main" exists on a host that has not run; the send is lost but not an error.
   EXPECT_TRUE(emit_to_main_without_payload(app, event::tray_quick_generate));

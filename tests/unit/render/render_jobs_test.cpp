@@ -1,15 +1,23 @@
 #include "render/render_jobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "files/native_paths.h"
 #include "hosted_app.h"
 
 namespace velmo::render {
 namespace {
+
+namespace fs = std::filesystem;
 
 ExportStatus fresh(std::string id, std::uint64_t total = 90) {
   ExportStatus s;
@@ -24,6 +32,11 @@ CancelReceiver add_job(RenderJobs& jobs, const std::string& id, std::string_view
                        std::optional<std::string> output = std::nullopt) {
   auto status = fresh(id);
   status.phase = phase;
+  // As the done check found the file.
+  struct stat info {};
+  if (output && ::lstat(output->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    status.output_file = FileIdentity{info.st_dev, info.st_ino};
+  }
   status.output_path = std::move(output);
   auto [sender, receiver] = make_cancel_channel();
   auto table = jobs.jobs.lock();
@@ -151,6 +164,73 @@ TEST_F(RenderJobsCommands, OutputActions) {
   auto record = paths->record.lock();
   EXPECT_EQ((*record)->written.front(), file);
   EXPECT_TRUE((*record)->chosen.contains(file.string()));
+}
+
+TEST_F(RenderJobsCommands, AnOutputReplacedAfterTheExportIsNotTakenForIt) {
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  const fs::path clip = out / "clip.mp4";
+  const fs::path secret = home.path() / "secret.txt";
+  std::ofstream(clip) << "video";
+  std::ofstream(secret) << "private";
+  auto keep = add_job(jobs, "done", ExportPhase::done, clip.string());
+  // The export itself, under a name of its own, to put back.
+  fs::create_directories(home.path() / "kept");
+  fs::create_hard_link(clip, home.path() / "kept/clip.mp4");
+  const std::string gone =
+      "The exported file is no longer there. It may have been moved or deleted.";
+  auto paths = app.app().state<files::NativePaths>();
+
+  const struct {
+    const char* put;
+    std::function<void()> put_there;
+  } cases[] = {
+      {"a link to a private file", [&] { fs::remove(clip), fs::create_symlink(secret, clip); }},
+      {"another file renamed over it",
+       [&] {
+         fs::copy_file(secret, out / "other");
+         fs::rename(out / "other", clip);
+       }},
+      {"a link to the export",
+       [&] { fs::remove(clip), fs::create_symlink(home.path() / "kept/clip.mp4", clip); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.put);
+    c.put_there();
+    for (const char* action : {"register", "open", "reveal"}) {
+      EXPECT_EQ(call("render_output_action", {{"id", "done"}, {"action", action}}).value, gone)
+          << action;
+    }
+    EXPECT_TRUE((*paths->record.lock())->written.empty());
+    EXPECT_TRUE((*paths->record.lock())->chosen.empty());
+    EXPECT_TRUE(app.host().log().calls_of("opener").empty());
+    fs::remove(clip);
+    fs::create_hard_link(home.path() / "kept/clip.mp4", clip);
+  }
+
+  // Another program swaps the export and a link in and out while the page registers it: every
+  // answer is the export under its own path, or the message.
+  const fs::path swap = out / "swap";
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      fs::create_symlink(secret, swap);
+      ::rename(swap.c_str(), clip.c_str());
+      fs::create_hard_link(home.path() / "kept/clip.mp4", swap);
+      ::rename(swap.c_str(), clip.c_str());
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    const auto answer = call("render_output_action", {{"id", "done"}, {"action", "register"}});
+    if (answer.err()) {
+      ASSERT_EQ(answer.value, gone);
+    } else {
+      ASSERT_EQ(answer.value, clip.string());
+    }
+  }
+  stop = true;
+  writer.join();
+  for (const auto& chosen : (*paths->record.lock())->chosen) EXPECT_EQ(chosen, clip.string());
 }
 
 TEST_F(RenderJobsCommands, PoisonedLocksAnswerTheirBusyTexts) {
