@@ -246,6 +246,22 @@ TEST(SingleInstance, AStartIsTakenOnlyWhenItsSenderReadsTheAnswer) {
     pair.send_and_take_answer(line);
     EXPECT_TRUE(receive_start(pair.ours.get(), ::getuid()));
   }
+  {
+    // Read, and then held open: a later start stopped after it counted itself handed over.
+    SocketPair pair;
+    ASSERT_EQ(::write(pair.theirs.get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    std::atomic<bool> taken_back{false};
+    std::jthread reads([&] {
+      pollfd entry{pair.theirs.get(), POLLIN, 0};
+      char byte;
+      if (::poll(&entry, 1, 30'000) == 1) taken_back = ::recv(pair.theirs.get(), &byte, 1, 0) == 1;
+    });
+    auto got = receive_start(pair.ours.get(), ::getuid());
+    reads.join();
+    ASSERT_TRUE(taken_back) << "the answer never reached the later start";
+    EXPECT_TRUE(got) << got.error();
+  }
 }
 
 TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {

@@ -1,8 +1,10 @@
 #include "host/gtk/single_instance.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,17 +89,32 @@ std::expected<bool, std::string> ready_before(int fd, short events, Clock::time_
   }
 }
 
-// The later start counts as handed over once it has read this byte; one that gave up first has
-// closed its end. The kernel tells the two apart: a peer that closes with the byte unread resets
-// the connection, one that read it simply ends it.
+// The later start counts as handed over once it has read this byte, so the start is taken once
+// the byte has left the socket's queue (read, whether or not the peer then stays a while) and
+// dropped when the peer closes with it unread (the kernel resets the connection then). The wait
+// outlasts the later start's own limit, after which it no longer reads the byte.
 std::expected<void, std::string> acknowledge(int fd, std::chrono::milliseconds limit) {
   const std::string gone = "a later start gave up before it was taken";
   if (::send(fd, &kTakenByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return std::unexpected(gone);
   const auto deadline = Clock::now() + limit;
+  // Reading makes no event at this end, so the queue is looked at between short waits.
+  constexpr auto kLook = std::chrono::milliseconds(20);
   while (true) {
-    auto ready = ready_before(fd, POLLIN, deadline);
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) {
+      // A peer that closes with the byte unread empties the queue too, but marks the reset on
+      // this end first.
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        return std::unexpected(gone);
+      }
+      return {};
+    }
+    if (Clock::now() >= deadline) return std::unexpected(gone);
+    auto ready = ready_before(fd, POLLIN, std::min(deadline, Clock::now() + kLook));
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(gone);
+    if (!*ready) continue;
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -142,7 +159,9 @@ std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
   if (end == std::string::npos) return std::unexpected(std::string("the start ended early"));
   auto message = decode_start_message(std::string_view(line).substr(0, end + 1));
   if (!message) return std::unexpected(std::string("the start is not readable"));
-  if (auto taken = acknowledge(fd, limit); !taken) return std::unexpected(taken.error());
+  if (auto taken = acknowledge(fd, kHandOverLimit); !taken) {
+    return std::unexpected(taken.error());
+  }
   return *message;
 }
 

@@ -44,7 +44,7 @@ using PeerUid = std::function<std::optional<uid_t>(int fd)>;
 
 // Reads one start message from a connected peer, the whole line within `limit`: refused unless
 // the peer's uid is `own_uid`. The start is then acknowledged, and refused when the peer gave up
-// before it read the acknowledgement (it ended, or it was still waiting `limit` later).
+// before it read the acknowledgement (it ended, or had not read it `kHandOverLimit` later).
 std::expected<StartMessage, std::string> receive_start(
     int fd, uid_t own_uid, const PeerUid& peer_uid = socket_peer_uid,
     std::chrono::milliseconds limit = kStartReadLimit);
