@@ -77,9 +77,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Child processes and playback the program needs at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, media-types, bubblewrap, xdg-dbus-proxy")
+# Child processes and playback the program needs at run time, and the libraries it loads when
+# first needed (dlopen), which dpkg-shlibdeps does not see: at least Debian 12's versions.
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
+  "ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, media-types, bubblewrap, xdg-dbus-proxy"
+  "libcurl4 (>= 7.88.1)" "libayatana-appindicator3-1 (>= 0.5.92)" "libkeybinder-3.0-0 (>= 0.3.2)"
+  "libnotify4 (>= 0.8.1)")
 # The API key is kept through the Secret Service; other desktops bring their own provider of it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
 # Only the program's own files; tests and tools are not installed.

@@ -25,13 +25,15 @@ namespace {
 
 }  // namespace
 
-std::string os_error_text(int err) {
+std::string os_error_words(int err) {
   std::array<char, 256> buffer{};
   const char* message = pick_message(strerror_r(err, buffer.data(), buffer.size()), buffer.data());
-  std::string text = message != nullptr && *message != '\0'
-                         ? std::string(message)
-                         : "Unknown error " + std::to_string(err);
-  return text + " (os error " + std::to_string(err) + ")";
+  return message != nullptr && *message != '\0' ? std::string(message)
+                                                : "Unknown error " + std::to_string(err);
+}
+
+std::string os_error_text(int err) {
+  return os_error_words(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string last_os_error_text() {

@@ -1,5 +1,6 @@
 #include "shell/window_commands.h"
 
+#include "backend/http/http.h"
 #include "ipc/events.h"
 
 namespace velmo::shell {
@@ -19,6 +20,9 @@ void show_main_window_if_hidden(ipc::App& app) {
   if (!visible || *visible) return;
   (void)window->show();
   (void)window->set_focus();
+  // The window is up: libcurl loads now, beside the page, rather than before the start or on
+  // the first request.
+  backend::http::load_ahead();
 }
 
 }  // namespace velmo::shell

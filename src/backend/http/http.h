@@ -6,7 +6,7 @@
 // client's pool and drives it on the calling thread, polling at most 100 ms at a time, so a stop
 // token or a time limit is seen promptly even when the peer sends nothing. send() returns once
 // the head of the final answer has arrived; the body is then pulled chunk by chunk or streamed
-// into a sink.
+// into a sink. libcurl itself is loaded by the first transfer, not when the program starts.
 
 #include <chrono>
 #include <cstdint>
@@ -166,6 +166,10 @@ class Client {
   // Shared with the transfers, which may outlive the client.
   std::shared_ptr<detail::ConnectionPool> pool_;
 };
+
+// Loads libcurl on the blocking pool, once, so that the first request does not wait for it; the
+// first transfer loads it anyway when this has not run or has failed.
+void load_ahead();
 
 // For tests only; the program never sets them. Roots trusted instead of the system store, and
 // CURLOPT_CONNECT_TO entries ("host:port:address:port") that send a host name to a loopback peer.

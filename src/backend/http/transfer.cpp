@@ -57,7 +57,7 @@ std::optional<std::uint64_t> length_of(std::string_view value) {
 }
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl().slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
   (void)list.release();  // the same list, one entry longer
   list.reset(grown);
@@ -88,7 +88,7 @@ Transfer::Transfer(Key, TransferSetup setup) : setup_(std::move(setup)), trust_(
 
 Transfer::~Transfer() {
   wake_on_stop_.reset();
-  if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  if (attached_) curl().multi_remove_handle(multi_.get(), easy_.get());
   // The multi handle, with the connection this exchange may have left open, goes on to another
   // thread: nothing of this exchange may touch it afterwards.
   easy_.reset();
@@ -96,23 +96,28 @@ Transfer::~Transfer() {
 }
 
 std::expected<std::unique_ptr<Transfer>, Error> Transfer::start(TransferSetup setup) {
+  // The first transfer loads libcurl; without it every request fails, saying why.
+  if (auto loaded = load_curl(); !loaded) {
+    const ErrorKind kind =
+        loaded.error().out_of_descriptors ? ErrorKind::out_of_descriptors : ErrorKind::network;
+    return std::unexpected(Error{kind, std::move(setup.url), std::move(loaded.error().text)});
+  }
   auto t = std::make_unique<Transfer>(Key{}, std::move(setup));
   t->started_at_ = core::Clock::now();
   t->last_activity_ = t->started_at_;
-  (void)shared_cache();  // libcurl is initialised before the first handle
-  t->easy_.reset(curl_easy_init());
+  t->easy_.reset(curl().easy_init());
   t->multi_ = t->setup_.pool->borrow(t->setup_.origin);
   if (!t->easy_ || !t->multi_) {
     return std::unexpected(t->failure(ErrorKind::network, "HTTP client"));
   }
   if (auto configured = t->configure(); !configured) return std::unexpected(configured.error());
-  if (curl_multi_add_handle(t->multi_.get(), t->easy_.get()) != CURLM_OK) {
+  if (curl().multi_add_handle(t->multi_.get(), t->easy_.get()) != CURLM_OK) {
     return std::unexpected(t->failure(ErrorKind::network, "HTTP client"));
   }
   t->attached_ = true;
   CURLM* multi = t->multi_.get();
   t->wake_on_stop_.emplace(t->setup_.stop,
-                           std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+                           std::function<void()>([multi] { curl().multi_wakeup(multi); }));
   if (auto head = t->drive([&] { return t->head_done_; }); !head) {
     return std::unexpected(head.error());
   }
@@ -126,76 +131,76 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::start(TransferSetup se
 
 std::expected<void, Error> Transfer::configure() {
   CURL* e = easy_.get();
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_cache());
-  curl_easy_setopt(e, CURLOPT_URL, setup_.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  const auto set = curl().easy_setopt;
+  set(e, CURLOPT_SHARE, shared_cache());
+  set(e, CURLOPT_URL, setup_.url.c_str());
+  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(e, CURLOPT_NOSIGNAL, 1L);
   // One request per connection at a time: connections move freely between threads in the share.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The path is already in its final form; libcurl must not rewrite dot segments.
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_.data());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  set(e, CURLOPT_PATH_AS_IS, 1L);
+  set(e, CURLOPT_ERRORBUFFER, error_buffer_.data());
+  set(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(e, CURLOPT_FOLLOWLOCATION, 0L);
 
   const ClientOptions& options = *setup_.options;
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, options.tcp_nodelay ? 1L : 0L);
+  set(e, CURLOPT_TCP_NODELAY, options.tcp_nodelay ? 1L : 0L);
   if (options.tcp_keepalive) {
     const long seconds = static_cast<long>(options.tcp_keepalive->count());
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, seconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, seconds);
+    set(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    set(e, CURLOPT_TCP_KEEPIDLE, seconds);
+    set(e, CURLOPT_TCP_KEEPINTVL, seconds);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   // An empty proxy is libcurl's way to ignore the environment's.
-  if (options.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (options.no_proxy) set(e, CURLOPT_PROXY, "");
   // The deadline is not libcurl's to keep: the drive loop ends the exchange at that moment, so a
   // caller that sees a time-out once the deadline passed knows it was the deadline.
 
   if (trust_.roots_pem) {
     curl_blob blob{trust_.roots_pem->data(), trust_.roots_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    set(e, CURLOPT_CAINFO_BLOB, &blob);
+    set(e, CURLOPT_CAINFO, nullptr);
+    set(e, CURLOPT_CAPATH, nullptr);
   } else {
-    if (trust_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.ca_file->c_str());
-    if (trust_.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.ca_dir->c_str());
+    if (trust_.ca_file) set(e, CURLOPT_CAINFO, trust_.ca_file->c_str());
+    if (trust_.ca_dir) set(e, CURLOPT_CAPATH, trust_.ca_dir->c_str());
   }
   for (const auto& entry : trust_.connect_to) {
     if (!append(connect_to_, entry)) {
       return std::unexpected(failure(ErrorKind::network, "out of memory"));
     }
   }
-  if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+  if (connect_to_) set(e, CURLOPT_CONNECT_TO, connect_to_.get());
 
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  set(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  set(e, CURLOPT_OPENSOCKETDATA, this);
+  set(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(e, CURLOPT_HEADERDATA, this);
+  set(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(e, CURLOPT_WRITEDATA, this);
 
   const std::string& method = setup_.method;
   const bool has_body = setup_.bytes || setup_.source;
   // libcurl drops the body of a HEAD request; one with a body goes out as a custom method, and
   // its answer ends with the head (see finish_head).
-  if (method == "HEAD" && !has_body) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (method == "HEAD" && !has_body) set(e, CURLOPT_NOBODY, 1L);
   if (setup_.source) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(setup_.source->length));
-    if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(e, CURLOPT_UPLOAD, 1L);
+    set(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+    set(e, CURLOPT_READDATA, this);
+    set(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(setup_.source->length));
+    if (method != "PUT") set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (setup_.bytes) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup_.bytes->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, setup_.bytes->data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup_.bytes->size()));
+    set(e, CURLOPT_POSTFIELDS, setup_.bytes->data());
+    if (method != "POST") set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    set(e, CURLOPT_HTTPGET, 1L);
   } else if (method != "HEAD") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // libcurl would add a form content type to a body and ask for 100-continue on large ones; the
@@ -223,7 +228,7 @@ std::expected<void, Error> Transfer::configure() {
       return std::unexpected(failure(ErrorKind::network, "out of memory"));
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers_.get());
+  set(e, CURLOPT_HTTPHEADER, request_headers_.get());
   return {};
 }
 
@@ -244,12 +249,12 @@ std::expected<void, Error> Transfer::drive(Enough enough) {
     std::chrono::milliseconds wait = kLongestPoll;
     if (auto late = check_time_limits(wait)) return fail(std::move(*late));
     int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
-      return fail(failure(ErrorKind::network, curl_multi_strerror(code)));
+    if (const CURLMcode code = curl().multi_perform(multi_.get(), &running); code != CURLM_OK) {
+      return fail(failure(ErrorKind::network, curl().multi_strerror(code)));
     }
     take_finished();
     if (enough() || finished_ || failed_) continue;
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl().multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
@@ -297,7 +302,7 @@ std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait
 
 void Transfer::take_finished() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* message = curl().multi_info_read(multi_.get(), &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
       finished_ = true;
       result_ = message->data.result;
@@ -309,7 +314,7 @@ std::expected<void, Error> Transfer::resume() {
   if (!paused_) return {};
   paused_ = false;
   // May hand the held-back bytes to on_write before it returns.
-  if (const CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
+  if (const CURLcode code = curl().easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
     if (sink_stopped_) return {};
     failed_ = failure_of(code);
     return std::unexpected(*failed_);
@@ -365,7 +370,7 @@ std::optional<std::string_view> Transfer::header(std::string_view name) const {
 
 void Transfer::finish_head() {
   long connects = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
+  curl().easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
   reused_connection_ = connects == 0;
 
   if (setup_.method == "HEAD" || status_ == 204 || status_ == 304) {
@@ -404,7 +409,7 @@ ErrorKind failure_kind(CURLcode code, long os_errno, std::string_view curl_text)
 
 Error Transfer::failure_of(CURLcode code) const {
   long os_errno = socket_errno_;
-  if (os_errno == 0) curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno == 0) curl().easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
   const ErrorKind kind = failure_kind(code, os_errno, error_buffer_.data());
   std::string detail;
   if (code == CURLE_ABORTED_BY_CALLBACK && !source_error_.empty()) {
@@ -417,7 +422,7 @@ Error Transfer::failure_of(CURLcode code) const {
   } else if (error_buffer_[0] != '\0') {
     detail = error_buffer_.data();
   } else {
-    detail = curl_easy_strerror(code);
+    detail = curl().easy_strerror(code);
   }
   return failure(kind, std::move(detail));
 }
@@ -453,7 +458,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   }
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     // libcurl reads another head after an interim answer, but not after a 101, since no
     // request here asks to switch protocols.
     if (is_interim(code)) {

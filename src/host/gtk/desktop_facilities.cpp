@@ -15,7 +15,9 @@
 #include <system_error>
 
 #include "core/beneath.h"
+#include "core/never_destroyed.h"
 #include "core/os.h"
+#include "core/shared_library.h"
 #include "core/temp_files.h"
 #include "core/unique_fd.h"
 #include "host/gtk/glib_ptr.h"
@@ -82,6 +84,26 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (item->on_menu && *item->on_menu) (*item->on_menu)(item->id);
 }
 
+struct IndicatorApi {
+  decltype(&::app_indicator_new_with_path) new_with_path;
+  decltype(&::app_indicator_set_title) set_title;
+  decltype(&::app_indicator_set_menu) set_menu;
+  decltype(&::app_indicator_set_status) set_status;
+};
+
+// Loaded when the icon goes up, after the window shows: the indicator's D-Bus menu libraries
+// would otherwise be mapped before the program's start.
+std::expected<const IndicatorApi*, core::LoadFailure> indicator_api() {
+  static core::NeverDestroyed<core::OnDemandLibrary<IndicatorApi>> library(
+      "libayatana-appindicator3.so.1", [](core::SymbolBinder& bind, IndicatorApi& api) {
+        bind(api.new_with_path, "app_indicator_new_with_path");
+        bind(api.set_title, "app_indicator_set_title");
+        bind(api.set_menu, "app_indicator_set_menu");
+        bind(api.set_status, "app_indicator_set_status");
+      });
+  return library.get().get();
+}
+
 }  // namespace
 
 std::expected<void, std::string> IndicatorTray::build(TraySpec spec) {
@@ -129,18 +151,24 @@ void IndicatorTray::window_shown() {
 
 void IndicatorTray::put_up() {
   if (!built_ || built_->indicator) return;
+  auto api = indicator_api();
+  if (!api) {
+    std::fprintf(stderr, "velmo: the tray icon cannot be created: %s\n", api.error().text.c_str());
+    return;
+  }
+  const IndicatorApi& indicator = **api;
   Built& built = *built_;
   const std::string icon_name = built.spec.id + "-icon";
   built.indicator =
-      app_indicator_new_with_path(built.spec.id.c_str(), icon_name.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
+      indicator.new_with_path(built.spec.id.c_str(), icon_name.c_str(),
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
   if (!built.indicator) {
     std::fprintf(stderr, "velmo: the tray icon cannot be created\n");
     return;
   }
-  app_indicator_set_title(built.indicator, built.spec.tooltip.c_str());
-  app_indicator_set_menu(built.indicator, GTK_MENU(built.menu));
-  app_indicator_set_status(built.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  indicator.set_title(built.indicator, built.spec.tooltip.c_str());
+  indicator.set_menu(built.indicator, GTK_MENU(built.menu));
+  indicator.set_status(built.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
 // ---- global shortcuts ----
@@ -159,25 +187,51 @@ std::string keybinder_accelerator(const Accelerator& a) {
   return out + a.key;
 }
 
+namespace {
+
+struct KeybinderApi {
+  decltype(&::keybinder_init) init;
+  decltype(&::keybinder_set_use_cooked_accelerators) set_use_cooked_accelerators;
+  decltype(&::keybinder_supported) supported;
+  decltype(&::keybinder_bind) bind;
+};
+
+std::expected<const KeybinderApi*, core::LoadFailure> keybinder_api() {
+  static core::NeverDestroyed<core::OnDemandLibrary<KeybinderApi>> library(
+      "libkeybinder-3.0.so.0", [](core::SymbolBinder& bind, KeybinderApi& api) {
+        bind(api.init, "keybinder_init");
+        bind(api.set_use_cooked_accelerators, "keybinder_set_use_cooked_accelerators");
+        bind(api.supported, "keybinder_supported");
+        bind(api.bind, "keybinder_bind");
+      });
+  return library.get().get();
+}
+
+}  // namespace
+
 void KeyGrabShortcuts::set_handler(std::function<void(std::string, ShortcutState)> handler) {
   handler_ = std::move(handler);
 }
 
 std::expected<void, std::string> KeyGrabShortcuts::register_shortcut(
     const std::string& text, const Accelerator& accelerator) {
+  // Loaded by the calling thread (the set-up's job), so the main loop does not wait for it.
+  auto api = keybinder_api();
+  if (!api) return std::unexpected(std::move(api.error().text));
+  const KeybinderApi& keybinder = **api;
   return run_on_main([&]() -> std::expected<void, std::string> {
     if (!initialised_) {
-      keybinder_init();
+      keybinder.init();
       // Raw key codes: synthetic key events carry no cooked state that would match.
-      keybinder_set_use_cooked_accelerators(FALSE);
+      keybinder.set_use_cooked_accelerators(FALSE);
       initialised_ = true;
     }
-    if (!keybinder_supported()) {
+    if (!keybinder.supported()) {
       return std::unexpected(std::string("global shortcuts need an X11 display"));
     }
     auto binding = std::make_unique<Binding>(Binding{this, text});
     const std::string keys = keybinder_accelerator(accelerator);
-    const bool bound = keybinder_bind(
+    const bool bound = keybinder.bind(
         keys.c_str(),
         [](const char*, void* data) {
           auto* b = static_cast<Binding*>(data);

@@ -9,7 +9,9 @@
 #include <future>
 #include <memory>
 
+#include "core/never_destroyed.h"
 #include "core/os.h"
+#include "core/shared_library.h"
 #include "host/gtk/glib_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/software_drawing.h"
@@ -19,20 +21,47 @@ namespace velmo::host::gtk {
 
 // ---- notifications ----
 
+namespace {
+
+struct NotifyApi {
+  decltype(&::notify_init) init;
+  decltype(&::notify_notification_new) notification_new;
+  decltype(&::notify_notification_show) notification_show;
+};
+
+std::expected<const NotifyApi*, core::LoadFailure> notify_api() {
+  static core::NeverDestroyed<core::OnDemandLibrary<NotifyApi>> library(
+      "libnotify.so.4", [](core::SymbolBinder& bind, NotifyApi& api) {
+        bind(api.init, "notify_init");
+        bind(api.notification_new, "notify_notification_new");
+        bind(api.notification_show, "notify_notification_show");
+      });
+  return library.get().get();
+}
+
+}  // namespace
+
 void DesktopNotifier::init(const std::string& app_name) {
-  ready_ = notify_init(app_name.c_str());
+  app_name_ = app_name;
 }
 
 std::expected<void, std::string> DesktopNotifier::notify(std::string_view title,
                                                          std::string_view body) {
+  auto api = notify_api();
+  if (!api) return std::unexpected("notifications are not available: " + api.error().text);
+  const NotifyApi& libnotify = **api;
   const std::string title_text(title);
   const std::string body_text(body);
   return run_on_main([&]() -> std::expected<void, std::string> {
+    if (!initialised_) {
+      ready_ = libnotify.init(app_name_.c_str());
+      initialised_ = true;
+    }
     if (!ready_) return std::unexpected(std::string("notifications are not available"));
     auto note = GObjectPtr<NotifyNotification>::adopt(
-        notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr));
+        libnotify.notification_new(title_text.c_str(), body_text.c_str(), nullptr));
     ErrorSlot error;
-    if (!notify_notification_show(note.get(), error.out())) {
+    if (!libnotify.notification_show(note.get(), error.out())) {
       return std::unexpected(std::string(error.message()));
     }
     return {};

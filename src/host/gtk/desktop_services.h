@@ -14,12 +14,15 @@ namespace velmo::host::gtk {
 
 class DesktopNotifier final : public Notifier {
  public:
-  // Main thread; `app_name` is what the notification server shows as the sender.
+  // Before the loop runs; `app_name` is what the notification server shows as the sender.
   void init(const std::string& app_name);
+  // The first notification loads libnotify.
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
 
  private:
-  bool ready_ = false;
+  std::string app_name_;
+  bool initialised_ = false;  // main thread only
+  bool ready_ = false;        // main thread only
 };
 
 // What reveal shows: the path made absolute against the working folder, when something is there
