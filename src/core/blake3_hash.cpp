@@ -4,7 +4,26 @@
 
 namespace velmo::core {
 
+namespace {
+
+// The library picks its SIMD code on its first hash and keeps the choice in a plain global, so
+// first hashes on several threads at once race on it. One hash, behind a guarded static, makes
+// the choice before any other.
+void choose_simd_code_once() {
+  static const bool chosen = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+  }();
+  (void)chosen;
+}
+
+}  // namespace
+
 Blake3Digest blake3(std::span<const std::uint8_t> data) {
+  choose_simd_code_once();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, data.data(), data.size());

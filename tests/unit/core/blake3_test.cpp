@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/blake3_hash.h"
 
@@ -27,6 +30,27 @@ TEST(Blake3, AgreesWithB3sumAcrossChunkAndSimdBoundaries) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(blake3_hex(reference_input(c.size)), c.digest) << c.size << " bytes";
+  }
+}
+
+// The first hashes of a process, from several threads at once, as the media commands make them.
+// Under the thread sanitizer this catches the library's unguarded choice of SIMD code.
+TEST(Blake3, FirstHashesFromManyThreadsAtOnceAgree) {
+  const std::string input = reference_input(1025);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::string> digests(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        digests[static_cast<std::size_t>(i)] = blake3_hex(input);
+      });
+    }
+  }
+  for (const std::string& digest : digests) {
+    EXPECT_EQ(digest, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444");
   }
 }
 
