@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -30,11 +32,19 @@ inline bool returns_despite_fifo(const std::filesystem::path& fifo,
     done = true;
   });
   const bool returned = wait_until([&] { return done.load(); }, std::chrono::seconds(20));
-  while (!done) {
-    // Without O_NONBLOCK this would wait for a reader; with it, it opens only beside one.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(kPollInterval);
+  // Without O_NONBLOCK this would wait for a reader; with it, it opens only beside one.
+  const bool let_go = wait_until(
+      [&] {
+        if (done) return true;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return done.load();
+      },
+      std::chrono::seconds(20));
+  if (!let_go) {
+    // Its thread cannot be joined, and the test would hang on it.
+    std::fprintf(stderr, "a call waiting on the FIFO %s was not let go\n", fifo.c_str());
+    std::terminate();
   }
   return returned;
 }
