@@ -29,9 +29,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/os.h"
 #include "image_fixtures.h"
 #include "native_media/images/image_codec.h"
 #include "native_media/images/image_proxy.h"
@@ -91,14 +93,7 @@ double load_average() {
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t done = ::write(fd, p, n);
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return true;
+  return velmo::core::write_all(fd, std::string_view(static_cast<const char*>(data), n));
 }
 bool read_all(int fd, void* data, std::size_t n) {
   auto* p = static_cast<char*>(data);
