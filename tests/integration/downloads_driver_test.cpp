@@ -32,6 +32,28 @@ std::vector<fs::path> entries(const fs::path& folder) {
   return out;
 }
 
+// The five URL-policy commands on `url`, answered as "<id> save", "<id> download", "<id> fetch",
+// "<id> cache" and "<id> image"; the save and the dialog answer name "<id>.png".
+void push_policy_calls(std::vector<Json>& script, const std::string& id, const std::string& url,
+                       const fs::path& saves, const fs::path& chosen) {
+  script.push_back(call(id + " save", "save_url_to_dir",
+                        {{"url", url}, {"dir", saves.string()}, {"fileName", id + ".png"}}));
+  script.push_back(dialog((chosen / (id + ".png")).string()));
+  script.push_back(call(id + " download", "download_url", {{"url", url}, {"fileName", "a"}}));
+  script.push_back(call(id + " fetch", "fetch_bytes", {{"url", url}}));
+  script.push_back(call(id + " cache", "media_cache_get", {{"url", url}}));
+  script.push_back(call(id + " image", "native_media_image", {{"url", url}}));
+}
+
+// Each of those five ended by the head limit, in its own failure form.
+void expect_head_timeouts(const testing::DriverRun& r, const std::string& id) {
+  EXPECT_EQ(r.answer(id + " save")["err"], "download failed: the request timed out");
+  EXPECT_EQ(r.answer(id + " download")["err"], "download failed: the request timed out");
+  EXPECT_EQ(r.answer(id + " fetch")["err"], "timeout: the request timed out");
+  EXPECT_EQ(r.answer(id + " cache")["err"], "timeout: the request timed out");
+  EXPECT_EQ(r.answer(id + " image")["err"], error_record("timeout", "the request timed out"));
+}
+
 class DownloadsDriver : public ::testing::Test {
  protected:
   // The peer's origin is the configured API origin, so the media policy allows it.
@@ -253,29 +275,15 @@ TEST_F(DownloadsDriver, HeadsThatNeverCompleteEndWithNothingLeftBehind) {
            {{"origins", Json::array({silent.origin(), interim.origin()})}}),
       await("origins"), Json{{"control", "idle_limit"}, {"head_ms", 300}}};
   const std::pair<const char*, const Raw*> peers[] = {{"silent", &silent}, {"interim", &interim}};
-  for (const auto& [name, peer] : peers) {
-    const std::string url = peer->url("/a.png");
-    const std::string id = name;
-    script.push_back(call(id + " save", "save_url_to_dir",
-                          {{"url", url}, {"dir", saves.string()}, {"fileName", "a.png"}}));
-    script.push_back(dialog((chosen / (id + ".png")).string()));
-    script.push_back(call(id + " download", "download_url", {{"url", url}, {"fileName", "a"}}));
-    script.push_back(call(id + " fetch", "fetch_bytes", {{"url", url}}));
-    script.push_back(call(id + " cache", "media_cache_get", {{"url", url}}));
-    script.push_back(call(id + " image", "native_media_image", {{"url", url}}));
-  }
+  for (const auto& [name, peer] : peers)
+    push_policy_calls(script, name, peer->url("/a.png"), saves, chosen);
   auto r = testing::run_driver(script, driver_home);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
 
   for (const auto& [name, peer] : peers) {
     SCOPED_TRACE(name);
-    const std::string id = name;
-    EXPECT_EQ(r.answer(id + " save")["err"], "download failed: the request timed out");
-    EXPECT_EQ(r.answer(id + " download")["err"], "download failed: the request timed out");
-    EXPECT_EQ(r.answer(id + " fetch")["err"], "timeout: the request timed out");
-    EXPECT_EQ(r.answer(id + " cache")["err"], "timeout: the request timed out");
-    EXPECT_EQ(r.answer(id + " image")["err"], error_record("timeout", "the request timed out"));
+    expect_head_timeouts(r, name);
   }
   // Neither a reservation nor a temporary file outlives the answers.
   EXPECT_TRUE(fs::is_empty(saves));
@@ -316,15 +324,7 @@ TEST_F(DownloadsDriver, TheHeadLimitCountsOnceOverARedirectChain) {
     p.reply("/a.png", PeerReply{.headers = {{"Content-Type", "image/png"}},
                                 .body = png,
                                 .delay_head = chains[i].hop});
-    const std::string url = p.url("/3");
-    const std::string id = chains[i].name;
-    script.push_back(call(id + " save", "save_url_to_dir",
-                          {{"url", url}, {"dir", saves.string()}, {"fileName", id + ".png"}}));
-    script.push_back(dialog((chosen / (id + ".png")).string()));
-    script.push_back(call(id + " download", "download_url", {{"url", url}, {"fileName", "a"}}));
-    script.push_back(call(id + " fetch", "fetch_bytes", {{"url", url}}));
-    script.push_back(call(id + " cache", "media_cache_get", {{"url", url}}));
-    script.push_back(call(id + " image", "native_media_image", {{"url", url}}));
+    push_policy_calls(script, chains[i].name, p.url("/3"), saves, chosen);
   }
   auto r = testing::run_driver(script, driver_home);
   EXPECT_FALSE(r.timed_out);
@@ -345,11 +345,7 @@ TEST_F(DownloadsDriver, TheHeadLimitCountsOnceOverARedirectChain) {
       EXPECT_EQ(r.answer(id + " image")["ok"]["width"], 1) << r.answer(id + " image");
       continue;
     }
-    EXPECT_EQ(r.answer(id + " save")["err"], "download failed: the request timed out");
-    EXPECT_EQ(r.answer(id + " download")["err"], "download failed: the request timed out");
-    EXPECT_EQ(r.answer(id + " fetch")["err"], "timeout: the request timed out");
-    EXPECT_EQ(r.answer(id + " cache")["err"], "timeout: the request timed out");
-    EXPECT_EQ(r.answer(id + " image")["err"], error_record("timeout", "the request timed out"));
+    expect_head_timeouts(r, id);
   }
   // The slow chain's requests ended with the limit: none reached the picture.
   EXPECT_EQ(peers[1].hits("/a.png"), 0);
