@@ -78,6 +78,14 @@ class DownloadsDriver : public ::testing::Test {
             await("origins")};
   }
 
+  // The lines that make the driver trust the test peers, allow `origins` and give the URL-policy
+  // client a head limit of `head_ms`.
+  static std::vector<Json> head_limited(const Json& origins, int head_ms) {
+    return {Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
+            call("origins", "configure_api_origins", {{"origins", origins}}), await("origins"),
+            Json{{"control", "idle_limit"}, {"head_ms", head_ms}}};
+  }
+
   testing::TempHome home;
   fs::path driver_home = home.path() / "driver";
   fs::path work = fs::weakly_canonical(home.path()) / "work";
@@ -269,11 +277,7 @@ TEST_F(DownloadsDriver, HeadsThatNeverCompleteEndWithNothingLeftBehind) {
   const fs::path saves = work / "saves";
   const fs::path chosen = work / "chosen";
   fs::create_directories(chosen);
-  std::vector<Json> script = {
-      Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
-      call("origins", "configure_api_origins",
-           {{"origins", Json::array({silent.origin(), interim.origin()})}}),
-      await("origins"), Json{{"control", "idle_limit"}, {"head_ms", 300}}};
+  std::vector<Json> script = head_limited(Json::array({silent.origin(), interim.origin()}), 300);
   const std::pair<const char*, const Raw*> peers[] = {{"silent", &silent}, {"interim", &interim}};
   for (const auto& [name, peer] : peers)
     push_policy_calls(script, name, peer->url("/a.png"), saves, chosen);
@@ -310,11 +314,8 @@ TEST_F(DownloadsDriver, TheHeadLimitCountsOnceOverARedirectChain) {
   const fs::path saves = work / "saves";
   const fs::path chosen = work / "chosen";
   fs::create_directories(chosen);
-  std::vector<Json> script = {
-      Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
-      call("origins", "configure_api_origins",
-           {{"origins", Json::array({peers[0].origin(), peers[1].origin()})}}),
-      await("origins"), Json{{"control", "idle_limit"}, {"head_ms", head_ms}}};
+  std::vector<Json> script =
+      head_limited(Json::array({peers[0].origin(), peers[1].origin()}), head_ms);
   for (std::size_t i = 0; i < std::size(chains); ++i) {
     HttpsPeer& p = peers[i];
     for (const auto& [from, to] : {std::pair{"/3", "/2"}, {"/2", "/1"}, {"/1", "/a.png"}}) {
