@@ -16,6 +16,8 @@ using ipc::CommandError;
 using ipc::ErrorCode;
 
 constexpr std::size_t kMostRedirects = 3;
+// A large announced length is not memory the body has to fill: taken up front only up to this.
+constexpr std::uint64_t kMostReservedAhead = 16 << 20;
 
 constexpr std::int64_t kNoOverride = 0;
 std::atomic<std::int64_t> head_limit_override_ms{kNoOverride};
@@ -168,9 +170,10 @@ std::expected<void, CommandError> read_body_into(http::Response& response, std::
   auto no_memory = [] {
     return std::unexpected(ipc::make_error(ErrorCode::io, "no room for the answer"));
   };
-  // An announced length is taken at once; an unknown one grows without moving what arrived.
+  // An announced length is taken at once, up to a bound; beyond it, and for an unknown one, the
+  // buffer grows without moving what arrived.
   if (const auto announced = response.content_length()) {
-    if (!body.reserve(std::min(*announced, limit))) return no_memory();
+    if (!body.reserve(std::min({*announced, limit, kMostReservedAhead}))) return no_memory();
   }
   std::uint64_t total = 0;
   bool written = true;

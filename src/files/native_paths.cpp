@@ -124,13 +124,15 @@ std::optional<std::string> serialize_stored_paths(const NativePathsRecord& recor
 }
 
 std::optional<StoredPaths> parse_stored_paths(std::string_view text) {
-  // The strict reader already refuses a key that occurs twice.
-  auto parsed = core::parse_json_strict(text);
+  // Only the record's own keys may not repeat; what it skips is not read further.
+  static constexpr std::string_view kKeys[] = {"version", "roots", "written"};
+  auto parsed = core::parse_json_strict(text, core::DuplicateKeys::keep);
   if (!parsed) return std::nullopt;
   const Json* version = nullptr;
   const Json* roots = nullptr;
   const Json* written = nullptr;
   if (parsed->is_object()) {
+    if (core::repeated_key(*parsed, kKeys)) return std::nullopt;
     const auto find = [&](const char* key) -> const Json* {
       auto it = parsed->find(key);
       return it == parsed->end() ? nullptr : &*it;

@@ -85,10 +85,14 @@ bool is_asset_id(std::string_view id) {
 std::expected<PlanAsset, std::string> read_plan_asset(const Json& value) {
   const Json* members[4] = {};
   static constexpr const char* kNames[4] = {"id", "source", "url", "extension"};
+  static constexpr std::string_view kKeys[4] = {kNames[0], kNames[1], kNames[2], kNames[3]};
   if (value.is_array()) {
     if (value.size() != 4) return std::unexpected(text("an asset needs 4 elements"));
     for (std::size_t i = 0; i < 4; ++i) members[i] = &value[i];
   } else if (value.is_object()) {
+    if (auto twice = core::repeated_key(value, kKeys)) {
+      return std::unexpected("duplicate field `" + std::string(*twice) + "`");
+    }
     for (std::size_t i = 0; i < 4; ++i) {
       auto it = value.find(kNames[i]);
       if (it == value.end()) return std::unexpected("missing field `" + text(kNames[i]) + "`");
@@ -297,10 +301,15 @@ void rewrite_library_sources(Json& layers, std::size_t depth, std::size_t& count
 }
 
 std::expected<Plan, std::string> read_plan(std::string_view body) {
-  auto parsed = core::parse_json_strict(body);
+  // Only the plan's and its assets' own keys may not repeat; what they skip is not read further.
+  static constexpr std::string_view kPlanKeys[] = {"assets"};
+  auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
   if (!parsed) return std::unexpected(core::to_string(parsed.error()));
   const Json* assets = nullptr;
   if (parsed->is_object()) {
+    if (core::repeated_key(*parsed, kPlanKeys)) {
+      return std::unexpected(text("duplicate field `assets`"));
+    }
     auto it = parsed->find("assets");
     if (it == parsed->end()) return std::unexpected(text("missing field `assets`"));
     assets = &*it;

@@ -1,6 +1,8 @@
 #include "upload/upload_flow.h"
 
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "backend/api_client.h"
 #include "backend/url_policy.h"
@@ -24,9 +26,15 @@ std::optional<std::string> text_member(const Json& value, std::string_view key) 
   return found->get<std::string>();
 }
 
-Json read_json_or_null(const std::string& body) {
-  auto parsed = core::parse_json_strict(body);
-  return parsed ? std::move(*parsed) : Json();
+constexpr std::string_view kPresignKeys[] = {"uploadUrl", "assetUrl"};
+constexpr std::string_view kRecordKeys[] = {"url", "readUrl"};
+
+// A body that is not JSON counts as null, and so does one that gives a key read here twice: a
+// repeat elsewhere in it is still JSON.
+Json read_json_or_null(const std::string& body, std::span<const std::string_view> keys) {
+  auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
+  if (!parsed || core::repeated_key(*parsed, keys)) return Json();
+  return std::move(*parsed);
 }
 
 // Members in ascending byte order of their keys.
@@ -86,7 +94,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   }
   if (presign->status >= 400) return std::move(*presign);
 
-  const Json target = read_json_or_null(presign->body);
+  const Json target = read_json_or_null(presign->body, kPresignKeys);
   const auto upload_url = text_member(target, "uploadUrl");
   const auto asset_url = text_member(target, "assetUrl");
   if (!upload_url || !asset_url) {
@@ -130,7 +138,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   if (!record) return std::unexpected(api_call_failure_text(std::move(record.error())));
   if (record->status >= 400) return std::move(*record);
 
-  const Json recorded = read_json_or_null(record->body);
+  const Json recorded = read_json_or_null(record->body, kRecordKeys);
   auto url = text_member(recorded, "url");
   if (!url) url = text_member(recorded, "readUrl");
   if (!url) return upload_error_response("Upload returned no URL");

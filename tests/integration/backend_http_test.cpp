@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "backend/http/http.h"
 #include "backend/url_policy.h"
 #include "descriptors_used_up.h"
+#include "host/answer_buffer.h"
 #include "https_peer.h"
 
 namespace velmo::backend {
@@ -372,6 +374,63 @@ TEST_F(GuardedFetch, LimitsApplyToTheAnnouncedLengthAndToTheBytesRead) {
       fetch_with_policy(list(), peer.url("/one-over"), limit, accept_any_content_type).error(),
       too_large);
   EXPECT_EQ(fetch("/chunked-over", limit).error(), too_large);
+}
+
+// A heap buffer that notes the most it was asked to reserve beyond what it held.
+class ReserveNotingBuffer final : public host::AnswerBuffer {
+ public:
+  std::expected<void, std::string> reserve(std::uint64_t total) override {
+    most_ahead = std::max(most_ahead, total - std::min(total, heap_.size()));
+    return heap_.reserve(total);
+  }
+  std::expected<void, std::string> append(std::span<const std::uint8_t> bytes) override {
+    return heap_.append(bytes);
+  }
+  std::expected<std::size_t, std::string> append_from(int fd, std::size_t most) override {
+    return heap_.append_from(fd, most);
+  }
+  std::uint64_t size() const override { return heap_.size(); }
+  host::Bytes take_bytes() override { return heap_.take_bytes(); }
+
+  std::uint64_t most_ahead = 0;
+
+ private:
+  host::HeapAnswerBuffer heap_;
+};
+
+TEST_F(GuardedFetch, AnAnnouncedLengthIsReservedOnlyUpToABound) {
+  constexpr std::uint64_t kBound = 16 << 20;
+  constexpr std::uint64_t kLimit = 256 << 20;
+  // The length of a body that is all there, and of one that ends after three bytes.
+  peer.reply("/whole", PeerReply{.generated_bytes = kBound + 1});
+  testing::RawHttpsPeer short_body(
+      "HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\nConnection: close\r\n\r\nxyz");
+  peer.reply("/small", PeerReply{.body = std::string(1000, 's')});
+  const struct {
+    std::string url;
+    std::uint64_t reserved;
+    std::optional<std::uint64_t> read;  // the bytes read, or none for a failure
+  } cases[] = {
+      {peer.url("/whole"), kBound, kBound + 1},
+      {short_body.url("/short"), kBound, std::nullopt},
+      {peer.url("/small"), 1000, 1000},
+  };
+  const auto hosts = new_host_allow_list({peer.origin(), short_body.origin()}, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = fetch_with_policy(hosts, c.url, kLimit, accept_any_content_type);
+    ASSERT_TRUE(response) << response.error().message;
+    ReserveNotingBuffer body;
+    auto read = read_body_into(*response, kLimit, body);
+    EXPECT_EQ(body.most_ahead, c.reserved);
+    if (!c.read) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), ipc::make_error(ErrorCode::network, "could not reach the server"));
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(body.size(), *c.read);
+  }
 }
 
 TEST_F(GuardedFetch, ThePredicateSeesOnlyPlainContentTypes) {

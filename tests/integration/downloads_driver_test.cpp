@@ -32,6 +32,28 @@ std::vector<fs::path> entries(const fs::path& folder) {
   return out;
 }
 
+// The five URL-policy commands on `url`, answered as "<id> save", "<id> download", "<id> fetch",
+// "<id> cache" and "<id> image"; the save and the dialog answer name "<id>.png".
+void push_policy_calls(std::vector<Json>& script, const std::string& id, const std::string& url,
+                       const fs::path& saves, const fs::path& chosen) {
+  script.push_back(call(id + " save", "save_url_to_dir",
+                        {{"url", url}, {"dir", saves.string()}, {"fileName", id + ".png"}}));
+  script.push_back(dialog((chosen / (id + ".png")).string()));
+  script.push_back(call(id + " download", "download_url", {{"url", url}, {"fileName", "a"}}));
+  script.push_back(call(id + " fetch", "fetch_bytes", {{"url", url}}));
+  script.push_back(call(id + " cache", "media_cache_get", {{"url", url}}));
+  script.push_back(call(id + " image", "native_media_image", {{"url", url}}));
+}
+
+// Each of those five ended by the head limit, in its own failure form.
+void expect_head_timeouts(const testing::DriverRun& r, const std::string& id) {
+  EXPECT_EQ(r.answer(id + " save")["err"], "download failed: the request timed out");
+  EXPECT_EQ(r.answer(id + " download")["err"], "download failed: the request timed out");
+  EXPECT_EQ(r.answer(id + " fetch")["err"], "timeout: the request timed out");
+  EXPECT_EQ(r.answer(id + " cache")["err"], "timeout: the request timed out");
+  EXPECT_EQ(r.answer(id + " image")["err"], error_record("timeout", "the request timed out"));
+}
+
 class DownloadsDriver : public ::testing::Test {
  protected:
   // The peer's origin is the configured API origin, so the media policy allows it.
@@ -54,6 +76,14 @@ class DownloadsDriver : public ::testing::Test {
             call("origins", "configure_api_origins",
                  {{"origins", Json::array({origin_peer.origin()})}}),
             await("origins")};
+  }
+
+  // The lines that make the driver trust the test peers, allow `origins` and give the URL-policy
+  // client a head limit of `head_ms`.
+  static std::vector<Json> head_limited(const Json& origins, int head_ms) {
+    return {Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
+            call("origins", "configure_api_origins", {{"origins", origins}}), await("origins"),
+            Json{{"control", "idle_limit"}, {"head_ms", head_ms}}};
   }
 
   testing::TempHome home;
@@ -247,39 +277,79 @@ TEST_F(DownloadsDriver, HeadsThatNeverCompleteEndWithNothingLeftBehind) {
   const fs::path saves = work / "saves";
   const fs::path chosen = work / "chosen";
   fs::create_directories(chosen);
-  std::vector<Json> script = {
-      Json{{"control", "transport"}, {"trust_roots_file", testing::test_ca_file()}},
-      call("origins", "configure_api_origins",
-           {{"origins", Json::array({silent.origin(), interim.origin()})}}),
-      await("origins"), Json{{"control", "idle_limit"}, {"head_ms", 300}}};
+  std::vector<Json> script = head_limited(Json::array({silent.origin(), interim.origin()}), 300);
   const std::pair<const char*, const Raw*> peers[] = {{"silent", &silent}, {"interim", &interim}};
-  for (const auto& [name, peer] : peers) {
-    const std::string url = peer->url("/a.png");
-    const std::string id = name;
-    script.push_back(call(id + " save", "save_url_to_dir",
-                          {{"url", url}, {"dir", saves.string()}, {"fileName", "a.png"}}));
-    script.push_back(dialog((chosen / (id + ".png")).string()));
-    script.push_back(call(id + " download", "download_url", {{"url", url}, {"fileName", "a"}}));
-    script.push_back(call(id + " fetch", "fetch_bytes", {{"url", url}}));
-    script.push_back(call(id + " cache", "media_cache_get", {{"url", url}}));
-    script.push_back(call(id + " image", "native_media_image", {{"url", url}}));
-  }
+  for (const auto& [name, peer] : peers)
+    push_policy_calls(script, name, peer->url("/a.png"), saves, chosen);
   auto r = testing::run_driver(script, driver_home);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
 
   for (const auto& [name, peer] : peers) {
     SCOPED_TRACE(name);
-    const std::string id = name;
-    EXPECT_EQ(r.answer(id + " save")["err"], "download failed: the request timed out");
-    EXPECT_EQ(r.answer(id + " download")["err"], "download failed: the request timed out");
-    EXPECT_EQ(r.answer(id + " fetch")["err"], "timeout: the request timed out");
-    EXPECT_EQ(r.answer(id + " cache")["err"], "timeout: the request timed out");
-    EXPECT_EQ(r.answer(id + " image")["err"], error_record("timeout", "the request timed out"));
+    expect_head_timeouts(r, name);
   }
   // Neither a reservation nor a temporary file outlives the answers.
   EXPECT_TRUE(fs::is_empty(saves));
   EXPECT_TRUE(fs::is_empty(chosen));
+}
+
+TEST_F(DownloadsDriver, TheHeadLimitCountsOnceOverARedirectChain) {
+  using namespace std::chrono_literals;
+  // 1 x 1 PNG.
+  const char kPng[] =
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+      "\0\0\0\nIDATx\x9c\x63\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82";
+  const std::string png(kPng, sizeof kPng - 1);
+  // Three redirects, then the picture, each answer delayed: on `slow` every answer comes within
+  // the head limit but the second already ends past it; `quick` ends well within it.
+  const int head_ms = 4000;
+  const struct Chain {
+    const char* name;
+    std::chrono::milliseconds hop;
+    bool fits;
+  } chains[] = {{"quick", 250ms, true}, {"slow", 2500ms, false}};
+  // A peer each: a delayed answer holds one of a peer's few threads.
+  HttpsPeer peers[std::size(chains)];
+  const fs::path saves = work / "saves";
+  const fs::path chosen = work / "chosen";
+  fs::create_directories(chosen);
+  std::vector<Json> script =
+      head_limited(Json::array({peers[0].origin(), peers[1].origin()}), head_ms);
+  for (std::size_t i = 0; i < std::size(chains); ++i) {
+    HttpsPeer& p = peers[i];
+    for (const auto& [from, to] : {std::pair{"/3", "/2"}, {"/2", "/1"}, {"/1", "/a.png"}}) {
+      p.reply(from,
+              PeerReply{.status = 302, .headers = {{"Location", to}}, .delay_head = chains[i].hop});
+    }
+    p.reply("/a.png", PeerReply{.headers = {{"Content-Type", "image/png"}},
+                                .body = png,
+                                .delay_head = chains[i].hop});
+    push_policy_calls(script, chains[i].name, p.url("/3"), saves, chosen);
+  }
+  auto r = testing::run_driver(script, driver_home);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    const std::string id = chain.name;
+    if (chain.fits) {
+      EXPECT_EQ(r.answer(id + " save")["ok"], (saves / (id + ".png")).string());
+      // Either chain's download may take the first dialog answer.
+      const Json downloaded = r.answer(id + " download")["ok"];
+      ASSERT_TRUE(downloaded.is_string()) << r.answer(id + " download");
+      EXPECT_EQ(fs::path(downloaded.get<std::string>()).parent_path(), chosen);
+      EXPECT_EQ(read_file(downloaded.get<std::string>()), png);
+      EXPECT_EQ(r.answer(id + " fetch")["ok_b64"], b64_of(png));
+      EXPECT_EQ(r.answer(id + " cache")["ok_b64"], b64_of(png));
+      EXPECT_EQ(r.answer(id + " image")["ok"]["width"], 1) << r.answer(id + " image");
+      continue;
+    }
+    expect_head_timeouts(r, id);
+  }
+  // The slow chain's requests ended with the limit: none reached the picture.
+  EXPECT_EQ(peers[1].hits("/a.png"), 0);
 }
 
 TEST_F(DownloadsDriver, DownloadUrlSavesWhereTheDialogSaysAndRecordsIt) {

@@ -246,6 +246,43 @@ TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
   }
 }
 
+TEST_F(UpdaterFeeds, TheHeadLimitCountsOnceOverTheFeedsRedirects) {
+  // Three redirects, then the manifest, each answer delayed: on the slow feed every answer comes
+  // within the head limit but the second already ends past it; the quick one ends well within it.
+  const struct {
+    const char* name;
+    std::chrono::milliseconds hop;
+    bool fits;
+  } chains[] = {{"quick", 250ms, true}, {"slow", 2500ms, false}};
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    // A peer of its own: a delayed answer holds one of the peer's threads.
+    HttpsPeer feeds;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{kBackendPath, "/2"},
+                                   {"/2", "/1"},
+                                   {"/1", "/feed.json"}}) {
+      feeds.reply(from,
+                  PeerReply{.status = 302, .headers = {{"Location", to}}, .delay_head = chain.hop});
+    }
+    PeerReply feed = json_reply(manifest("0.1.12"));
+    feed.delay_head = chain.hop;
+    feeds.reply("/feed.json", feed);
+    updater::CheckOptions options;
+    options.limits.head_timeout = 4s;
+    auto result = check(
+        settings(feeds.url("/v2/client-releases/desktop/{{target}}/{{arch}}/{{current_version}}")),
+        options);
+    if (chain.fits) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->has_value());
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().ends_with("timed out: no answer within 4 s")) << result.error();
+    EXPECT_EQ(feeds.hits("/feed.json"), 0);
+  }
+}
+
 TEST_F(UpdaterFeeds, DownloadStreamsEventsAndVerifies) {
   const std::string big(300'000, 'p');
   const std::string big_package = "!<arch>\n" + big;

@@ -200,6 +200,12 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
   const std::string path = chosen_file("a.png", "\x89PNG");
   const std::string http_store =
       "http://127.0.0.1:" + std::to_string(peer.port()) + std::string(kStore);
+  // Answers with keys given twice, which a JSON value cannot hold.
+  const auto text_reply = [](std::string body) {
+    return PeerReply{.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  };
+  const std::string presign_urls =
+      R"("uploadUrl":")" + peer.url(kStore) + R"(","assetUrl":"https://cdn.example/assets/a1")";
   struct Case {
     const char* name;
     std::optional<PeerReply> presign, store, record;
@@ -227,6 +233,22 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
        0},
       {"presign uploadUrl a number",
        json_reply({{"uploadUrl", 5}, {"assetUrl", "x"}}),
+       {},
+       {},
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload authorization was incomplete"})"},
+            {"headers", Json::object()}},
+       0},
+      {"presign with a key twice in what is not read",
+       text_reply("{" + presign_urls + R"(,"meta":{"a":1,"a":2}})"),
+       {},
+       {},
+       Json{{"status", 201},
+            {"body", R"({"url":"https://cdn.example/read/a1"})"},
+            {"headers", Json::object()}},
+       1},
+      {"presign uploadUrl twice",
+       text_reply("{" + presign_urls + R"(,"uploadUrl":"https://elsewhere.test/o"})"),
        {},
        {},
        Json{{"status", 502},
@@ -290,6 +312,22 @@ TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
        {},
        json_reply({{"url", nullptr}, {"readUrl", "r"}}),
        Json{{"status", 201}, {"body", R"({"url":"r"})"}, {"headers", Json::object()}},
+       1},
+      {"record with a key twice in what is not read",
+       {},
+       {},
+       text_reply(R"({"url":"https://cdn.example/read/a1","id":{"a":1,"a":2}})"),
+       Json{{"status", 201},
+            {"body", R"({"url":"https://cdn.example/read/a1"})"},
+            {"headers", Json::object()}},
+       1},
+      {"record url twice",
+       {},
+       {},
+       text_reply(R"({"url":"r","url":"s"})"),
+       Json{{"status", 502},
+            {"body", R"({"error":"Upload returned no URL"})"},
+            {"headers", Json::object()}},
        1},
       {"record refused",
        {},

@@ -175,6 +175,8 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
   const bool streamed = source.has_value();
 
   std::vector<url::Url> requested{std::move(request.url)};
+  // The head limit is counted once, from the first request: each redirect gets what is left.
+  std::optional<core::Clock::time_point> head_until;
   while (true) {
     detail::TransferSetup setup{&options_,
                                 method,
@@ -184,6 +186,7 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
                                 std::move(source),
                                 deadline,
                                 request.head_timeout,
+                                head_until,
                                 request.idle_timeout,
                                 stop,
                                 pool_,
@@ -193,6 +196,7 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
     auto started = detail::Transfer::start(std::move(setup));
     if (!started) return std::unexpected(std::move(started.error()));
     detail::Transfer& answer = **started;
+    head_until = answer.head_until();
 
     std::optional<url::Url> target;
     if (options_.redirects && is_redirect(answer.status())) {

@@ -55,8 +55,9 @@ struct Request {
   RequestBody body;
   // For the whole exchange, redirects and body included; none by default.
   std::optional<std::chrono::milliseconds> timeout;
-  // From sending until the head of each answer is complete (interim answers and header lines do
-  // not restart it); for a BodySource, from its last byte.
+  // From sending until the head of the last answer is complete, counted once over the redirects
+  // followed (interim answers, header lines and redirects do not restart it); for a BodySource,
+  // from its last byte.
   std::optional<std::chrono::milliseconds> head_timeout;
   // Once the head is in, the longest wait for the next body byte while the reader asks for one;
   // before it, the longest pause in taking a BodySource's bytes.

@@ -282,8 +282,7 @@ std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait
     }
   }
   if (!head_done_ && !sending && setup_.head_timeout) {
-    const core::Clock::time_point sent = setup_.source ? *source_done_at_ : started_at_;
-    if (auto late = limit(sent + *setup_.head_timeout, [&] {
+    if (auto late = limit(*head_until(), [&] {
           return "no answer within " + describe_duration(*setup_.head_timeout);
         })) {
       return late;
@@ -298,6 +297,15 @@ std::optional<Error> Transfer::check_time_limits(std::chrono::milliseconds& wait
     }
   }
   return std::nullopt;
+}
+
+std::optional<core::Clock::time_point> Transfer::head_until() const {
+  if (setup_.head_until) return setup_.head_until;
+  if (!setup_.head_timeout) return std::nullopt;
+  // A head that came while the body was still going out counts from now.
+  const core::Clock::time_point sent =
+      setup_.source ? source_done_at_.value_or(core::Clock::now()) : started_at_;
+  return sent + *setup_.head_timeout;
 }
 
 void Transfer::take_finished() {

@@ -27,6 +27,8 @@ struct TransferSetup {
   std::optional<BodySource> source;          // the body when it is produced while sending
   std::optional<core::Deadline> deadline;
   std::optional<std::chrono::milliseconds> head_timeout;
+  // A redirect's next request: when the head limit the chain's first request started runs out.
+  std::optional<core::Clock::time_point> head_until;
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::stop_token stop;
   std::shared_ptr<ConnectionPool> pool;
@@ -57,6 +59,8 @@ class Transfer {
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::uint64_t> content_length() const { return content_length_; }
   bool reused_connection() const { return reused_connection_; }
+  // When the head limit runs out for this exchange, which a redirect's next request keeps.
+  std::optional<core::Clock::time_point> head_until() const;
   void set_idle_timeout(std::optional<std::chrono::milliseconds> limit) {
     setup_.idle_timeout = limit;
   }

@@ -49,6 +49,10 @@ TEST(StoredPaths, ReadingAcceptsBothFormsAndNothingMalformed) {
       {R"([1,["/r"]])", false},
       {R"([1,["/r"],["/w"],4])", false},
       {R"({"version":1,"roots":["/r"],"roots":[],"written":["/w"]})", false},
+      {R"({"version":1,"version":1,"roots":["/r"],"written":["/w"]})", false},
+      // A repeat in what is skipped is no repeat of the record's keys.
+      {R"({"version":1,"roots":["/r"],"written":["/w"],"x":{"a":1,"a":2}})", true},
+      {R"({"x":1,"version":1,"roots":["/r"],"x":2,"written":["/w"]})", true},
       {R"({"version":256,"roots":["/r"],"written":["/w"]})", false},
       {R"({"version":-1,"roots":["/r"],"written":["/w"]})", false},
       {R"({"version":1.0,"roots":["/r"],"written":["/w"]})", false},

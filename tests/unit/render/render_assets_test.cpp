@@ -87,6 +87,10 @@ TEST(RenderPlan, ReaderTakesBothFormsAndRefusesLooseAnswers) {
       "extension":"png","extra":1}],"more":true})"),
             expected);
   EXPECT_EQ(read_plan(R"([[["a1","s","https://m.test/f","png"]]])"), expected);
+  // What the plan and its assets skip may repeat keys.
+  EXPECT_EQ(read_plan(R"({"assets":[{"id":"a1","source":"s","url":"https://m.test/f",
+      "extension":"png","extra":{"k":1,"k":2},"more":1,"more":2}],"more":{"k":1,"k":2}})"),
+            expected);
   EXPECT_EQ(read_plan(plan_to_json(expected).dump()), expected);
 
   const char* refused[] = {
@@ -94,6 +98,7 @@ TEST(RenderPlan, ReaderTakesBothFormsAndRefusesLooseAnswers) {
       R"({"other":[]})",
       R"({"assets":[{"id":"a1","source":"s","url":"u"}]})",
       R"({"assets":[{"id":"a1","id":"a2","source":"s","url":"u","extension":"png"}]})",
+      R"({"assets":[{"id":"a1","source":"s","url":"u","extension":"png","extension":"png"}]})",
       R"({"assets":[{"id":1,"source":"s","url":"u","extension":"png"}]})",
       R"({"assets":[["a1","s","u"]]})",
       R"({"assets":[]} x)",
