@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/temp_files.h"
 #include "core/text.h"
+#include "native_media/cache_eviction.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -83,16 +84,12 @@ std::uint32_t image_cache_stores() {
 }
 
 void trim_image_cache(const fs::path& folder, std::uint64_t target) {
-  struct Item {
-    std::string name;
-    std::uint64_t size;
-    timespec written;
-  };
   auto dir = core::open_own_folder(folder, false);
   if (!dir) return;
   const auto names = core::folder_names(dir->get());
   if (!names) return;
-  std::vector<Item> items;
+  std::vector<EvictionCandidate> items;
+  std::uint64_t total = 0;
   for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img" ||
@@ -105,19 +102,12 @@ void trim_image_cache(const fs::path& folder, std::uint64_t target) {
         !S_ISREG(status.st_mode)) {
       continue;
     }
-    items.push_back({name, static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    total += size;
+    items.push_back({written_time(status), size,
+                     [fd = dir->get(), name] { return ::unlinkat(fd, name.c_str(), 0) == 0; }});
   }
-  std::uint64_t total = 0;
-  for (const Item& item : items) total += item.size;
-  if (total <= target) return;
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.written.tv_sec != b.written.tv_sec ? a.written.tv_sec < b.written.tv_sec
-                                                : a.written.tv_nsec < b.written.tv_nsec;
-  });
-  for (const Item& item : items) {
-    if (total <= target) break;
-    if (::unlinkat(dir->get(), item.name.c_str(), 0) == 0) total -= std::min(total, item.size);
-  }
+  evict_oldest_first(std::move(items), total, target);
 }
 
 std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
