@@ -76,13 +76,18 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
 }
 
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make) {
-  if (make) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(ec.value());
-  }
+  return open_own_folder(path, OwnFolderOptions{.make = make});
+}
+
+std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
+                                             const OwnFolderOptions& options) {
   const std::filesystem::path name = path.filename();
   if (name.empty()) return std::unexpected(EINVAL);
+  if (options.make && options.parents && path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.value());
+  }
   int parent = AT_FDCWD;
   UniqueFd held;
   if (path.has_parent_path()) {
@@ -91,9 +96,32 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, 
     held = UniqueFd(fd);
     parent = held.get();
   }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
-  if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
+  for (int attempt = 0;; ++attempt) {
+    if (options.make && ::mkdirat(parent, name.c_str(), options.mode) != 0 && errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+    UniqueFd folder(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags));
+    if (!folder) {
+      const int error = errno;
+      // A link or a file there: ENOTDIR, or ELOOP for a link.
+      if (!options.replace_other || attempt > 0 || (error != ELOOP && error != ENOTDIR) ||
+          ::unlinkat(parent, name.c_str(), 0) != 0) {
+        return std::unexpected(error);
+      }
+      continue;
+    }
+    if (options.private_to_user) {
+      // Checked and tightened through the open folder, so that what is checked is what is used.
+      struct stat status {};
+      if (::fstat(folder.get(), &status) != 0) return std::unexpected(errno);
+      if (status.st_uid != ::getuid()) return std::unexpected(EPERM);
+      if ((status.st_mode & 0777) != options.mode && ::fchmod(folder.get(), options.mode) != 0) {
+        return std::unexpected(errno);
+      }
+    }
+    return folder;
+  }
 }
 
 }  // namespace velmo::core

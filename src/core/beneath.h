@@ -25,9 +25,23 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
 std::expected<UniqueFd, int> open_beneath_by_walk(int dir_fd, std::string_view relative, int flags,
                                                   mode_t mode = 0);
 
+struct OwnFolderOptions {
+  // Made when missing, with the permission bits `mode` (less the umask).
+  bool make = false;
+  mode_t mode = 0777;
+  // With `make`, its missing parents are made first (0777 less the umask).
+  bool parents = true;
+  // A link or a file at its name is removed and the folder made afresh, once.
+  bool replace_other = false;
+  // It must belong to this user (EPERM otherwise), and its permission bits are set to `mode`.
+  bool private_to_user = false;
+};
+
 // Opens the folder at `path` for reading: links among its parents are followed (a user may keep
 // a folder elsewhere), a link at its own name is not. With `make`, the folder and its missing
 // parents are made first.
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make);
+std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
+                                             const OwnFolderOptions& options);
 
 }  // namespace velmo::core

@@ -105,6 +105,7 @@ void set_nonblocking(int fd) {
 // errno in decimal. A shim that never reports leaves the run to its cancel, deadline and exit.
 class StartReport {
  public:
+  StartReport() = default;
   explicit StartReport(UniqueFd fd) : fd_(std::move(fd)) {
     if (fd_) set_nonblocking(fd_.get());
   }
@@ -138,7 +139,9 @@ class StartReport {
 
 class OutputStream {
  public:
-  OutputStream(UniqueFd fd, const OutputSink& sink) : fd_(std::move(fd)), sink_(sink) {
+  explicit OutputStream(const OutputSink& sink) : sink_(sink) {}
+  void adopt(UniqueFd fd) {
+    fd_ = std::move(fd);
     if (fd_) set_nonblocking(fd_.get());
   }
   bool open() const { return static_cast<bool>(fd_); }
@@ -202,6 +205,285 @@ int poll_millis(Clock::duration left) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1'000'000));
 }
 
+// Wakes the run's poll when the cancel comes from another thread.
+struct PokeOnCancel {
+  LiveRun* live;
+  void operator()() const { live->poke(); }
+};
+
+// One run from its start to its outcome: start, then a pass at a time until the child ended,
+// then the settlement of its outputs, then the outcome.
+class ChildJob {
+ public:
+  explicit ChildJob(const ChildRun& run)
+      : run_(run), listed_(live_), out_(run.out), err_(run.err), buffer_(kReadSize) {}
+  ChildJob(const ChildJob&) = delete;
+  ChildJob& operator=(const ChildJob&) = delete;
+
+  // Spawns the child (through the shim when there is one); why it did not start, if so.
+  std::optional<ChildNotStarted> start() {
+    if (!listed_) return ChildNotStarted{os_error_text(ECANCELED)};
+    SpawnOptions spawn = run_.spawn;
+    spawn.in = run_.input ? Stdio::pipe : Stdio::null;
+    spawn.out = Stdio::pipe;
+    spawn.err = Stdio::pipe;
+    UniqueFd shim_said, shim_says;
+    if (run_.shim) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return ChildNotStarted{last_os_error_text()};
+      shim_said = UniqueFd(fds[0]);
+      shim_says = UniqueFd(fds[1]);
+      // The shim lowers its own priority before the child starts, which the child inherits.
+      spawn.program = *run_.shim;
+      spawn.low_priority = false;
+      spawn.args = {std::to_string(::getpid()),
+                    std::to_string(run_.spawn.low_priority ? kLowPriorityNice : 0),
+                    run_.spawn.program.string()};
+      spawn.args.insert(spawn.args.end(), run_.spawn.args.begin(), run_.spawn.args.end());
+      spawn.pass_fd = shim_says.get();
+    }
+    auto child = spawn_process(spawn);
+    shim_says.reset();
+    if (!child) return ChildNotStarted{child.error()};
+    child_ = std::move(*child);
+    // Without a shim the child runs once the spawn returned.
+    report_ = StartReport(std::move(shim_said));
+    started_ = !run_.shim;
+
+    input_ = std::move(child_.stdin_pipe);
+    if (input_) set_nonblocking(input_.get());
+    input_open_ = static_cast<bool>(input_);
+    input_bytes_ = run_.input ? std::string_view(*run_.input) : "";
+    out_.adopt(std::move(child_.stdout_pipe));
+    err_.adopt(std::move(child_.stderr_pipe));
+    // Readable once the child ended (glibc 2.36's header declares no C linkage for the wrapper).
+    exited_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0)));
+    wake_on_cancel_.emplace(run_.cancel, PokeOnCancel{&live_});
+    return std::nullopt;
+  }
+
+  // One pass while the child runs: the requests to end it, its timers, then its input written
+  // and its outputs passed on as far as they go without blocking. False once it ended.
+  bool pass() {
+    if (run_.on_pass) run_.on_pass();
+    if (live_.end_now.load()) {
+      if (why_ == Why::none) why_ = Why::cancelled;
+      end_tree();
+    }
+    if (!cancel_seen_ && run_.cancel.stop_requested()) {
+      cancel_seen_ = Clock::now();
+      if (why_ == Why::none) why_ = Why::cancelled;
+      if (input_open_) cancel_bytes_ = run_.cancel_input;
+    }
+    auto state = child_.try_wait();
+    if (!state) {
+      lost_ = state.error();
+      kill_now();
+      (void)child_.wait();
+      return false;
+    }
+    if (state->has_value()) {
+      status_ = **state;
+      return false;
+    }
+    const auto now = Clock::now();
+    const auto next = fire_timers(now);
+
+    pollfd fds[6];
+    nfds_t count = 0;
+    auto watch = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[count] = {fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const std::string_view to_write = unwritten();
+    const int in_at = watch(!to_write.empty() ? input_.get() : -1, POLLOUT);
+    const int out_at = watch(out_.fd(), POLLIN);
+    const int err_at = watch(err_.fd(), POLLIN);
+    (void)watch(exited_.get(), POLLIN);
+    const int wake_at = watch(live_.wake.get(), POLLIN);
+    const int report_at = watch(report_.fd(), POLLIN);
+    // The pidfd, the outputs and the wake say everything else; only `on_pass`, a missing pidfd
+    // and the timers need a pass when nothing happened.
+    int wait_millis = -1;
+    if (run_.on_pass || !exited_) {
+      wait_millis =
+          poll_millis(next ? std::min<Clock::duration>(run_.poll, *next - now) : run_.poll);
+    } else if (next) {
+      wait_millis = poll_millis(*next - now);
+    }
+    if (::poll(fds, count, wait_millis) < 0) {
+      if (errno == EINTR) return true;
+      // Nothing can be pumped any more: end it now rather than leave it blocked on a pipe.
+      result_.read_error = errno;
+      kill_now();
+      wait_blocking();
+      return false;
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) write_input(to_write);
+    for (auto [at, stream] : {std::pair{out_at, &out_}, std::pair{err_at, &err_}}) {
+      if (at >= 0 && fds[at].revents != 0 &&
+          stream->read_once(buffer_, result_.read_error) == SinkReply::end_child) {
+        end_tree();
+      }
+    }
+    if (wake_at >= 0 && fds[wake_at].revents != 0) {
+      std::uint64_t count_read = 0;
+      (void)::read(live_.wake.get(), &count_read, sizeof count_read);
+    }
+    if (report_at >= 0 && fds[report_at].revents != 0 && report_.read_once()) {
+      if (report_.failure()) {
+        // The shim ends by itself once it said so.
+        kill_now();
+        wait_blocking();
+        return false;
+      }
+      started_ = true;
+    }
+    return true;
+  }
+
+  // What the child left in its group would hold the pipes open; through the shim nothing is
+  // left by now. The outputs are read to their end within the drain.
+  void settle() {
+    // A shim that ended before its report was read: what it managed to say decides.
+    if (!started_ && report_.fd() >= 0) (void)report_.read_once();
+    child_.kill_group();
+    listed_.release();
+    input_.reset();
+    const auto drain_until = Clock::now() + run_.drain;
+    while (out_.open() || err_.open()) {
+      const auto now = Clock::now();
+      if (now >= drain_until) break;
+      pollfd fds[2];
+      nfds_t count = 0;
+      OutputStream* streams[2];
+      for (OutputStream* stream : {&out_, &err_}) {
+        if (!stream->open()) continue;
+        streams[count] = stream;
+        fds[count++] = {stream->fd(), POLLIN, 0};
+      }
+      const int ready =
+          ::poll(fds, count, poll_millis(std::min<Clock::duration>(run_.poll, drain_until - now)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents != 0) (void)streams[i]->read_once(buffer_, result_.read_error);
+      }
+    }
+    out_.finish();
+    err_.finish();
+  }
+
+  ChildRunResult outcome() {
+    result_.input_delivered = written_ >= input_bytes_.size();
+    if (const auto failed = report_.failure()) {
+      result_.outcome = ChildNotStarted{os_error_text(*failed)};
+    } else if (lost_) {
+      result_.outcome = ChildLost{*lost_};
+    } else if (why_ == Why::cancelled) {
+      result_.outcome = ChildCancelled{};
+    } else if (why_ == Why::timed_out) {
+      result_.outcome = ChildTimedOut{};
+    } else if (WIFSIGNALED(*status_)) {
+      result_.outcome = ChildSignalled{WTERMSIG(*status_)};
+    } else {
+      result_.outcome = ChildExited{WEXITSTATUS(*status_)};
+    }
+    return std::move(result_);
+  }
+
+ private:
+  enum class Why { none, cancelled, timed_out };
+
+  // The grace after the cancel, the deadline and the shim's stop bound: those due fire, and the
+  // earliest of the others is returned.
+  std::optional<Clock::time_point> fire_timers(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    auto timer = [&](Clock::time_point at, auto&& fire) {
+      if (now >= at) {
+        fire();
+      } else if (!next || at < *next) {
+        next = at;
+      }
+    };
+    if (cancel_seen_) timer(*cancel_seen_ + run_.grace, [this] { end_tree(); });
+    if (run_.deadline) {
+      timer(*run_.deadline, [this] {
+        if (why_ == Why::none) why_ = Why::timed_out;
+        end_tree();
+      });
+    }
+    if (told_to_stop_) timer(*told_to_stop_ + kShimStopBound, [this] { kill_now(); });
+    return next;
+  }
+
+  // The input, then the cancel's bytes once the cancel is seen: `written_` counts through both.
+  std::string_view unwritten() const {
+    if (!input_open_ || !started_) return {};
+    if (written_ < input_bytes_.size()) return input_bytes_.substr(written_);
+    return cancel_bytes_.substr(std::min(cancel_bytes_.size(), written_ - input_bytes_.size()));
+  }
+
+  void write_input(std::string_view to_write) {
+    const ssize_t n = ::write(input_.get(), to_write.data(), to_write.size());
+    if (n > 0) {
+      written_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      input_open_ = false;
+      // A child that cannot get its input has nothing to work on.
+      if (written_ < input_bytes_.size()) end_tree();
+    }
+  }
+
+  // The shim ends the tree it adopted; one that does not end in time is killed with it.
+  void kill_now() {
+    if (!killed_) child_.kill_tree();
+    killed_ = true;
+  }
+  void end_tree() {
+    if (!run_.shim) {
+      kill_now();
+    } else if (!told_to_stop_) {
+      ::kill(child_.pid(), SIGTERM);
+      told_to_stop_ = Clock::now();
+    }
+  }
+  void wait_blocking() {
+    if (auto ended = child_.wait()) {
+      status_ = *ended;
+    } else {
+      lost_ = ended.error();
+    }
+  }
+
+  const ChildRun& run_;
+  ChildRunResult result_;
+  LiveRun live_;
+  // Before the child: a sink's exception kills and reaps the tree before the run is unlisted.
+  Registration listed_;
+  ChildProcess child_;
+  StartReport report_;
+  bool started_ = false;
+  UniqueFd input_;
+  bool input_open_ = false;
+  std::string_view input_bytes_;
+  std::string_view cancel_bytes_;
+  std::size_t written_ = 0;
+  OutputStream out_;
+  OutputStream err_;
+  UniqueFd exited_;
+  std::vector<char> buffer_;
+  Why why_ = Why::none;
+  std::optional<Clock::time_point> cancel_seen_;
+  std::optional<Clock::time_point> told_to_stop_;
+  bool killed_ = false;
+  std::optional<int> status_;
+  std::optional<int> lost_;
+  // Last: a callback running on another thread is waited for before `live_` goes.
+  std::optional<std::stop_callback<PokeOnCancel>> wake_on_cancel_;
+};
+
 // The shim a test program named.
 struct GivenShim {
   std::mutex mutex;
@@ -253,238 +535,16 @@ void end_child_runs(std::chrono::milliseconds limit) {
 }
 
 ChildRunResult run_child(const ChildRun& run) {
-  ChildRunResult result;
-  LiveRun live;
-  Registration listed(live);
-  if (!listed) {
-    result.outcome = ChildNotStarted{os_error_text(ECANCELED)};
+  ChildJob job(run);
+  if (auto refused = job.start()) {
+    ChildRunResult result;
+    result.outcome = std::move(*refused);
     return result;
   }
-
-  SpawnOptions spawn = run.spawn;
-  spawn.in = run.input ? Stdio::pipe : Stdio::null;
-  spawn.out = Stdio::pipe;
-  spawn.err = Stdio::pipe;
-  UniqueFd shim_said, shim_says;
-  if (run.shim) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.outcome = ChildNotStarted{last_os_error_text()};
-      return result;
-    }
-    shim_said = UniqueFd(fds[0]);
-    shim_says = UniqueFd(fds[1]);
-    // The shim lowers its own priority before the child starts, which the child inherits.
-    spawn.program = *run.shim;
-    spawn.low_priority = false;
-    spawn.args = {std::to_string(::getpid()),
-                  std::to_string(run.spawn.low_priority ? kLowPriorityNice : 0),
-                  run.spawn.program.string()};
-    spawn.args.insert(spawn.args.end(), run.spawn.args.begin(), run.spawn.args.end());
-    spawn.pass_fd = shim_says.get();
+  while (job.pass()) {
   }
-  auto child = spawn_process(spawn);
-  shim_says.reset();
-  if (!child) {
-    result.outcome = ChildNotStarted{child.error()};
-    return result;
-  }
-  // Without a shim the child runs once the spawn returned.
-  StartReport report(std::move(shim_said));
-  bool started = !run.shim;
-
-  UniqueFd input = std::move(child->stdin_pipe);
-  if (input) set_nonblocking(input.get());
-  OutputStream out(std::move(child->stdout_pipe), run.out);
-  OutputStream err(std::move(child->stderr_pipe), run.err);
-  // Readable once the child ended (glibc 2.36's header declares no C linkage for the wrapper).
-  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
-  std::vector<char> buffer(kReadSize);
-  // The input, then the cancel's bytes once the cancel is seen: `written` counts through both.
-  const std::string_view input_bytes = run.input ? std::string_view(*run.input) : "";
-  std::string_view cancel_bytes;
-  std::size_t written = 0;
-  bool input_open = static_cast<bool>(input);
-  auto unwritten = [&]() -> std::string_view {
-    if (!input_open || !started) return {};
-    if (written < input_bytes.size()) return input_bytes.substr(written);
-    return cancel_bytes.substr(std::min(cancel_bytes.size(), written - input_bytes.size()));
-  };
-  // After `live`: a callback running on another thread is waited for before `live` goes.
-  std::stop_callback wake_on_cancel(run.cancel, [&live] { live.poke(); });
-
-  enum class Why { none, cancelled, timed_out };
-  Why why = Why::none;
-  std::optional<Clock::time_point> cancel_seen, told_to_stop;
-  bool killed = false;
-  std::optional<int> status, lost;
-  // The shim ends the tree it adopted; one that does not end in time is killed with it.
-  auto kill_now = [&] {
-    if (!killed) child->kill_tree();
-    killed = true;
-  };
-  auto end_tree = [&] {
-    if (!run.shim) {
-      kill_now();
-    } else if (!told_to_stop) {
-      ::kill(child->pid(), SIGTERM);
-      told_to_stop = Clock::now();
-    }
-  };
-  auto wait_blocking = [&] {
-    if (auto ended = child->wait()) {
-      status = *ended;
-    } else {
-      lost = ended.error();
-    }
-  };
-
-  for (;;) {
-    if (run.on_pass) run.on_pass();
-    if (live.end_now.load()) {
-      if (why == Why::none) why = Why::cancelled;
-      end_tree();
-    }
-    if (!cancel_seen && run.cancel.stop_requested()) {
-      cancel_seen = Clock::now();
-      if (why == Why::none) why = Why::cancelled;
-      if (input_open) cancel_bytes = run.cancel_input;
-    }
-    auto state = child->try_wait();
-    if (!state) {
-      lost = state.error();
-      kill_now();
-      (void)child->wait();
-      break;
-    }
-    if (state->has_value()) {
-      status = **state;
-      break;
-    }
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    auto timer = [&](Clock::time_point at, auto&& fire) {
-      if (now >= at) {
-        fire();
-      } else if (!next || at < *next) {
-        next = at;
-      }
-    };
-    if (cancel_seen) timer(*cancel_seen + run.grace, end_tree);
-    if (run.deadline) {
-      timer(*run.deadline, [&] {
-        if (why == Why::none) why = Why::timed_out;
-        end_tree();
-      });
-    }
-    if (told_to_stop) timer(*told_to_stop + kShimStopBound, kill_now);
-
-    pollfd fds[6];
-    nfds_t count = 0;
-    auto watch = [&](int fd, short events) {
-      if (fd < 0) return -1;
-      fds[count] = {fd, events, 0};
-      return static_cast<int>(count++);
-    };
-    const std::string_view to_write = unwritten();
-    const int in_at = watch(!to_write.empty() ? input.get() : -1, POLLOUT);
-    const int out_at = watch(out.fd(), POLLIN);
-    const int err_at = watch(err.fd(), POLLIN);
-    (void)watch(exited.get(), POLLIN);
-    const int wake_at = watch(live.wake.get(), POLLIN);
-    const int report_at = watch(report.fd(), POLLIN);
-    // The pidfd, the outputs and the wake say everything else; only `on_pass`, a missing pidfd
-    // and the timers need a pass when nothing happened.
-    int wait_millis = -1;
-    if (run.on_pass || !exited) {
-      wait_millis = poll_millis(next ? std::min<Clock::duration>(run.poll, *next - now) : run.poll);
-    } else if (next) {
-      wait_millis = poll_millis(*next - now);
-    }
-    if (::poll(fds, count, wait_millis) < 0) {
-      if (errno == EINTR) continue;
-      // Nothing can be pumped any more: end it now rather than leave it blocked on a pipe.
-      result.read_error = errno;
-      kill_now();
-      wait_blocking();
-      break;
-    }
-    if (in_at >= 0 && fds[in_at].revents != 0) {
-      const ssize_t n = ::write(input.get(), to_write.data(), to_write.size());
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        input_open = false;
-        // A child that cannot get its input has nothing to work on.
-        if (written < input_bytes.size()) end_tree();
-      }
-    }
-    for (auto [at, stream] : {std::pair{out_at, &out}, std::pair{err_at, &err}}) {
-      if (at >= 0 && fds[at].revents != 0 &&
-          stream->read_once(buffer, result.read_error) == SinkReply::end_child) {
-        end_tree();
-      }
-    }
-    if (wake_at >= 0 && fds[wake_at].revents != 0) {
-      std::uint64_t count_read = 0;
-      (void)::read(live.wake.get(), &count_read, sizeof count_read);
-    }
-    if (report_at >= 0 && fds[report_at].revents != 0 && report.read_once()) {
-      if (report.failure()) {
-        // The shim ends by itself once it said so.
-        kill_now();
-        wait_blocking();
-        break;
-      }
-      started = true;
-    }
-  }
-  // A shim that ended before its report was read: what it managed to say decides.
-  if (!started && report.fd() >= 0) (void)report.read_once();
-
-  // Settlement. What the child left in its group would hold the pipes open; through the shim
-  // nothing is left by now.
-  child->kill_group();
-  listed.release();
-  input.reset();
-  const auto drain_until = Clock::now() + run.drain;
-  while (out.open() || err.open()) {
-    const auto now = Clock::now();
-    if (now >= drain_until) break;
-    pollfd fds[2];
-    nfds_t count = 0;
-    OutputStream* streams[2];
-    for (OutputStream* stream : {&out, &err}) {
-      if (!stream->open()) continue;
-      streams[count] = stream;
-      fds[count++] = {stream->fd(), POLLIN, 0};
-    }
-    const int ready =
-        ::poll(fds, count, poll_millis(std::min<Clock::duration>(run.poll, drain_until - now)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents != 0) (void)streams[i]->read_once(buffer, result.read_error);
-    }
-  }
-  out.finish();
-  err.finish();
-
-  result.input_delivered = written >= input_bytes.size();
-  if (const auto failed = report.failure()) {
-    result.outcome = ChildNotStarted{os_error_text(*failed)};
-  } else if (lost) {
-    result.outcome = ChildLost{*lost};
-  } else if (why == Why::cancelled) {
-    result.outcome = ChildCancelled{};
-  } else if (why == Why::timed_out) {
-    result.outcome = ChildTimedOut{};
-  } else if (WIFSIGNALED(*status)) {
-    result.outcome = ChildSignalled{WTERMSIG(*status)};
-  } else {
-    result.outcome = ChildExited{WEXITSTATUS(*status)};
-  }
-  return result;
+  job.settle();
+  return job.outcome();
 }
 
 }  // namespace velmo::core

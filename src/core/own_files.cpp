@@ -47,6 +47,15 @@ std::optional<OpenedFile> open_regular_at(int dir_fd, std::string_view relative)
   return opened;
 }
 
+std::optional<OpenedFile> open_regular(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty()) return std::nullopt;
+  if (!path.has_parent_path()) return open_regular_at(AT_FDCWD, name.native());
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  return open_regular_at(folder.get(), name.native());
+}
+
 template <class Bytes>
 std::optional<Bytes> read_prefix(int fd, std::size_t count) {
   Bytes bytes;
@@ -89,12 +98,9 @@ std::optional<Bytes> read_own_file(int dir_fd, std::string_view relative, std::s
 
 template <class Bytes>
 std::optional<Bytes> read_own_file(const std::filesystem::path& path, std::size_t cap) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty()) return std::nullopt;
-  if (!path.has_parent_path()) return read_own_file<Bytes>(AT_FDCWD, name.native(), cap);
-  const UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::nullopt;
-  return read_own_file<Bytes>(folder.get(), name.native(), cap);
+  auto opened = open_regular(path);
+  if (!opened) return std::nullopt;
+  return read_bounded<Bytes>(opened->fd.get(), cap);
 }
 
 template std::optional<std::string> read_prefix(int, std::size_t);

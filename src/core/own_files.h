@@ -30,6 +30,8 @@ struct OpenedFile {
 // An existing regular file beneath `dir_fd` (open_beneath), opened read-only with its status;
 // nothing for a link, a FIFO, a device, a folder or a missing name.
 std::optional<OpenedFile> open_regular_at(int dir_fd, std::string_view relative);
+// The same for a path: the folders on the way are followed and the name is not.
+std::optional<OpenedFile> open_regular(const std::filesystem::path& path);
 
 // At most `count` bytes from the current position of `fd`, fewer at its end; nothing when a read
 // fails.

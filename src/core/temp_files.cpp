@@ -113,6 +113,10 @@ std::string temp_file_name(std::string_view base, std::string_view random_hex) {
   return name;
 }
 
+std::string fresh_temp_name(std::string_view base) {
+  return temp_file_name(base, random_hex());
+}
+
 namespace {
 
 // Up to kTempAttempts create-new opens, each of the path `path_for` makes of a fresh random part.

@@ -32,6 +32,10 @@ struct TempFile {
 // 255 bytes a Linux name may have.
 std::string temp_file_name(std::string_view base, std::string_view random_hex);
 
+// temp_file_name() with a fresh random part, for a name made other than by creating a file here
+// (a link, a hard link, a copy); the maker retries on EEXIST.
+std::string fresh_temp_name(std::string_view base);
+
 // Creates a new file (create-new, so two creators never share one) in the target's folder, in up
 // to 16 attempts. Errors are os_error_text() texts; after 16 names that already exist the error is
 // kNoFreeTempName. Never touches an existing file.

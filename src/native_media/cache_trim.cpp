@@ -10,6 +10,7 @@
 #include "core/own_files.h"
 #include "core/text.h"
 #include "ipc/app.h"
+#include "native_media/cache_eviction.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_service.h"
 #include "native_media/media_settings.h"
@@ -27,13 +28,6 @@ namespace {
 
 fs::file_time_type unix_epoch() {
   return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{});
-}
-
-fs::file_time_type modified_time(const struct stat& status) {
-  const auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-  return fs::file_time_type::clock::from_sys(
-      std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
 }
 
 constexpr std::string_view kCountedFolders[] = {kProxyFolder, kAnalysisFolder, kImageFolder};
@@ -81,7 +75,7 @@ std::map<std::string, CacheKeyGroup> scan_folders(const CacheFolders& folders) {
         group->second.newest = unix_epoch();
       }
       group->second.files.push_back({kCountedFolders[i], std::move(name)});
-      group->second.newest = std::max(group->second.newest, modified_time(status));
+      group->second.newest = std::max(group->second.newest, written_time(status));
       group->second.total_bytes += static_cast<std::uint64_t>(status.st_size);
     }
   }
@@ -99,22 +93,18 @@ MediaClearResult evict_media_cache(const fs::path& root, std::uint64_t limit,
   const CacheFolders folders(root);
   auto groups = scan_folders(folders);
   MediaClearResult result;
-  std::vector<const CacheKeyGroup*> candidates;
+  std::vector<EvictionCandidate> candidates;
   for (const auto& [key, group] : groups) {
     result.remaining_bytes += group.total_bytes;
-    if (!protected_keys.contains(key)) candidates.push_back(&group);
+    if (protected_keys.contains(key)) continue;
+    candidates.push_back({group.newest, group.total_bytes, [&folders, &group] {
+                            for (const CacheFile& file : group.files) {
+                              ::unlinkat(folders.fd_of(file.folder), file.name.c_str(), 0);
+                            }
+                            return true;  // gone as far as it counts, whatever was left
+                          }});
   }
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const CacheKeyGroup* a, const CacheKeyGroup* b) { return a->newest < b->newest; });
-  for (const CacheKeyGroup* group : candidates) {
-    if (result.remaining_bytes <= limit) break;
-    for (const CacheFile& file : group->files) {
-      ::unlinkat(folders.fd_of(file.folder), file.name.c_str(), 0);
-    }
-    result.remaining_bytes -= std::min(result.remaining_bytes, group->total_bytes);
-    ++result.evicted_keys;
-  }
+  result.evicted_keys = evict_oldest_first(std::move(candidates), result.remaining_bytes, limit);
   return result;
 }
 

@@ -2,8 +2,8 @@
 
 #include "backend/api_origins.h"
 #include "native_media/cache_trim.h"
-#include "native_media/images/image_cache.h"
 #include "native_media/images/image_proxy.h"
+#include "native_media/images/remote_image_cache.h"
 #include "native_media/media_jobs.h"
 #include "native_media/media_requests.h"
 #include "native_media/media_service.h"
@@ -78,7 +78,7 @@ ipc::Outcome native_media_settings_set(ipc::Call& call) {
 ipc::Outcome media_cache_get(ipc::Call& call) {
   auto allow = backend::media_host_allow_list(call.args().state<backend::ApiOrigins>(key::origins));
   if (!allow) return fail(std::move(allow.error()));
-  auto image = cached_image(*allow, call.app().folders().cache, call.args().text(key::url));
+  auto image = cached_remote_image(*allow, call.app().folders().cache, call.args().text(key::url));
   if (!image) return fail(std::move(image.error()));
   return ipc::ok_bytes(std::move(*image));
 }

@@ -1,5 +1,5 @@
 // The desktop facilities' display-free parts: the later start's hand-over over a Unix socket, the
-// kept window state, accelerators, the link handler's desktop entry, the drawing without a GPU and
+// tray's icon file, accelerators, the link handler's desktop entry, the drawing without a GPU and
 // the web process's sandbox (the bubblewrap probe, the media registry's folder).
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "fifo_at.h"
 #include "host/desktop.h"
 #include "host/gtk/desktop_facilities.h"
 #include "host/gtk/program_links.h"
@@ -279,47 +278,12 @@ TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {
   EXPECT_FALSE(private_folder(runtime / "link"));
 }
 
-TEST(WindowState, KeptGeometryRoundTripsAndBadEntriesAreDropped) {
-  WindowStates states;
-  states["main"] = WindowGeometry{10, -20, 1320, 840, true, false};
-  states["other"] = WindowGeometry{std::nullopt, std::nullopt, 800, 600, false, true};
-  EXPECT_EQ(parse_window_states(write_window_states(states)), states);
-
-  const struct {
-    const char* text;
-    std::size_t kept;
-  } cases[] = {
-      {"", 0},
-      {"[]", 0},
-      {"{\"main\":5}", 0},
-      {"{\"main\":{\"width\":0,\"height\":10}}", 0},
-      {"{\"main\":{\"width\":100}}", 0},
-      {"{\"main\":{\"width\":1e3,\"height\":10}}", 0},
-      {"{\"main\":{\"width\":100,\"height\":99999999}}", 0},
-      {"{\"main\":{\"width\":100,\"height\":100,\"x\":5,\"visible\":true}}", 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_window_states(c.text).size(), c.kept) << c.text;
-  // A lone coordinate is no position.
-  EXPECT_FALSE(parse_window_states(cases[7].text)["main"].x);
-}
-
-// The keeper's file and the tray's icon are the program's own: a link there is neither read nor
-// written through, and a FIFO there does not stop the main thread.
-TEST(OwnFiles, WindowStateAndTrayIconGoNoFurtherThanTheirNames) {
+// The tray's icon is the program's own: a link there is not written through (the keeper's file
+// is read the same way: tests/unit/host).
+TEST(OwnFiles, TrayIconGoesNoFurtherThanItsName) {
   testing::TempDir dir;
   const fs::path outside = dir / "outside.json";
   std::ofstream(outside) << R"({"main":{"width":100,"height":100}})";
-  const fs::path file = dir / "state" / ".window-state.json";
-  fs::create_directories(file.parent_path());
-  EXPECT_EQ(read_window_state_file(outside).size(), 1u);
-  fs::create_symlink(outside, file);
-  EXPECT_TRUE(read_window_state_file(file).empty());
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  WindowStates read;
-  EXPECT_TRUE(testing::returns_despite_fifo(file, [&] { read = read_window_state_file(file); }));
-  EXPECT_TRUE(read.empty());
-
   const fs::path runtime = dir / "runtime";
   fs::create_directories(runtime);
   fs::create_symlink(outside, runtime / "tray-icon.png");

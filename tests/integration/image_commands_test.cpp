@@ -1,4 +1,4 @@
-// Display copies and the image cache as the page calls them, against a loopback HTTPS peer.
+// Display copies and the remote image cache as the page calls them, against a loopback HTTPS peer.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "hosted_app.h"
 #include "https_peer.h"
 #include "image_fixtures.h"
-#include "native_media/images/image_cache.h"
 #include "native_media/images/image_codec.h"
+#include "native_media/images/remote_image_cache.h"
 #include "native_media/media_records.h"
 
 namespace velmo::native_media {
@@ -30,7 +30,7 @@ std::string text_of(const Bytes& b) {
 }
 
 Bytes read_all(const fs::path& path) {
-  return *read_image_cache_file(path);
+  return *read_remote_image_cache_file(path);
 }
 
 struct ImageCommands : ::testing::Test {
@@ -191,7 +191,7 @@ struct MediaCacheGet : ImageCommands {
   }
   fs::path file_of(const std::string& path) {
     return cache() / "media-cache" /
-           image_cache_file_name(image_cache_key(*url::parse(peer.url(path))));
+           remote_image_cache_file_name(remote_image_cache_key(*url::parse(peer.url(path))));
   }
 };
 
@@ -246,7 +246,7 @@ TEST_F(MediaCacheGet, TheSixtyFourthStoreTrimsOldestFirst) {
 
   // Stores until the one that starts a trim; none before it deletes anything.
   int stored = 0;
-  while (image_cache_stores() % kStoresBetweenTrims != kStoresBetweenTrims - 1) {
+  while (remote_image_cache_stores() % kStoresBetweenTrims != kStoresBetweenTrims - 1) {
     ASSERT_EQ(get("/tiny.png?n=" + std::to_string(stored)).kind, testing::Answer::Kind::bytes);
     fs::remove(file_of("/tiny.png"));
     ++stored;

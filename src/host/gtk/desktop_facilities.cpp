@@ -1,6 +1,5 @@
 #include "host/gtk/desktop_facilities.h"
 
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -8,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "core/beneath.h"
 #include "core/never_destroyed.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/shared_library.h"
 #include "core/temp_files.h"
 #include "core/unique_fd.h"
@@ -298,24 +297,13 @@ std::string desktop_entry_text(const std::string& name, const fs::path& executab
 }
 
 bool holds_exactly(const fs::path& file, std::string_view text) {
-  const core::UniqueFd fd(
-      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
-      static_cast<std::uint64_t>(info.st_size) != text.size()) {
+  const auto opened = core::open_regular(file);
+  if (!opened || opened->status.st_uid != ::geteuid() || (opened->status.st_mode & 077) != 0 ||
+      static_cast<std::uint64_t>(opened->status.st_size) != text.size()) {
     return false;
   }
-  std::string held(text.size() + 1, '\0');  // one more, to see the file end where the text does
-  std::size_t done = 0;
-  while (done < held.size()) {
-    const ssize_t n = ::read(fd.get(), held.data() + done, held.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  held.resize(done);
-  return held == text;
+  const auto held = core::read_bounded(opened->fd.get(), text.size());
+  return held && *held == text;
 }
 
 std::expected<void, std::string> DesktopEntryDeepLinks::configure(std::string identifier,

@@ -1,6 +1,5 @@
 #include "host/gtk/program_links.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -8,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 
+#include "core/beneath.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/temp_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -42,16 +41,6 @@ std::optional<std::string> neither_named(const fs::path& path, const fs::path& s
   return "neither " + shown(path) + " nor " + shown(stand_in) + " can be named as text";
 }
 
-std::string fresh_name(std::string_view base, std::uint64_t attempt) {
-  const auto now = static_cast<unsigned __int128>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
-  char hex[33];
-  std::snprintf(hex, sizeof hex, "%016llx%016llx",
-                static_cast<unsigned long long>(core::temp_name_random(attempt, now, 0)),
-                static_cast<unsigned long long>(core::temp_name_random(attempt, now, 1)));
-  return core::temp_file_name(base, hex);
-}
-
 }  // namespace
 
 bool plain_text_path(std::string_view path, std::string_view also) {
@@ -67,8 +56,7 @@ std::expected<void, std::string> place_link(const fs::path& link, const fs::path
   fs::create_directories(link.parent_path(), ec);
   const std::string base = core::utf8_lossy(link.filename().native());
   for (int attempt = 0; attempt < core::kTempAttempts; ++attempt) {
-    const fs::path fresh =
-        link.parent_path() / fresh_name(base, static_cast<std::uint64_t>(attempt));
+    const fs::path fresh = link.parent_path() / core::fresh_temp_name(base);
     if (::symlink(target.c_str(), fresh.c_str()) != 0) {
       if (errno == EEXIST) continue;
       return std::unexpected("cannot link " + shown(link) + " to " + shown(target) + ": " +
@@ -101,21 +89,6 @@ std::expected<fs::path, std::string> plainly_named(const fs::path& path, const f
 
 namespace {
 
-// The open folder `path`, made (mode 0700) when missing; anything else at its name is removed.
-std::expected<core::UniqueFd, std::string> own_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) break;
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
-    if (errno != ELOOP && errno != ENOTDIR) break;
-    ::unlink(path.c_str());
-  }
-  return std::unexpected("cannot make the folder " + shown(path) + ": " +
-                         core::last_os_error_text());
-}
-
 // `name` of `from` as a new file `temp` of `to`: a hard link, or a copy where none can be made.
 bool link_or_copy(int from, const char* name, int to, const char* temp) {
   if (::linkat(from, name, to, temp, 0) == 0) return true;
@@ -147,36 +120,35 @@ std::expected<fs::path, std::string> plainly_held(const fs::path& folder, const 
   core::UniqueFd from(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from)
     return std::unexpected("cannot open " + shown(folder) + ": " + core::last_os_error_text());
-  auto to = own_folder(copy);
-  if (!to) return std::unexpected(to.error());
-  const int listed = ::dup(from.get());
-  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!listing && listed >= 0) ::close(listed);
-  if (!listing)
+  // Made private when missing; anything else at its name is removed.
+  auto to = core::open_own_folder(copy, {.make = true, .mode = 0700, .replace_other = true});
+  if (!to) {
+    return std::unexpected("cannot make the folder " + shown(copy) + ": " +
+                           core::os_error_text(to.error()));
+  }
+  const auto names = core::folder_names(from.get());
+  if (!names)
     return std::unexpected("cannot list " + shown(folder) + ": " + core::last_os_error_text());
-  std::string failure;
-  while (const dirent* entry = ::readdir(listing)) {
+  for (const std::string& name : *names) {
     struct stat info {};
-    if (::fstatat(from.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(from.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
       continue;
     }
     struct stat held {};
-    if (::fstatat(to->get(), entry->d_name, &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(to->get(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == info.st_dev && held.st_ino == info.st_ino) {
       continue;  // linked on an earlier start
     }
-    const std::string temp = fresh_name(core::utf8_lossy(entry->d_name), 0);
-    if (!link_or_copy(from.get(), entry->d_name, to->get(), temp.c_str()) ||
-        ::renameat(to->get(), temp.c_str(), to->get(), entry->d_name) != 0) {
-      failure = "cannot copy " + shown(folder / entry->d_name) + " to " + shown(copy) + ": " +
-                core::last_os_error_text();
+    const std::string temp = core::fresh_temp_name(core::utf8_lossy(name));
+    if (!link_or_copy(from.get(), name.c_str(), to->get(), temp.c_str()) ||
+        ::renameat(to->get(), temp.c_str(), to->get(), name.c_str()) != 0) {
+      const std::string failure = "cannot copy " + shown(folder / name) + " to " + shown(copy) +
+                                  ": " + core::last_os_error_text();
       ::unlinkat(to->get(), temp.c_str(), 0);
-      break;
+      return std::unexpected(failure);
     }
   }
-  ::closedir(listing);
-  if (!failure.empty()) return std::unexpected(failure);
   return copy;
 }
 

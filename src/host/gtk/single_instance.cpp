@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/json.h"
 #include "core/os.h"
 #include "core/text.h"
@@ -166,19 +167,15 @@ std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
 }
 
 std::expected<core::UniqueFd, std::string> private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + folder.string() + ": " + core::last_os_error_text());
-  }
-  // Checked and tightened through the open folder, so that what is checked is what is used.
-  core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+  auto fd = core::open_own_folder(
+      folder, {.make = true, .mode = 0700, .parents = false, .private_to_user = true});
+  if (fd) return std::move(*fd);
+  // A link, a file or someone else's folder at its name.
+  if (fd.error() == ELOOP || fd.error() == ENOTDIR || fd.error() == EPERM) {
     return std::unexpected(folder.string() + " is not a folder of this user");
   }
-  if ((info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-    return std::unexpected(core::last_os_error_text());
-  }
-  return fd;
+  return std::unexpected("cannot create " + folder.string() + ": " +
+                         core::os_error_text(fd.error()));
 }
 
 namespace {

@@ -171,5 +171,32 @@ TEST_F(OwnFolder, CreatesWritesAndDeletesWithoutReachingThroughALink) {
   EXPECT_EQ(read(outside / "file"), "secret");
 }
 
+// What the desktop host's own folders ask of the opener: made private without their parents,
+// tightened when loose, and a link or a file at the name replaced only when asked.
+TEST_F(OwnFolder, OpenerOptionsMakeTightenAndReplace) {
+  const OwnFolderOptions private_one{
+      .make = true, .mode = 0700, .parents = false, .private_to_user = true};
+  EXPECT_EQ(open_own_folder(dir / "missing" / "private", private_one).error(), ENOENT);
+  ASSERT_TRUE(open_own_folder(dir / "private", private_one));
+  ::chmod((dir / "private").c_str(), 0755);
+  ASSERT_TRUE(open_own_folder(dir / "private", private_one));
+  EXPECT_EQ(fs::status(dir / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const OwnFolderOptions replacing{.make = true, .mode = 0700, .replace_other = true};
+  fs::create_directory_symlink(outside, dir / "was-link");
+  EXPECT_FALSE(open_own_folder(dir / "was-link", private_one));
+  EXPECT_TRUE(fs::is_symlink(dir / "was-link"));
+  write(dir / "was-file", "x");
+  for (const char* name : {"was-link", "was-file"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(open_own_folder(dir / name, replacing));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / name)));
+    EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_EQ(read(outside / "file"), "secret");
+  ASSERT_TRUE(open_own_folder(dir / "new" / "deeper", replacing));
+  EXPECT_TRUE(fs::is_directory(dir / "new" / "deeper"));
+}
+
 }  // namespace
 }  // namespace velmo::core

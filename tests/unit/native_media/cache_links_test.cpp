@@ -16,8 +16,8 @@
 #include "hosted_app.h"
 #include "media_fixtures.h"
 #include "native_media/cache_trim.h"
-#include "native_media/images/image_cache.h"
 #include "native_media/images/image_proxy.h"
+#include "native_media/images/remote_image_cache.h"
 #include "native_media/media_records.h"
 #include "native_media/media_requests.h"
 #include "native_media/media_service.h"
@@ -79,18 +79,19 @@ TEST_F(CacheLinks, TrimAndClearDeleteNothingOutsideAndCountOnlyFilesNamedInText)
   }
   EXPECT_TRUE(fs::exists(outside / "pictures" / (key_of('c') + "-2048.jpg")));
 
-  // The image cache's trim: its folder a link, and a link among its files.
+  // The remote image cache's trim: its folder a link, and a link among its files.
   write_file(outside / "images" / "0123.img", std::string(100, 'x'));
-  fs::create_directory_symlink(outside / "images", cache() / kImageCacheFolder);
-  trim_image_cache(cache() / kImageCacheFolder, 0);
+  fs::create_directory_symlink(outside / "images", cache() / kRemoteImageCacheFolder);
+  trim_remote_image_cache(cache() / kRemoteImageCacheFolder, 0);
   EXPECT_TRUE(fs::exists(outside / "images" / "0123.img"));
-  fs::remove(cache() / kImageCacheFolder);
-  fs::create_directory(cache() / kImageCacheFolder);
-  fs::create_symlink(outside / "images" / "0123.img", cache() / kImageCacheFolder / "link.img");
-  write_file(cache() / kImageCacheFolder / "\xff.img", std::string(100, 'x'));
-  trim_image_cache(cache() / kImageCacheFolder, 0);
+  fs::remove(cache() / kRemoteImageCacheFolder);
+  fs::create_directory(cache() / kRemoteImageCacheFolder);
+  fs::create_symlink(outside / "images" / "0123.img",
+                     cache() / kRemoteImageCacheFolder / "link.img");
+  write_file(cache() / kRemoteImageCacheFolder / "\xff.img", std::string(100, 'x'));
+  trim_remote_image_cache(cache() / kRemoteImageCacheFolder, 0);
   EXPECT_TRUE(fs::exists(outside / "images" / "0123.img"));
-  EXPECT_TRUE(fs::exists(cache() / kImageCacheFolder / "\xff.img"));
+  EXPECT_TRUE(fs::exists(cache() / kRemoteImageCacheFolder / "\xff.img"));
 }
 
 TEST_F(CacheLinks, AFolderSwappedForALinkWhileClearsRunLosesNothingOutside) {
@@ -125,7 +126,7 @@ TEST_F(CacheLinks, AFolderSwappedForALinkWhileClearsRunLosesNothingOutside) {
 // Every reader of a cache file, with the file in place, with a link at its name, and with its
 // folder a link: only the first is answered, and the outside file's time does not move.
 TEST_F(CacheLinks, ReadersAnswerOnlyRegularFilesBeneathTheRoot) {
-  const std::string image_name = image_cache_file_name("https://h/p.png");
+  const std::string image_name = remote_image_cache_file_name("https://h/p.png");
   const struct {
     const char* name;
     fs::path file;  // beneath the cache folder
@@ -148,8 +149,11 @@ TEST_F(CacheLinks, ReadersAnswerOnlyRegularFilesBeneathTheRoot) {
        [&] {
          return serve_media_scheme(root(), "GET", "/thumbs/" + key + ".jpg", {}).status == 200;
        }},
-      {"image cache", fs::path(kImageCacheFolder) / image_name, "image",
-       [&] { return read_image_cache_file(cache() / kImageCacheFolder / image_name).has_value(); }},
+      {"remote image cache", fs::path(kRemoteImageCacheFolder) / image_name, "image",
+       [&] {
+         return read_remote_image_cache_file(cache() / kRemoteImageCacheFolder / image_name)
+             .has_value();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +183,7 @@ TEST_F(CacheLinks, ReadersAnswerOnlyRegularFilesBeneathTheRoot) {
 // A FIFO where the engine reads one of its files: the reader gives up at once instead of waiting
 // for a writer that never comes.
 TEST_F(CacheLinks, AFifoAtACacheOrSettingsFileIsReadAsNothing) {
-  const std::string image_name = image_cache_file_name("https://h/p.png");
+  const std::string image_name = remote_image_cache_file_name("https://h/p.png");
   const struct {
     const char* name;
     fs::path fifo;
@@ -191,8 +195,11 @@ TEST_F(CacheLinks, AFifoAtACacheOrSettingsFileIsReadAsNothing) {
        [&] { return load_cached_asset(*service, key, "src").meta.has_value(); }},
       {"settings", service->settings_path,
        [&] { return !(load_media_settings(service->settings_path) == Settings{}); }},
-      {"image cache", cache() / kImageCacheFolder / image_name,
-       [&] { return read_image_cache_file(cache() / kImageCacheFolder / image_name).has_value(); }},
+      {"remote image cache", cache() / kRemoteImageCacheFolder / image_name,
+       [&] {
+         return read_remote_image_cache_file(cache() / kRemoteImageCacheFolder / image_name)
+             .has_value();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

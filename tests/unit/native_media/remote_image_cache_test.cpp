@@ -1,17 +1,17 @@
-// The image cache's names, content-type rule and trim.
+// The remote image cache's names, content-type rule and trim.
 
 #include <gtest/gtest.h>
 
 #include "media_fixtures.h"
-#include "native_media/images/image_cache.h"
+#include "native_media/images/remote_image_cache.h"
 #include "temp_dir.h"
 
 namespace velmo::native_media {
 namespace {
 
-TEST(ImageCache, NamesAreTwoFnv1aHashesOfSchemeHostAndPath) {
-  EXPECT_EQ(image_cache_file_name("abc"), "e71fa2190541574b7bab84f7414251ac.img");
-  EXPECT_EQ(image_cache_file_name("").size(), 36u);
+TEST(RemoteImageCache, NamesAreTwoFnv1aHashesOfSchemeHostAndPath) {
+  EXPECT_EQ(remote_image_cache_file_name("abc"), "e71fa2190541574b7bab84f7414251ac.img");
+  EXPECT_EQ(remote_image_cache_file_name("").size(), 36u);
 
   struct Case {
     const char* a;
@@ -28,13 +28,14 @@ TEST(ImageCache, NamesAreTwoFnv1aHashesOfSchemeHostAndPath) {
     const auto a = url::parse(c.a);
     const auto b = url::parse(c.b);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(image_cache_key(*a) == image_cache_key(*b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(remote_image_cache_key(*a) == remote_image_cache_key(*b), c.same)
+        << c.a << " / " << c.b;
   }
-  EXPECT_EQ(image_cache_key(*url::parse("https://img.test:8443/x/y.png?q")),
+  EXPECT_EQ(remote_image_cache_key(*url::parse("https://img.test:8443/x/y.png?q")),
             "https://img.test/x/y.png");
 }
 
-TEST(ImageCache, ContentTypeMustNameAnImage) {
+TEST(RemoteImageCache, ContentTypeMustNameAnImage) {
   struct Case {
     std::optional<std::string_view> value;
     bool accepted;
@@ -54,7 +55,7 @@ TEST(ImageCache, ContentTypeMustNameAnImage) {
   }
 }
 
-TEST(ImageCache, TrimDeletesOldestImgFilesUntilTheTargetIsMet) {
+TEST(RemoteImageCache, TrimDeletesOldestImgFilesUntilTheTargetIsMet) {
   testing::TempDir dir;
   using fixtures::age;
   using fixtures::write_file;
@@ -67,17 +68,17 @@ TEST(ImageCache, TrimDeletesOldestImgFilesUntilTheTargetIsMet) {
   age(write_file(dir / ".img", k), 900);         // no extension
   age(write_file(dir / "e.IMG", k), 900);
 
-  trim_image_cache(dir.path(), 400);  // at the target: nothing goes
+  trim_remote_image_cache(dir.path(), 400);  // at the target: nothing goes
   for (const char* name : {"a.img", "b.img", "c.img", "d.img"})
     EXPECT_TRUE(std::filesystem::exists(dir / name));
 
-  trim_image_cache(dir.path(), 250);
+  trim_remote_image_cache(dir.path(), 250);
   EXPECT_FALSE(std::filesystem::exists(dir / "a.img"));
   EXPECT_FALSE(std::filesystem::exists(dir / "b.img"));
   for (const char* name : {"c.img", "d.img", "old.tmp", ".img", "e.IMG"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
   }
-  trim_image_cache(dir / "missing", 0);  // an unlistable folder is no failure
+  trim_remote_image_cache(dir / "missing", 0);  // an unlistable folder is no failure
 }
 
 }  // namespace

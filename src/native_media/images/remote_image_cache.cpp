@@ -1,4 +1,4 @@
-#include "native_media/images/image_cache.h"
+#include "native_media/images/remote_image_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/temp_files.h"
 #include "core/text.h"
+#include "native_media/cache_eviction.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -50,7 +51,7 @@ bool is_image_content_type(std::optional<std::string_view> content_type) {
   return true;
 }
 
-std::string image_cache_key(const url::Url& url) {
+std::string remote_image_cache_key(const url::Url& url) {
   std::string key(url.scheme());
   key += "://";
   key += url.hostname();
@@ -58,7 +59,7 @@ std::string image_cache_key(const url::Url& url) {
   return key;
 }
 
-std::string image_cache_file_name(std::string_view key) {
+std::string remote_image_cache_file_name(std::string_view key) {
   char name[40];
   std::snprintf(name, sizeof name, "%016llx%016llx.img",
                 static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ULL)),
@@ -66,33 +67,29 @@ std::string image_cache_file_name(std::string_view key) {
   return name;
 }
 
-std::optional<std::vector<std::uint8_t>> read_image_cache_file(const fs::path& path) {
+std::optional<std::vector<std::uint8_t>> read_remote_image_cache_file(const fs::path& path) {
   auto dir = core::open_own_folder(path.parent_path(), false);
   if (!dir) return std::nullopt;
   // Nothing stored is larger than a fetch may be.
   return core::read_own_file<std::vector<std::uint8_t>>(dir->get(), path.filename().native(),
-                                                        kImageCacheItemLimit);
+                                                        kRemoteImageCacheItemLimit);
 }
 
-bool count_image_cache_store() {
+bool count_remote_image_cache_store() {
   return g_stores.fetch_add(1) % kStoresBetweenTrims == kStoresBetweenTrims - 1;
 }
 
-std::uint32_t image_cache_stores() {
+std::uint32_t remote_image_cache_stores() {
   return g_stores.load();
 }
 
-void trim_image_cache(const fs::path& folder, std::uint64_t target) {
-  struct Item {
-    std::string name;
-    std::uint64_t size;
-    timespec written;
-  };
+void trim_remote_image_cache(const fs::path& folder, std::uint64_t target) {
   auto dir = core::open_own_folder(folder, false);
   if (!dir) return;
   const auto names = core::folder_names(dir->get());
   if (!names) return;
-  std::vector<Item> items;
+  std::vector<EvictionCandidate> items;
+  std::uint64_t total = 0;
   for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img" ||
@@ -105,22 +102,15 @@ void trim_image_cache(const fs::path& folder, std::uint64_t target) {
         !S_ISREG(status.st_mode)) {
       continue;
     }
-    items.push_back({name, static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    total += size;
+    items.push_back({written_time(status), size,
+                     [fd = dir->get(), name] { return ::unlinkat(fd, name.c_str(), 0) == 0; }});
   }
-  std::uint64_t total = 0;
-  for (const Item& item : items) total += item.size;
-  if (total <= target) return;
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.written.tv_sec != b.written.tv_sec ? a.written.tv_sec < b.written.tv_sec
-                                                : a.written.tv_nsec < b.written.tv_nsec;
-  });
-  for (const Item& item : items) {
-    if (total <= target) break;
-    if (::unlinkat(dir->get(), item.name.c_str(), 0) == 0) total -= std::min(total, item.size);
-  }
+  evict_oldest_first(std::move(items), total, target);
 }
 
-std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
+std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
     const backend::HostAllowList& allow, const std::optional<fs::path>& cache_dir,
     const std::string& url) {
   auto parsed = backend::check_url_policy(allow, url);
@@ -128,19 +118,20 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_image(
   if (!cache_dir) {
     return std::unexpected(ipc::make_error(ipc::ErrorCode::io, "no cache directory"));
   }
-  const fs::path folder = *cache_dir / kImageCacheFolder;
-  const fs::path file = folder / image_cache_file_name(image_cache_key(*parsed));
+  const fs::path folder = *cache_dir / kRemoteImageCacheFolder;
+  const fs::path file = folder / remote_image_cache_file_name(remote_image_cache_key(*parsed));
 
-  if (auto held = read_image_cache_file(file); held && !held->empty()) return std::move(*held);
+  if (auto held = read_remote_image_cache_file(file); held && !held->empty())
+    return std::move(*held);
   auto response =
-      backend::fetch_with_policy(allow, url, kImageCacheItemLimit, is_image_content_type);
+      backend::fetch_with_policy(allow, url, kRemoteImageCacheItemLimit, is_image_content_type);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto body = backend::read_body_capped(*response, kImageCacheItemLimit);
+  auto body = backend::read_body_capped(*response, kRemoteImageCacheItemLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto dir = core::open_own_folder(folder, true);
   if (dir && core::replace_file_at(dir->get(), file.filename(), *body, media_file_replace(file)) &&
-      count_image_cache_store()) {
-    core::Runtime::global().spawn_blocking([folder] { trim_image_cache(folder); });
+      count_remote_image_cache_store()) {
+    core::Runtime::global().spawn_blocking([folder] { trim_remote_image_cache(folder); });
   }
   return std::move(*body);
 }
