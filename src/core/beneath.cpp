@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kAddedFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Another program may put something back at the name between the steps: a few rounds, then the
+// last error.
+constexpr int kEnsureAttempts = 4;
+
 // Set once openat2 was refused as unknown, so later opens walk at once.
 std::atomic<bool> openat2_missing{false};
 
@@ -76,11 +80,7 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
 }
 
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make) {
-  if (make) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(ec.value());
-  }
+  if (make) return ensure_own_folder(path);
   const std::filesystem::path name = path.filename();
   if (name.empty()) return std::unexpected(EINVAL);
   int parent = AT_FDCWD;
@@ -94,6 +94,44 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, 
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name, mode_t mode) {
+  int error = ENOENT;
+  for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
+    if (fd >= 0) return UniqueFd(fd);
+    error = errno;
+    if (error == ENOENT) {
+      if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(errno);
+      }
+      continue;
+    }
+    struct stat status {};
+    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno);
+    }
+    if (S_ISDIR(status.st_mode)) return std::unexpected(error);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(errno);
+    }
+  }
+  return std::unexpected(error);
+}
+
+std::expected<UniqueFd, int> ensure_own_folder(const std::filesystem::path& path, mode_t mode) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  if (!path.has_parent_path()) return ensure_folder_at(AT_FDCWD, name.native(), mode);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.value());
+  const UniqueFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(errno);
+  return ensure_folder_at(parent.get(), name.native(), mode);
 }
 
 }  // namespace velmo::core

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/unique_fd.h"
@@ -26,8 +27,19 @@ std::expected<UniqueFd, int> open_beneath_by_walk(int dir_fd, std::string_view r
                                                   mode_t mode = 0);
 
 // Opens the folder at `path` for reading: links among its parents are followed (a user may keep
-// a folder elsewhere), a link at its own name is not. With `make`, the folder and its missing
-// parents are made first.
+// a folder elsewhere), a link at its own name is not. With `make`, as ensure_own_folder().
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make);
+
+// One of the program's own folders, `name` in `dir_fd`, opened with no link followed: made when
+// missing, and where anything but a folder holds the name (a link, a file, a FIFO) that is
+// removed first (a link goes, never what it names) and the folder made afresh, so the program
+// goes on working. A folder that cannot be opened stays. The error is the errno value.
+std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name,
+                                              mode_t mode = 0777);
+
+// The same for the folder at `path`: its missing parents are made and links among them are
+// followed (a user may keep a folder elsewhere); at its own name only a folder stays.
+std::expected<UniqueFd, int> ensure_own_folder(const std::filesystem::path& path,
+                                               mode_t mode = 0777);
 
 }  // namespace velmo::core

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include <system_error>
+#include <vector>
 
 #include "core/os.h"
 #include "core/own_files.h"
@@ -111,6 +112,25 @@ std::string temp_file_name(std::string_view base, std::string_view random_hex) {
   name += random_hex;
   name += kTempSuffix;
   return name;
+}
+
+void remove_stale_temps(int dir_fd, std::string_view base) {
+  constexpr std::size_t kHexDigits = 32;
+  const std::string pattern = temp_file_name(base, std::string(kHexDigits, '0'));
+  const std::size_t hex_at = pattern.size() - kTempSuffix.size() - kHexDigits;
+  const auto is_stale = [&](std::string_view name) {
+    return name.size() == pattern.size() && name.ends_with(kTempSuffix) &&
+           name.substr(0, hex_at) == std::string_view(pattern).substr(0, hex_at) &&
+           name.substr(hex_at, kHexDigits).find_first_not_of("0123456789abcdef") ==
+               std::string_view::npos;
+  };
+  for (const std::string& name : folder_names(dir_fd).value_or(std::vector<std::string>{})) {
+    struct stat status {};
+    if (is_stale(name) && ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
 }
 
 namespace {
@@ -267,7 +287,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   const UniqueFd dir(
       ::open(place.folder.empty() ? "." : place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(last_os_error_text());
-  return replace_through(dir.get(), place.base, AT_FDCWD, target.c_str(), bytes, options);
+  // The name within the folder opened: a folder swapped meanwhile cannot take the rename elsewhere.
+  const std::string name = target.native().substr(place.folder.size());
+  return replace_through(dir.get(), place.base, dir.get(), name.empty() ? "." : name.c_str(), bytes,
+                         options);
 }
 
 }  // namespace velmo::core

@@ -49,6 +49,11 @@ struct TempFileAt {
 // link followed, so a folder renamed or replaced by a link meanwhile cannot redirect it.
 std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base);
 
+// Deletes from the open folder `dir_fd` the temporary files temp_file_name() named after `base`
+// that a process ended while writing left behind: regular files only, no link followed. For a file
+// that only this process writes, before it writes it.
+void remove_stale_temps(int dir_fd, std::string_view base);
+
 // Before a temporary file is renamed over `name` (in the folder `dir_fd`, or AT_FDCWD for a path),
 // it takes the permission bits of the regular file there, so a file the user kept private stays
 // so; without one it keeps the mode it was created with. False with errno set.
