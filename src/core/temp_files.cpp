@@ -154,7 +154,7 @@ std::expected<TempFileAt, std::string> open_new_temp_at(
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = name_for(random_hex());
     const int fd =
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
     if (errno != EEXIST) return std::unexpected(last_os_error_text());
   }
@@ -194,9 +194,10 @@ std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::p
   return create_temp_beside(target, random_hex);
 }
 
-std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base) {
+std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base,
+                                                      mode_t mode) {
   return open_new_temp_at(
-      dir_fd, [&](const std::string& random) { return temp_file_name(base, random); }, 0666);
+      dir_fd, [&](const std::string& random) { return temp_file_name(base, random); }, mode);
 }
 
 bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
