@@ -267,15 +267,16 @@ TEST_F(RenderExport, SomethingElseAtTheExportFoldersReachesNothingOutside) {
   const fs::path assets = *hosted.app().folders().state / "render-assets";
   const fs::path outside = home.path() / "Documents";
   const fs::path theirs = outside / "theirs.txt";
+  enum class At { folder, link, file };  // at "render-assets"; the link names the outside
   struct Case {
     const char* name;
-    bool file;             // at "render-assets"; else a link to the outside folder
+    At at;
     bool swap_job_folder;  // while the first asset downloads
   };
   const Case cases[] = {
-      {"a link at render-assets", false, false},
-      {"a file at render-assets", true, false},
-      {"the job folder swapped for a link", false, true},
+      {"the job folder swapped for a link", At::folder, true},
+      {"a link at render-assets", At::link, false},
+      {"a file at render-assets", At::file, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,11 +284,8 @@ TEST_F(RenderExport, SomethingElseAtTheExportFoldersReachesNothingOutside) {
     std::ofstream(theirs) << "theirs";
     fs::create_directories(assets.parent_path());
     fs::remove_all(assets);
-    if (c.file) {
-      std::ofstream(assets) << "in the way";
-    } else {
-      fs::create_directory_symlink(outside, assets);
-    }
+    if (c.at == At::file) std::ofstream(assets) << "in the way";
+    if (c.at == At::link) fs::create_directory_symlink(outside, assets);
     HttpsPeer held{HttpsPeer::Options{.dns_names = {"media.test"}}};
     backend::http::set_transport_overrides(
         {testing::test_ca_pem(), {"media.test:443:127.0.0.1:" + std::to_string(held.port())}});
