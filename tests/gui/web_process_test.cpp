@@ -81,19 +81,20 @@ core::SpawnOptions program_in(const RunHome& run, const std::string& mode) {
 // The program as a user without capabilities: for root bubblewrap makes no user namespace, so
 // a root run is switched to uid 65534, with a session bus and a copy of the X authority of that
 // user's. What the home holds is handed to that user first.
-std::expected<core::SpawnOptions, std::string> unprivileged_program(const RunHome& run) {
+std::expected<core::ChildProcess, std::string> start_unprivileged(const RunHome& run) {
   core::SpawnOptions options = program_in(run, "desktop");
-  if (::geteuid() != 0) return options;
+  if (::geteuid() != 0) return core::spawn_process(options);
   const fs::path& home = run.home.path();
   auto set = run.environment("desktop");
   if (const char* authority = std::getenv("XAUTHORITY")) {
     fs::copy_file(authority, home / ".Xauthority");
     set.emplace_back("XAUTHORITY", (home / ".Xauthority").string());
   }
-  if (::lchown(home.c_str(), kNobody, kNobody) != 0) return std::unexpected(home.string());
+  if (::lchown(home.c_str(), kNobody, kNobody) != 0)
+    return std::unexpected("cannot hand over home");
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
     if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
-      return std::unexpected(entry.path().string());
+      return std::unexpected("cannot hand over " + entry.path().string());
     }
   }
   options.program = "/usr/bin/setpriv";
@@ -104,7 +105,7 @@ std::expected<core::SpawnOptions, std::string> unprivileged_program(const RunHom
                   "--",
                   kProgram.string()};
   options.env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS"});
-  return options;
+  return core::spawn_process(options);
 }
 
 class WebProcess : public ::testing::Test {
@@ -188,9 +189,7 @@ TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCap
   for (const std::string& failed : {seed_media_cache(home), plant_private_files(home)}) {
     ASSERT_EQ(failed, "");
   }
-  auto options = unprivileged_program(run);
-  ASSERT_TRUE(options) << "cannot hand over " << options.error();
-  auto child = core::spawn_process(*options);
+  auto child = start_unprivileged(run);
   ASSERT_TRUE(child) << child.error();
   std::string out, err;
   const bool started = read_until_reported(*child, out, err, "desktop start");
@@ -217,9 +216,7 @@ TEST_F(WebProcess, LinksAtItsOwnFoldersShowTheSandboxNothingOfWhatTheyName) {
     fs::create_directories(links[i].parent_path());
     fs::create_directory_symlink(named[i], links[i]);
   }
-  auto options = unprivileged_program(run);
-  ASSERT_TRUE(options) << "cannot hand over " << options.error();
-  auto child = core::spawn_process(*options);
+  auto child = start_unprivileged(run);
   ASSERT_TRUE(child) << child.error();
   std::string out, err;
   const bool started = read_until_reported(*child, out, err, "desktop start");
