@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/beneath.h"
