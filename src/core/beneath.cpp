@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kAddedFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Another program may put something back at the name between the steps: a few rounds, then the
+// last error.
+constexpr int kEnsureAttempts = 4;
+
 // Set once openat2 was refused as unknown, so later opens walk at once.
 std::atomic<bool> openat2_missing{false};
 
@@ -76,13 +80,13 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
 }
 
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make) {
-  return open_own_folder(path, OwnFolderOptions{.make = make});
+  return open_own_folder(path, OwnFolderOptions{.make = make, .replace_other = make});
 }
 
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
                                              const OwnFolderOptions& options) {
   const std::filesystem::path name = path.filename();
-  if (name.empty()) return std::unexpected(EINVAL);
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
   if (options.make && options.parents && path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -96,32 +100,54 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
     held = UniqueFd(fd);
     parent = held.get();
   }
-  for (int attempt = 0;; ++attempt) {
+  std::expected<UniqueFd, int> folder = std::unexpected(ENOENT);
+  if (options.make && options.replace_other) {
+    folder = ensure_folder_at(parent, name.native(), options.mode);
+  } else {
     if (options.make && ::mkdirat(parent, name.c_str(), options.mode) != 0 && errno != EEXIST) {
       return std::unexpected(errno);
     }
-    UniqueFd folder(
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags));
-    if (!folder) {
-      const int error = errno;
-      // A link or a file there: ENOTDIR, or ELOOP for a link.
-      if (!options.replace_other || attempt > 0 || (error != ELOOP && error != ENOTDIR) ||
-          ::unlinkat(parent, name.c_str(), 0) != 0) {
-        return std::unexpected(error);
+    const int fd =
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
+    if (fd < 0) return std::unexpected(errno);
+    folder = UniqueFd(fd);
+  }
+  if (folder && options.private_to_user) {
+    // Checked and tightened through the open folder, so that what is checked is what is used.
+    struct stat status {};
+    if (::fstat(folder->get(), &status) != 0) return std::unexpected(errno);
+    if (status.st_uid != ::getuid()) return std::unexpected(EPERM);
+    if ((status.st_mode & 0777) != options.mode && ::fchmod(folder->get(), options.mode) != 0) {
+      return std::unexpected(errno);
+    }
+  }
+  return folder;
+}
+
+std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name, mode_t mode) {
+  int error = ENOENT;
+  for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
+    if (fd >= 0) return UniqueFd(fd);
+    error = errno;
+    if (error == ENOENT) {
+      if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(errno);
       }
       continue;
     }
-    if (options.private_to_user) {
-      // Checked and tightened through the open folder, so that what is checked is what is used.
-      struct stat status {};
-      if (::fstat(folder.get(), &status) != 0) return std::unexpected(errno);
-      if (status.st_uid != ::getuid()) return std::unexpected(EPERM);
-      if ((status.st_mode & 0777) != options.mode && ::fchmod(folder.get(), options.mode) != 0) {
-        return std::unexpected(errno);
-      }
+    struct stat status {};
+    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno);
     }
-    return folder;
+    if (S_ISDIR(status.st_mode)) return std::unexpected(error);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(errno);
+    }
   }
+  return std::unexpected(error);
 }
 
 }  // namespace velmo::core

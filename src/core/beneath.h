@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/unique_fd.h"
@@ -31,7 +32,8 @@ struct OwnFolderOptions {
   mode_t mode = 0777;
   // With `make`, its missing parents are made first (0777 less the umask).
   bool parents = true;
-  // A link or a file at its name is removed and the folder made afresh, once.
+  // With `make`, anything but a folder at its name is removed and the folder made afresh, as
+  // ensure_folder_at() does.
   bool replace_other = false;
   // It must belong to this user (EPERM otherwise), and its permission bits are set to `mode`.
   bool private_to_user = false;
@@ -39,9 +41,16 @@ struct OwnFolderOptions {
 
 // Opens the folder at `path` for reading: links among its parents are followed (a user may keep
 // a folder elsewhere), a link at its own name is not. With `make`, the folder and its missing
-// parents are made first.
+// parents are made, and anything but a folder at its name is replaced (as ensure_folder_at()).
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make);
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
                                              const OwnFolderOptions& options);
+
+// One of the program's own folders, `name` in `dir_fd`, opened with no link followed: made when
+// missing, and where anything but a folder holds the name (a link, a file, a FIFO) that is
+// removed first (a link goes, never what it names) and the folder made afresh, so the program
+// goes on working. A folder that cannot be opened stays. The error is the errno value.
+std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name,
+                                              mode_t mode = 0777);
 
 }  // namespace velmo::core

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@ struct DirCloser {
 // Deeper folders are left: nothing of ours nests further, and the walk keeps a descriptor per
 // level.
 constexpr int kDeepestRemoval = 32;
+
+constexpr int kFolderFlags =
+    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 void remove_tree_below(int dir_fd, const std::string& name, int depth) {
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= kDeepestRemoval) {
@@ -123,11 +127,8 @@ std::expected<UniqueFd, std::string> create_fresh_at(int dir_fd, const std::stri
 }
 
 std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name, bool make) {
-  if (make && ::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(errno);
-  }
-  const int fd = ::openat(dir_fd, name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (make) return ensure_folder_at(dir_fd, name);
+  const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags);
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
 }

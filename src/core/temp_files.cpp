@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include <system_error>
+#include <vector>
 
 #include "core/os.h"
 #include "core/own_files.h"
@@ -117,6 +118,25 @@ std::string fresh_temp_name(std::string_view base) {
   return temp_file_name(base, random_hex());
 }
 
+void remove_stale_temps(int dir_fd, std::string_view base) {
+  constexpr std::size_t kHexDigits = 32;
+  const std::string pattern = temp_file_name(base, std::string(kHexDigits, '0'));
+  const std::size_t hex_at = pattern.size() - kTempSuffix.size() - kHexDigits;
+  const auto is_stale = [&](std::string_view name) {
+    return name.size() == pattern.size() && name.ends_with(kTempSuffix) &&
+           name.substr(0, hex_at) == std::string_view(pattern).substr(0, hex_at) &&
+           name.substr(hex_at, kHexDigits).find_first_not_of("0123456789abcdef") ==
+               std::string_view::npos;
+  };
+  for (const std::string& name : folder_names(dir_fd).value_or(std::vector<std::string>{})) {
+    struct stat status {};
+    if (is_stale(name) && ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
 namespace {
 
 // Up to kTempAttempts create-new opens, each of the path `path_for` makes of a fresh random part.
@@ -138,7 +158,7 @@ std::expected<TempFileAt, std::string> open_new_temp_at(
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = name_for(random_hex());
     const int fd =
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
     if (errno != EEXIST) return std::unexpected(last_os_error_text());
   }
@@ -178,9 +198,10 @@ std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::p
   return create_temp_beside(target, random_hex);
 }
 
-std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base) {
+std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base,
+                                                      mode_t mode) {
   return open_new_temp_at(
-      dir_fd, [&](const std::string& random) { return temp_file_name(base, random); }, 0666);
+      dir_fd, [&](const std::string& random) { return temp_file_name(base, random); }, mode);
 }
 
 bool keep_mode_of_replaced(int temp_fd, int dir_fd, const char* name) {
@@ -271,7 +292,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   const UniqueFd dir(
       ::open(place.folder.empty() ? "." : place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(last_os_error_text());
-  return replace_through(dir.get(), place.base, AT_FDCWD, target.c_str(), bytes, options);
+  // The name within the folder opened: a folder swapped meanwhile cannot take the rename elsewhere.
+  const std::string name = target.native().substr(place.folder.size());
+  return replace_through(dir.get(), place.base, dir.get(), name.empty() ? "." : name.c_str(), bytes,
+                         options);
 }
 
 }  // namespace velmo::core

@@ -46,12 +46,18 @@ std::expected<TempFile, std::string> create_temp_beside(
 
 struct TempFileAt {
   std::string name;  // inside the folder of `dir_fd`
-  UniqueFd fd;       // open for writing
+  UniqueFd fd;       // open for reading and writing
 };
 
 // The same inside the open folder `dir_fd`, named after `base`: openat() with create-new and no
 // link followed, so a folder renamed or replaced by a link meanwhile cannot redirect it.
-std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base);
+std::expected<TempFileAt, std::string> create_temp_in(int dir_fd, std::string_view base,
+                                                      mode_t mode = 0666);
+
+// Deletes from the open folder `dir_fd` the temporary files temp_file_name() named after `base`
+// that a process ended while writing left behind: regular files only, no link followed. For a file
+// that only this process writes, before it writes it.
+void remove_stale_temps(int dir_fd, std::string_view base);
 
 // Before a temporary file is renamed over `name` (in the folder `dir_fd`, or AT_FDCWD for a path),
 // it takes the permission bits of the regular file there, so a file the user kept private stays

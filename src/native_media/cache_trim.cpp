@@ -130,6 +130,8 @@ void trim_media_cache_to_limit_task(std::shared_ptr<MediaService> service) {
 MediaClearResult clear_media_cache_task(std::shared_ptr<MediaService> service) {
   return service->app.runtime().run_blocking([service = std::move(service)] {
     const auto keys = active_media_keys(*service);
+    // Something else at a folder's name gives way first, so that every folder is cleared.
+    (void)make_cache_folders(service->root);
     return evict_media_cache(service->root, 0, keys);
   });
 }

@@ -50,6 +50,13 @@ std::expected<core::UniqueFd, std::string> open_cache_folder(const fs::path& roo
   return std::move(*fd);
 }
 
+bool make_cache_folders(const fs::path& root) {
+  for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder, kWorkFolder}) {
+    if (!open_cache_folder(root, folder, true)) return false;
+  }
+  return true;
+}
+
 void reset_work_dir(const fs::path& root) {
   auto root_fd = open_cache_root(root, false);
   if (!root_fd) return;
@@ -70,9 +77,7 @@ std::expected<std::shared_ptr<MediaService>, CommandError> media_service(ipc::Ap
     return std::unexpected(ipc::make_error(ErrorCode::io, "no config directory"));
   }
   fs::path settings_path = *folders.config / kSettingsFileName;
-  for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder, kWorkFolder}) {
-    if (!open_cache_folder(root, folder, true)) return std::unexpected(cache_dir_error());
-  }
+  if (!make_cache_folders(root)) return std::unexpected(cache_dir_error());
   reset_work_dir(root);
   const Settings settings = load_media_settings(settings_path);
   auto service =

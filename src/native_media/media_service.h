@@ -53,14 +53,18 @@ std::expected<std::shared_ptr<MediaService>, ipc::CommandError> media_service(ip
 ipc::CommandError cache_dir_error();
 
 // The cache root, opened with no link followed at its name; with `make`, made first with its
-// missing parents. The error is the system's text.
+// missing parents, and afresh where a link or anything but a folder holds its name. The error is
+// the system's text.
 std::expected<core::UniqueFd, std::string> open_cache_root(const std::filesystem::path& root,
                                                            bool make);
 // One folder of the cache (kProxyFolder, …) beneath the root, no link followed. With `make`, the
-// root and the folder are made first when they are gone, so that a job still works after a
-// cache cleaner emptied the cache.
+// root and the folder are made first when they are gone or something else holds their names, so
+// that a job still works after a cache cleaner emptied the cache or another program put a link.
 std::expected<core::UniqueFd, std::string> open_cache_folder(const std::filesystem::path& root,
                                                              std::string_view folder, bool make);
+
+// The root and its four folders, made as open_cache_folder() makes them; false when one cannot be.
+bool make_cache_folders(const std::filesystem::path& root);
 
 // Deletes root/work with everything in it and creates it again; failures are ignored.
 void reset_work_dir(const std::filesystem::path& root);

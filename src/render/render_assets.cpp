@@ -14,6 +14,7 @@
 #include "backend/api_request.h"
 #include "backend/http/http.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -229,9 +230,9 @@ std::expected<std::optional<std::string>, std::string> wait_for_new_bearer(
   return std::optional<std::string>();
 }
 
-// Downloads one asset into `folder`; adds what it received to `total`.
+// Downloads one asset into the open job folder; adds what it received to `total`.
 std::optional<std::string> download_asset(const backend::http::Client& client,
-                                          const PlanAsset& asset, const fs::path& folder,
+                                          const PlanAsset& asset, int folder,
                                           PreparationGuard& guard, std::uint64_t& total) {
   auto url = check_download_url(asset.url);
   if (!url) return url.error();
@@ -244,8 +245,9 @@ std::optional<std::string> download_asset(const backend::http::Client& client,
       (*declared == 0 || *declared > MAX_FILE_BYTES || total + *declared > MAX_TOTAL_BYTES)) {
     return text(kOverLimit);
   }
-  const fs::path path = folder / (asset.id + "." + asset.extension);
-  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const std::string name = asset.id + "." + asset.extension;
+  core::UniqueFd file(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return text("Could not prepare a local media file");
   std::uint64_t count = 0;
   for (;;) {
@@ -266,8 +268,7 @@ std::optional<std::string> download_asset(const backend::http::Client& client,
 }  // namespace
 
 FolderRemoval::~FolderRemoval() {
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
+  core::remove_tree_at(parent_.get(), name_);
 }
 
 std::optional<std::string> collect_library_sources(const Json& layers, std::size_t depth,
@@ -435,12 +436,15 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
   if (!plan) return std::unexpected(text(INVALID_AUTHORIZATION));
   if (auto failed = check_plan(*plan, sources)) return std::unexpected(*failed);
 
-  std::error_code ec;
-  fs::create_directories(inputs.job_folder, ec);
-  if (ec || !fs::is_directory(inputs.job_folder, ec)) {
-    return std::unexpected(text("Could not prepare a private media folder"));
-  }
-  PreparedMedia prepared{inputs.job_folder, {}, std::make_shared<FolderRemoval>(inputs.job_folder)};
+  // "render-assets" and the job folder are the program's own: opened with no link followed at
+  // either name, and made afresh where something else took their place.
+  const std::string job_name = inputs.job_folder.filename().native();
+  auto assets = core::open_own_folder(inputs.job_folder.parent_path(), true);
+  auto job = assets ? core::ensure_folder_at(assets->get(), job_name)
+                    : std::expected<core::UniqueFd, int>(std::unexpected(assets.error()));
+  if (!job) return std::unexpected(text("Could not prepare a private media folder"));
+  PreparedMedia prepared{
+      inputs.job_folder, {}, std::make_shared<FolderRemoval>(std::move(*assets), job_name)};
 
   {
     PreparationGuard guard(cancel, core::deadline_after(timings.downloads), timings.guard_poll);
@@ -450,7 +454,7 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
                                           [&](const PreparedAsset& a) { return a.id == asset.id; });
       if (downloaded) continue;
       if (auto verdict = guard.verdict()) return std::unexpected(*verdict);
-      if (auto failed = download_asset(*client, asset, inputs.job_folder, guard, total)) {
+      if (auto failed = download_asset(*client, asset, job->get(), guard, total)) {
         return std::unexpected(*failed);
       }
       prepared.assets.push_back({asset.id, asset.id + "." + asset.extension});

@@ -17,6 +17,7 @@
 
 #include "backend/api_origins.h"
 #include "core/json.h"
+#include "core/unique_fd.h"
 #include "render/render_jobs.h"
 #include "url/url.h"
 
@@ -27,16 +28,19 @@ struct PreparedAsset {
   std::string file_name;  // bare name inside the folder: the asset id, ".", its extension
 };
 
-// Deletes its folder with everything in it when the last holder lets go.
+// Deletes the folder `name` of the open folder `parent` with everything in it when the last
+// holder lets go, through descriptors: a link put at the name goes, never what it names.
 class FolderRemoval {
  public:
-  explicit FolderRemoval(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FolderRemoval(core::UniqueFd parent, std::string name)
+      : parent_(std::move(parent)), name_(std::move(name)) {}
   ~FolderRemoval();
   FolderRemoval(const FolderRemoval&) = delete;
   FolderRemoval& operator=(const FolderRemoval&) = delete;
 
  private:
-  std::filesystem::path folder_;
+  core::UniqueFd parent_;
+  std::string name_;
 };
 
 struct PreparedMedia {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/text.h"
 #include "ipc/app.h"
 #include "ipc/json_reader.h"
@@ -142,13 +143,14 @@ std::expected<Json, std::string> start_render_job(ipc::App& app, RenderJobs& job
 
   const auto& state_folder = app.folders().state;
   if (!state_folder) return std::unexpected(text("Local export cache is unavailable"));
+  // The program's own folder: a link or anything else at its name is replaced by a fresh folder,
+  // never followed, so the canonical path is that of the state folder with the name joined.
   std::error_code ec;
-  fs::create_directories(*state_folder / "render-assets", ec);
-  if (ec) return std::unexpected(text("Local export cache is unavailable"));
-  auto assets_root = fs::canonical(*state_folder / "render-assets", ec);
-  if (ec || !fs::is_directory(assets_root, ec)) {
+  if (!core::open_own_folder(*state_folder / "render-assets", true)) {
     return std::unexpected(text("Local export cache is unavailable"));
   }
+  const fs::path assets_root = fs::canonical(*state_folder, ec) / "render-assets";
+  if (ec) return std::unexpected(text("Local export cache is unavailable"));
 
   auto [sender, receiver] = make_cancel_channel();
   auto credentials = std::make_shared<ExportCredentials>(request.api_key);

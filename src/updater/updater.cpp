@@ -14,7 +14,9 @@
 #include "backend/http/http.h"
 #include "config/app_context.h"
 #include "config/version.h"
+#include "core/beneath.h"
 #include "core/os.h"
+#include "core/temp_files.h"
 #include "updater/minisign.h"
 #include "url/percent_encode.h"
 #include "url/url.h"
@@ -220,21 +222,21 @@ std::expected<SigningKey, std::string> read_signing(std::string_view pubkey_b64,
   return SigningKey{*key, std::move(*signature)};
 }
 
-// An unnamed file of mode 0600 in `folder`: the name goes as soon as the file exists.
+// An unnamed file of mode 0600 in `folder`: the name goes as soon as the file exists. The
+// folder is the program's own, made afresh where something else holds its name, and the file is
+// made and unlinked within it.
 std::expected<core::UniqueFd, std::string> unnamed_file_in(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + folder.string() + ": " + core::last_os_error_text());
+  auto dir = core::open_own_folder(folder, {.make = true, .mode = 0700, .replace_other = true});
+  if (!dir) {
+    return std::unexpected("cannot create " + folder.string() + ": " +
+                           core::os_error_text(dir.error()));
   }
-  std::string name = (folder / "package-XXXXXX").string();
-  core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected("cannot create a file in " + folder.string() + ": " +
-                           core::last_os_error_text());
+  auto file = core::create_temp_in(dir->get(), "package", 0600);
+  if (!file) {
+    return std::unexpected("cannot create a file in " + folder.string() + ": " + file.error());
   }
-  ::unlink(name.c_str());
-  return fd;
+  ::unlinkat(dir->get(), file->name.c_str(), 0);
+  return std::move(file->fd);
 }
 
 // A legacy signature covers the message itself, so the whole file is read through a mapping of

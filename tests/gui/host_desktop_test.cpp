@@ -555,6 +555,16 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   ASSERT_EQ(web_sandbox_variables().size(), 1u);
   EXPECT_EQ(web_sandbox_variables()[0], "GST_REGISTRY");
 
+  // WebKit binds the folder read-write: a link at its name gives way to a folder of its own.
+  ::unsetenv("GST_REGISTRY");
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "linked");
+  fs::create_directory_symlink(dir / "outside", dir / "linked/gstreamer-1.0");
+  place_media_registry(dir / "linked/gstreamer-1.0");
+  EXPECT_EQ(std::getenv("GST_REGISTRY"), (dir / "linked/gstreamer-1.0/registry.bin").string());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "linked/gstreamer-1.0")));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+
   if (before)
     ::setenv("GST_REGISTRY", saved.c_str(), 1);
   else

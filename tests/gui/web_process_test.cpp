@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +76,36 @@ core::SpawnOptions program_in(const RunHome& run, const std::string& mode) {
   options.env = environment_with(run.environment(mode));
   options.in = core::Stdio::null;
   return options;
+}
+
+// The program as a user without capabilities: for root bubblewrap makes no user namespace, so
+// a root run is switched to uid 65534, with a session bus and a copy of the X authority of that
+// user's. What the home holds is handed to that user first.
+std::expected<core::ChildProcess, std::string> start_unprivileged(const RunHome& run) {
+  core::SpawnOptions options = program_in(run, "desktop");
+  if (::geteuid() != 0) return core::spawn_process(options);
+  const fs::path& home = run.home.path();
+  auto set = run.environment("desktop");
+  if (const char* authority = std::getenv("XAUTHORITY")) {
+    fs::copy_file(authority, home / ".Xauthority");
+    set.emplace_back("XAUTHORITY", (home / ".Xauthority").string());
+  }
+  if (::lchown(home.c_str(), kNobody, kNobody) != 0)
+    return std::unexpected("cannot hand over home");
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
+      return std::unexpected("cannot hand over " + entry.path().string());
+    }
+  }
+  options.program = "/usr/bin/setpriv";
+  options.args = {"--reuid=" + std::to_string(kNobody),
+                  "--regid=" + std::to_string(kNobody),
+                  "--clear-groups",
+                  "/usr/bin/dbus-run-session",
+                  "--",
+                  kProgram.string()};
+  options.env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS"});
+  return core::spawn_process(options);
 }
 
 class WebProcess : public ::testing::Test {
@@ -150,34 +182,14 @@ TEST_F(WebProcess, TheMainFrameSentToAboutBlankComesBackToThePage) {
 }
 
 // For root bubblewrap makes no user namespace, so a root run shows nothing of this: the program
-// runs as uid 65534, with a session bus and a copy of the X authority of that user's.
+// runs as uid 65534 then.
 TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCapabilities) {
   RunHome run;
   const fs::path& home = run.home.path();
   for (const std::string& failed : {seed_media_cache(home), plant_private_files(home)}) {
     ASSERT_EQ(failed, "");
   }
-  core::SpawnOptions options = program_in(run, "desktop");
-  if (::geteuid() == 0) {
-    auto set = run.environment("desktop");
-    if (const char* authority = std::getenv("XAUTHORITY")) {
-      fs::copy_file(authority, home / ".Xauthority");
-      set.emplace_back("XAUTHORITY", (home / ".Xauthority").string());
-    }
-    ASSERT_EQ(::lchown(home.c_str(), kNobody, kNobody), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-    }
-    options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=" + std::to_string(kNobody),
-                    "--regid=" + std::to_string(kNobody),
-                    "--clear-groups",
-                    "/usr/bin/dbus-run-session",
-                    "--",
-                    kProgram.string()};
-    options.env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS"});
-  }
-  auto child = core::spawn_process(options);
+  auto child = start_unprivileged(run);
   ASSERT_TRUE(child) << child.error();
   std::string out, err;
   const bool started = read_until_reported(*child, out, err, "desktop start");
@@ -187,6 +199,54 @@ TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCap
   ASSERT_TRUE(started) << "the page never reported its start" << logs(out, err);
   EXPECT_TRUE(checked) << checked.error() << logs(out, err);
   EXPECT_EQ(err.find("sandbox"), std::string::npos) << err;
+}
+
+// Links where the media cache root and the media registry's folder belong give way to folders of
+// the program's own before the web process starts: the sandbox shows it nothing of what they
+// named, nothing is written there, and the page starts.
+TEST_F(WebProcess, LinksAtItsOwnFoldersShowTheSandboxNothingOfWhatTheyName) {
+  RunHome run;
+  const fs::path& home = run.home.path();
+  const fs::path cache = home / ".cache/ai.tarnex.velmo";
+  const fs::path named[] = {home / "private-media", home / "private-registry"};
+  const fs::path links[] = {cache / "editor-media", cache / "gstreamer-1.0"};
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    fs::create_directories(named[i]);
+    std::ofstream(named[i] / "secret.txt") << "private";
+    fs::create_directories(links[i].parent_path());
+    fs::create_directory_symlink(named[i], links[i]);
+  }
+  auto child = start_unprivileged(run);
+  ASSERT_TRUE(child) << child.error();
+  std::string out, err;
+  const bool started = read_until_reported(*child, out, err, "desktop start");
+  std::string fault;
+  int looked_at = 0;
+  for (const pid_t pid : web_processes_under(child->pid())) {
+    const fs::path root = "/proc/" + std::to_string(pid) + "/root";
+    std::string seen;
+    for (std::size_t i = 0; i < std::size(links); ++i) {
+      for (const fs::path& secret : {links[i] / "secret.txt", named[i] / "secret.txt"}) {
+        if (seen.empty() && fs::exists(root / secret.relative_path())) seen = secret.string();
+      }
+    }
+    std::error_code ec;
+    // A process that ended meanwhile proves nothing either way.
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty()) continue;
+    ++looked_at;
+    if (fault.empty() && !seen.empty())
+      fault = "web process " + std::to_string(pid) + " sees " + seen;
+  }
+  child->kill_tree();
+  (void)child->wait();
+  ASSERT_TRUE(started) << "the page never reported its start" << logs(out, err);
+  EXPECT_GT(looked_at, 0) << "no web process found under the program";
+  EXPECT_EQ(fault, "") << logs(out, err);
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(links[i]))) << links[i];
+    EXPECT_EQ(std::distance(fs::directory_iterator(named[i]), fs::directory_iterator()), 1)
+        << named[i];
+  }
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ using testing::PeerReply;
 
 constexpr const char* kPlan = "/v1/assets/render-plan";
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 PeerReply json_reply(const Json& body, int status = 200) {
   return PeerReply{
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
@@ -212,19 +219,24 @@ TEST_F(RenderExport, AnotherFrameRateCountsTheExportedFramesFromTheStart) {
 
 // The sweep comes before the cache folder is made, so it happens even when that step refuses.
 TEST_F(RenderExport, AnUnusableExportCacheRefusesTheJobAfterTheSweep) {
-  const fs::path assets = *hosted.app().folders().state / "render-assets";
+  const fs::path state = *hosted.app().folders().state;
   struct Case {
     const char* name;
     std::function<void()> obstruct;
   };
+  // Where "render-assets" cannot be made at all: the state folder is a file.
   const Case cases[] = {
-      {"a regular file", [&] { std::ofstream(assets) << "not a folder"; }},
-      {"a link to nothing", [&] { fs::create_symlink(home.path() / "nowhere", assets); }},
+      {"a regular file", [&] { std::ofstream(state) << "not a folder"; }},
+      {"a link to a file",
+       [&] {
+         std::ofstream(home.path() / "a-file") << "not a folder";
+         fs::create_symlink(home.path() / "a-file", state);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directories(assets.parent_path());
-    fs::remove_all(assets);
+    fs::create_directories(state.parent_path());
+    fs::remove_all(state);
     c.obstruct();
     {
       auto table = lock_render_jobs(*hosted.app().state<RenderJobs>());
@@ -244,6 +256,65 @@ TEST_F(RenderExport, AnUnusableExportCacheRefusesTheJobAfterTheSweep) {
     EXPECT_FALSE(fs::exists(destination()));
   }
   EXPECT_EQ(api.hits(kPlan), 0);
+  fs::remove_all(state);
+}
+
+// "render-assets" and the job folder are the program's own. A link, or a file, at
+// "render-assets" is replaced by a fresh folder and the export works; a job folder swapped for a
+// link while an asset downloads takes no later asset through it, and its removal takes only the
+// link. Nothing outside is written or deleted.
+TEST_F(RenderExport, SomethingElseAtTheExportFoldersReachesNothingOutside) {
+  const fs::path assets = *hosted.app().folders().state / "render-assets";
+  const fs::path outside = home.path() / "Documents";
+  const fs::path theirs = outside / "theirs.txt";
+  enum class At { folder, link, file };  // at "render-assets"; the link names the outside
+  struct Case {
+    const char* name;
+    At at;
+    bool swap_job_folder;  // while the first asset downloads
+  };
+  const Case cases[] = {
+      {"the job folder swapped for a link", At::folder, true},
+      {"a link at render-assets", At::link, false},
+      {"a file at render-assets", At::file, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    std::ofstream(theirs) << "theirs";
+    fs::create_directories(assets.parent_path());
+    fs::remove_all(assets);
+    if (c.at == At::file) std::ofstream(assets) << "in the way";
+    if (c.at == At::link) fs::create_directory_symlink(outside, assets);
+    HttpsPeer held{HttpsPeer::Options{.dns_names = {"media.test"}}};
+    backend::http::set_transport_overrides(
+        {testing::test_ca_pem(), {"media.test:443:127.0.0.1:" + std::to_string(held.port())}});
+    held.reply("/a.mp4", PeerReply{.body = "first ", .hold_rest = true, .pieces = {"file"}});
+    held.reply("/b.png", PeerReply{.body = "second"});
+
+    const Answer answer = start(args(timeline()), destination(std::string(c.name) + ".mp4"));
+    ASSERT_TRUE(answer.ok()) << answer.value.dump();
+    const std::string id = answer.value["id"];
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(job_folder(id) / "a1.mp4"); }, 60s))
+        << "the first asset never reached the job folder";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(assets)));
+    const fs::path aside = home.path() / ("aside-" + id);
+    if (c.swap_job_folder) {
+      fs::rename(job_folder(id), aside);
+      fs::create_directory_symlink(outside, job_folder(id));
+    }
+    held.release_held();
+    wait_ended(id);
+    if (c.swap_job_folder) {
+      EXPECT_TRUE(fs::exists(aside / "b2.png"));
+      fs::remove_all(aside);
+    } else {
+      EXPECT_EQ(status(id)["phase"], "done") << status(id).dump();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job_folder(id))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_text(theirs), "theirs");
+  }
 }
 
 TEST_F(RenderExport, RefusedBearerWaitsForAFreshOneAndRetriesOnce) {

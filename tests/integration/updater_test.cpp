@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -371,6 +373,37 @@ TEST_F(UpdaterFeeds, ThePackageIsAPrivateFileWithoutANameInTheCacheFolder) {
   EXPECT_EQ(file_text(file->fd.get()), package);
   file->fd.reset();
   EXPECT_EQ(open_files_in(package_folder), 0);
+}
+
+// Something else at the package folder's name is replaced by a private folder of the program's
+// own; nothing reaches what a link there names.
+TEST_F(UpdaterFeeds, ALinkOrFileAtThePackageFolderIsReplacedByAFolderOfItsOwn) {
+  peer.reply("/pkg", PeerReply{.body = package});
+  const fs::path outside = home.path() / "Documents";
+  fs::create_directories(outside);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(outside, package_folder); }},
+      {"a file", [&] { std::ofstream(package_folder) << "in the way"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(package_folder.parent_path());
+    fs::remove_all(package_folder);
+    c.plant();
+    auto file = updater::download_update(
+        settings(), update_of("/pkg", signature), {}, [](const Json&) {}, package_folder);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file_text(file->fd.get()), package);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(package_folder)));
+    EXPECT_EQ(fs::symlink_status(package_folder).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_EQ(open_files_in(package_folder), 1);
+    EXPECT_EQ(open_files_in(outside), 0);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
 }
 
 TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {

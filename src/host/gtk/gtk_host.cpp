@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/child_runner.h"
 #include "core/os.h"
 #include "core/runtime.h"
@@ -112,10 +113,10 @@ SchemeResponse no_front_end(const SchemeRequest&) {
 // WebKit's media player loads only the schemes this names and finds their GStreamer source
 // through GST_PLUGIN_PATH; the web process inherits both, and the cache root, from here. Must run
 // before the first web process starts. The root is made here because the sandbox admits only
-// folders that exist when the web process starts.
+// folders that exist when the web process starts, and a link or anything else at its name gives
+// way to a fresh folder, so the sandbox is never handed what a link names.
 void prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache_root) {
-  std::error_code ignored;
-  fs::create_directories(cache_root, ignored);
+  (void)core::open_own_folder(cache_root, true);
   std::string plugins = plugin_folder.string();
   if (const char* existing = g_getenv("GST_PLUGIN_PATH"); existing && *existing) {
     plugins += ":";
@@ -149,6 +150,9 @@ void GtkHost::State::create_web_context() {
       user_folder(g_get_user_state_dir(), config.identifier, "webview").string();
   const std::string cache =
       user_folder(g_get_user_cache_dir(), config.identifier, "webview").string();
+  // WebKit makes them by path and follows a link there: made here, afresh where one stood.
+  for (const std::string& folder : {data, cache})
+    (void)core::open_own_folder(folder, {.make = true, .mode = 0700, .replace_other = true});
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   // One long-lived page: pressure releases caches and collects early instead of growing to the

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/os.h"
 
 namespace velmo::host::gtk {
@@ -118,9 +118,9 @@ std::optional<std::string> sandbox_cannot_contain() {
 void place_media_registry(const std::filesystem::path& folder) {
   constexpr const char* kRegistry = "GST_REGISTRY";
   if (g_getenv(kRegistry)) return;
-  std::error_code ec;
-  // The folder must exist before the web process starts, or the registry cannot be kept.
-  std::filesystem::create_directories(folder, ec);
+  // The folder must exist before the web process starts, or the registry cannot be kept; WebKit
+  // binds it read-write, so a link or anything else at its name gives way to a fresh folder.
+  (void)core::open_own_folder(folder, true);
   g_setenv(kRegistry, (folder / "registry.bin").c_str(), TRUE);
   set_by_us().emplace_back(kRegistry);
 }

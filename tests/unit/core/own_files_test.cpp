@@ -198,5 +198,58 @@ TEST_F(OwnFolder, OpenerOptionsMakeTightenAndReplace) {
   EXPECT_TRUE(fs::is_directory(dir / "new" / "deeper"));
 }
 
+// Whatever holds the name of one of the program's own folders, the folder is made afresh there
+// and nothing outside is touched; a folder it cannot open is left as it is.
+TEST_F(OwnFolder, EnsuringAFolderReplacesWhateverElseHoldsItsName) {
+  fs::create_directory(outside / "folder");
+  write(outside / "folder" / "kept", "secret");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside / "folder", at); }},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "file", at); }},
+      {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(outside / "none", at); }},
+      {"a file", [](const fs::path& at) { write(at, "in the way"); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(n++);
+    c.plant(own / name);
+    auto at = ensure_folder_at(root.get(), name);
+    ASSERT_TRUE(at) << os_error_text(at.error());
+    write(own / name / "new", "ours");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / name)));
+    auto by_path = open_own_folder(dir / "made" / name, true);
+    ASSERT_TRUE(by_path) << os_error_text(by_path.error());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "made" / name)));
+    c.plant(own / (name + "b"));
+    EXPECT_TRUE(open_folder_at(root.get(), name + "b", true));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / (name + "b"))));
+  }
+  EXPECT_EQ(read(outside / "file"), "secret");
+  EXPECT_EQ(read(outside / "folder" / "kept"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "folder" / "new"));
+  EXPECT_FALSE(fs::exists(outside / "none"));
+
+  // A link among the parents of a path is the user's choice and is followed.
+  fs::create_directory_symlink(outside / "folder", dir / "moved");
+  ASSERT_TRUE(open_own_folder(dir / "moved" / "deeper" / "own", true));
+  EXPECT_TRUE(fs::is_directory(outside / "folder" / "deeper" / "own"));
+
+  if (::geteuid() != 0) {
+    fs::create_directory(own / "locked");
+    fs::permissions(own / "locked", fs::perms::none);
+    EXPECT_FALSE(ensure_folder_at(root.get(), "locked"));
+    EXPECT_TRUE(fs::is_directory(own / "locked"));
+    fs::permissions(own / "locked", fs::perms::owner_all);
+  }
+}
+
 }  // namespace
 }  // namespace velmo::core

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/temp_files.h"
 #include "file_fixtures.h"
@@ -212,6 +217,51 @@ TEST_F(TempBeside, ReplaceFileSwapsInTheWholeContent) {
       dir / "taken", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_FALSE(refused);
   EXPECT_EQ(fixtures::entries_in(dir), 2u);
+}
+
+// The rename stays within the folder the temporary file was made in: the target's folder
+// swapped meanwhile for a link to another file system never makes a replace fail.
+TEST_F(TempBeside, ReplaceFileRenamesWithinTheFolderItOpened) {
+  namespace fs = std::filesystem;
+  std::string elsewhere = "/dev/shm/velmo-test-XXXXXX";
+  if (::mkdtemp(elsewhere.data()) == nullptr) GTEST_SKIP() << "no folder in /dev/shm";
+  const struct Removal {
+    fs::path path;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removal{elsewhere};
+  struct stat here {
+  }, there{};
+  if (::stat(dir.c_str(), &here) != 0 || ::stat(elsewhere.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "/dev/shm is no second file system";
+  }
+  fs::create_directory(dir / "own");
+  fs::create_directory_symlink(elsewhere, dir / "swap");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::jthread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (dir / "own").c_str(), AT_FDCWD, (dir / "swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  const std::string text = "content";
+  int failed = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (!replace_file(dir / "own" / "doc.txt",
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+      ++failed;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(TempBeside, ReplaceFileOptionsNameTheTemporaryAndSetTheMode) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/temp_files.h"
 #include "fifo_at.h"
 #include "file_fixtures.h"
 #include "files/native_paths.h"
@@ -164,6 +165,28 @@ TEST_F(Registry, LoadTakesNothingFromALinkOrAFifoAtTheStore) {
   EXPECT_TRUE(
       velmo::testing::returns_despite_fifo(store(), [&] { paths = load_native_paths(data); }));
   EXPECT_TRUE((*paths->record.lock())->roots.empty());
+}
+
+// A kill while the store was written leaves its temporary file; the next load removes those of
+// the store and nothing else.
+TEST_F(Registry, LoadRemovesTheStoresStaleTemporaryFilesOnly) {
+  const std::string hex(32, 'a');
+  const fs::path stale[] = {
+      write_file(data / core::temp_file_name("native-paths.json", hex), "{"),
+      write_file(data / core::temp_file_name("native-paths.json", std::string(32, '7')), "")};
+  const fs::path kept[] = {
+      write_file(data / core::temp_file_name("other.json", hex), "{"),
+      write_file(data / (".native-paths.json." + std::string(31, 'a') + ".velmo-part"), "{"),
+      write_file(data / (".native-paths.json." + std::string(32, 'A') + ".velmo-part"), "{"),
+      write_file(data / ".native-paths.json", "{")};
+  const fs::path outside = write_file(tmp / "outside", "kept");
+  const fs::path link = data / core::temp_file_name("native-paths.json", std::string(32, 'b'));
+  fs::create_symlink(outside, link);
+  load_native_paths(data);
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(outside), "kept");
 }
 
 TEST_F(Registry, WithoutADataFolderNothingIsEverWritten) {

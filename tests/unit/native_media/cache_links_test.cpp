@@ -210,5 +210,59 @@ TEST_F(CacheLinks, AFifoAtACacheOrSettingsFileIsReadAsNothing) {
   }
 }
 
+// Something else where one of the engine's folders belongs, before the engine starts or while it
+// runs: what is there goes (a link, never what it names), the folder is made afresh, and the next
+// clear answers and clears every folder.
+TEST(CacheFolderReplaced, ALinkOrFileAtACacheFolderIsReplacedAndTheClearClearsEveryFolder) {
+  const struct {
+    const char* name;
+    std::string_view folder;  // empty: the cache root
+    bool started;             // the engine ran before
+    bool link;                // else a file
+  } cases[] = {
+      {"a link at proxy", kProxyFolder, false, true},
+      {"a link at proxy while running", kProxyFolder, true, true},
+      {"a file at analysis", kAnalysisFolder, false, false},
+      {"a link at image while running", kImageFolder, true, true},
+      {"a link at work", kWorkFolder, false, true},
+      {"a link at the cache root", "", false, true},
+      {"a file at the cache root", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo::testing::TempHome home;
+    velmo::testing::HostedApp hosted;
+    const fs::path root = *hosted.app().folders().cache / kCacheRootName;
+    const fs::path outside = home.path() / "private";
+    const std::string key = key_of('a');
+    write_file(outside / (key + ".mp4"), "outside");
+    write_file(outside / (key + ".jpg"), "outside");
+    if (c.started) {
+      ASSERT_TRUE(media_service(hosted.app()));
+    }
+    fs::create_directories(root);
+    for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder}) {
+      write_file(root / folder / (key + (folder == kProxyFolder ? ".mp4" : ".jpg")), "ours");
+    }
+    const fs::path at = c.folder.empty() ? root : root / c.folder;
+    fs::remove_all(at);
+    if (c.link) {
+      fs::create_directory_symlink(outside, at);
+    } else {
+      write_file(at, "in the way");
+    }
+
+    const auto cleared = hosted.invoke("native_media_clear");
+    ASSERT_TRUE(cleared.ok()) << cleared.value.dump();
+    for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder, kWorkFolder}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / folder))) << folder;
+      EXPECT_TRUE(fs::is_empty(root / folder)) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root)));
+    EXPECT_EQ(read_file(outside / (key + ".mp4")), "outside");
+    EXPECT_EQ(read_file(outside / (key + ".jpg")), "outside");
+  }
+}
+
 }  // namespace
 }  // namespace velmo::native_media

@@ -116,13 +116,14 @@ TEST(MediaServiceState, FirstUseMakesTheFoldersEmptiesWorkAndIsShared) {
 TEST(MediaServiceState, CacheFolderThatCannotBeMadeIsAnErrorAndRetried) {
   velmo::testing::TempHome home;
   const fs::path cache = home.path() / ".cache/ai.tarnex.velmo";
-  write_file(cache / "editor-media", "a file where the root belongs");
+  // Something else at the root's own name gives way; a file at its parent's cannot.
+  write_file(cache, "a file where the program's cache folder belongs");
   velmo::testing::HostedApp hosted;
   auto overview = hosted.invoke("native_media_overview");
   ASSERT_TRUE(overview.err());
   EXPECT_EQ(overview.value,
             (Json{{"code", "io"}, {"message", "the media cache folder could not be created"}}));
-  fs::remove(cache / "editor-media");
+  fs::remove(cache);
   EXPECT_TRUE(hosted.invoke("native_media_overview").ok());
 }
 

@@ -232,9 +232,9 @@ TEST(MediaSchemeHandler, ServesTheRunsCacheAndABareNotFoundWithoutOne) {
   };
 
   // No cache root can be made: 404 without any header.
-  write_file(root, "a file where the cache root belongs");
+  write_file(root.parent_path(), "a file where the program's cache folder belongs");
   ask("velmo-media://localhost/proxy/" + key + ".mp4");
-  fs::remove(root);
+  fs::remove(root.parent_path());
   write_file(proxy_path(root, key), "0123");
   ask("velmo-media://localhost/proxy/" + key + ".mp4?sig=1");
   ASSERT_EQ(answers.size(), 2u);
