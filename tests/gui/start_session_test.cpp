@@ -37,7 +37,10 @@ struct ProgramRun {
     all.insert(all.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
                            {"VELMO_GUI_MODE", "desktop"},
                            {"NO_AT_BRIDGE", "1"}});
-    all.insert(all.end(), set.begin(), set.end());
+    for (const auto& [name, value] : set) {
+      std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
+      all.emplace_back(name, value);
+    }
     core::SpawnOptions options;
     options.program = kProgram;
     options.env = environment_with(all);

@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -256,6 +257,9 @@ std::expected<void, std::string> GtkHost::State::claim_single_instance() {
         "single instance: no runtime folder (neither XDG_RUNTIME_DIR nor HOME is absolute)"));
   }
   const fs::path& folder = *setup.folders.runtime;
+  // The cache folder standing in for the runtime folder may be missing yet in a new home; it is
+  // made, as GLib makes its own stand-in.
+  if (setup.folders.runtime == setup.folders.cache) ::mkdir(folder.parent_path().c_str(), 0700);
   StartMessage own{process.arguments(), process.working_folder().string()};
   auto claimed = SingleInstance::acquire(folder, own);
   if (!claimed) return std::unexpected("single instance: " + claimed.error());
