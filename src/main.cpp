@@ -1,7 +1,6 @@
-// Process entry: name the first thread "main" and hand it to the shell's start-up on the
-// desktop host, with the front end this program embeds.
-
-#include <pthread.h>
+// Process entry: hand the first thread to the shell's start-up on the desktop host, with the
+// front end this program embeds. The first thread keeps the program's name: on Linux it is the
+// process's name, the one process lists and pgrep show.
 
 #include <csignal>
 
@@ -11,7 +10,6 @@
 #include "shell/startup.h"
 
 int main() {
-  pthread_setname_np(pthread_self(), "main");
   // Writes to a closed pipe or socket report EPIPE instead of killing the program.
   std::signal(SIGPIPE, SIG_IGN);
   static velmo::host::gtk::GtkHost host;

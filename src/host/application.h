@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_folders.h"
 #include "core/json.h"
 #include "host/credential_store.h"
 #include "host/desktop.h"
@@ -79,6 +80,8 @@ struct HostSetup {
   std::vector<FacilitySetup> facilities;
   std::vector<std::string> managed_states;  // type names, in registration order
   std::map<std::string, SchemeHandler> schemes;
+  // The program's own folders, as the core derived them; the host derives none of its own.
+  core::AppFolders folders;
   // The media cache that <video> and <audio> play "velmo-media" URIs from; none: no playback.
   std::optional<std::filesystem::path> media_cache_root;
   std::function<void(const WindowEvent&)> on_window_event;

@@ -2,7 +2,7 @@
 
 namespace velmo::ipc {
 
-App::App(host::Ports ports, core::Runtime& runtime, AppFolders folders)
+App::App(host::Ports ports, core::Runtime& runtime, core::AppFolders folders)
     : ports_(ports), runtime_(runtime), folders_(std::move(folders)), events_(*ports.page_events) {}
 
 std::shared_ptr<host::Window> App::window(std::string_view label) const {

@@ -10,16 +10,16 @@
 #include <typeindex>
 #include <vector>
 
+#include "core/app_folders.h"
 #include "core/runtime.h"
 #include "host/application.h"
-#include "ipc/app_folders.h"
 #include "ipc/events.h"
 
 namespace velmo::ipc {
 
 class App {
  public:
-  App(host::Ports ports, core::Runtime& runtime, AppFolders folders);
+  App(host::Ports ports, core::Runtime& runtime, core::AppFolders folders);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -31,7 +31,7 @@ class App {
   host::ProcessControl& process() const { return *ports_.process; }
   EventHub& events() { return events_; }
   core::Runtime& runtime() const { return runtime_; }
-  const AppFolders& folders() const { return folders_; }
+  const core::AppFolders& folders() const { return folders_; }
 
   // Managed states, one instance per type. A state type names itself with `kStateName`.
   // Registering a type twice is refused (returns false).
@@ -57,7 +57,7 @@ class App {
 
   host::Ports ports_;
   core::Runtime& runtime_;
-  AppFolders folders_;
+  core::AppFolders folders_;
   EventHub events_;
   mutable std::shared_mutex states_mutex_;
   std::vector<ManagedState> states_;

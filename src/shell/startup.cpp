@@ -76,11 +76,12 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
 
   auto app_holder =
       std::make_unique<ipc::App>(host.ports(), core::Runtime::global(),
-                                 ipc::app_folders_from_environment(config::kIdentifier));
+                                 core::app_folders_from_environment(config::kIdentifier));
   ipc::App& app = *app_holder;
 
   // 2-3. Facilities, in the order the host initialises them.
   host::HostSetup setup;
+  setup.folders = app.folders();
   setup.facilities = facilities();
   setup.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
     on_second_instance(app, std::move(args), std::move(cwd));

@@ -1,8 +1,6 @@
 // The program under test in the gui tier: the real start-up on the real desktop host, with the
 // test page's asset table and the gui_* commands layered over the shell's.
 
-#include <pthread.h>
-
 #include <csignal>
 
 #include "config/app_context.h"
@@ -15,7 +13,6 @@ const config::FrontendAssets& test_page();
 }
 
 int main() {
-  pthread_setname_np(pthread_self(), "main");
   std::signal(SIGPIPE, SIG_IGN);
   static velmo::host::gtk::GtkHost desktop;
   static velmo::gui::GuiCommandHost host(desktop);

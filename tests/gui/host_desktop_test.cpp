@@ -485,7 +485,7 @@ TEST(SandboxProbe, NamesWhyBubblewrapCannotRun) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto result = SandboxProbe::start(c.program).result();
+    auto result = SandboxProbe::start(c.program, "/run/user/1000", nullptr).result();
     ASSERT_EQ(result.has_value(), c.said.empty()) << (result ? "" : result.error());
     if (result) continue;
     EXPECT_EQ(result.error().find('\n'), std::string::npos) << result.error();
@@ -531,11 +531,40 @@ TEST(SandboxProbe, SaysSoWhenTheRuntimeFolderCannotHoldTheProxySockets) {
   EXPECT_FALSE(proxy_sockets_unfit("/" + std::string(78, 'r')));
   EXPECT_TRUE(proxy_sockets_unfit("/" + std::string(79, 'r')));
   const fs::path long_folder = "/" + std::string(109, 'r');
-  auto result = SandboxProbe::start("/bin/true", long_folder).result();
+  auto result = SandboxProbe::start("/bin/true", long_folder, nullptr).result();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the runtime folder " + long_folder.string() +
                                 " has too long a path for the sandbox's D-Bus proxy sockets");
-  EXPECT_TRUE(SandboxProbe::start("/bin/true", "/run/user/1000").result());
+  EXPECT_TRUE(SandboxProbe::start("/bin/true", "/run/user/1000", nullptr).result());
+}
+
+// WebKit's D-Bus proxy binds the folder of the session bus's socket in a sandbox of its own;
+// without that folder it cannot start, and WebKit would end the program.
+TEST(SandboxProbe, SaysSoWhenTheSessionBusFolderIsMissing) {
+  testing::TempDir dir;
+  const std::string gone = (dir / "gone").string();
+  struct Case {
+    std::string address;
+    bool unfit;
+  } cases[] = {
+      {"unix:path=" + gone + "/bus", true},
+      {"unix:path=" + gone + "/bus,guid=0123", true},
+      // WebKit reads the first "path=" up to a ",": a list is taken as one path.
+      {"unix:path=" + dir.path().string() + "/bus;unix:path=" + gone + "/bus", true},
+      {"unix:path=" + dir.path().string() + "/no-socket", false},
+      {"unix:abstract=" + gone + "/bus", false},
+      {"tcp:host=127.0.0.1,port=9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(session_bus_unfit(c.address.c_str()).has_value(), c.unfit);
+  }
+  EXPECT_FALSE(session_bus_unfit(nullptr));
+  auto result =
+      SandboxProbe::start("/bin/true", "/run/user/1000", cases[0].address.c_str()).result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the sandbox's D-Bus proxy cannot bind the session bus's folder " +
+                                gone + ": No such file or directory (os error 2)");
 }
 
 TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {

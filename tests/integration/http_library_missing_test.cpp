@@ -1,5 +1,6 @@
 // The commands that make requests, on the real start-up, when libcurl cannot be loaded: ctest
-// runs this program with LD_LIBRARY_PATH at a folder whose libcurl.so.4 is no library.
+// runs this program with LD_LIBRARY_PATH at a folder whose libcurl.so.4 is no library. The
+// reason is said once on standard error.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ TEST(HttpLibraryMissing, RequestsFailInTheirCommandsOwnFormNamingTheLibrary) {
   void* found = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   ASSERT_EQ(found, nullptr) << "run by ctest, with LD_LIBRARY_PATH at the stand-in";
 
+  ::testing::internal::CaptureStderr();
   testing::TempHome home;
   testing::HostedApp hosted;
   // Nothing listens there, and nothing is sent: no transfer gets that far.
@@ -57,6 +59,13 @@ TEST(HttpLibraryMissing, RequestsFailInTheirCommandsOwnFormNamingTheLibrary) {
       EXPECT_EQ(answer.value, c.error);
     }
   }
+
+  // Whatever the commands answer, standard error names the library, once.
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "velmo: no request can reach a server: cannot load libcurl.so.4: ";
+  const auto at = said.find(line);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once:\n" << said;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -53,6 +54,16 @@ struct Loaded {
   Loaded() : library(kCurlLibrary, &bind_curl) {}
 
   std::expected<const CurlApi*, core::LoadFailure> get() {
+    auto got = try_get();
+    // Every request fails for it, and none of their answers need name the library: the reason
+    // is said once. A shortage of descriptors passes, and says nothing.
+    if (!got && !got.error().out_of_descriptors && !said.test_and_set()) {
+      std::fprintf(stderr, "velmo: no request can reach a server: %s\n", got.error().text.c_str());
+    }
+    return got;
+  }
+
+  std::expected<const CurlApi*, core::LoadFailure> try_get() {
     if (const CurlApi* ready = api.load(std::memory_order_acquire)) return ready;
     std::lock_guard guard(mutex);
     if (const CurlApi* ready = api.load(std::memory_order_relaxed)) return ready;
@@ -89,6 +100,7 @@ struct Loaded {
   core::OnDemandLibrary<CurlApi> library;
   std::mutex mutex;
   std::atomic<const CurlApi*> api{nullptr};  // set once everything here succeeded
+  std::atomic_flag said;                     // a failure to load was written out
   CURLSH* share = nullptr;                   // written before api
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };

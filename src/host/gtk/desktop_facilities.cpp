@@ -307,15 +307,20 @@ bool holds_exactly(const fs::path& file, std::string_view text) {
 }
 
 std::expected<void, std::string> DesktopEntryDeepLinks::configure(std::string identifier,
-                                                                  std::string name) {
+                                                                  std::string name,
+                                                                  const core::AppFolders& folders) {
   std::lock_guard lock(mutex_);
   identifier_ = std::move(identifier);
   name_ = std::move(name);
+  if (!folders.data) {
+    return std::unexpected(std::string("the link handler has no data folder to register in"));
+  }
+  entries_ = folders.data->parent_path() / "applications";
   const fs::path exe = executable_path();
   if (exe.empty()) return std::unexpected(std::string("the program's own path cannot be read"));
   // GIO looks for the program that Exec names before it expands "%%", so a program path with
   // "%" is never found; desktop entries hold only UTF-8 text without control characters.
-  auto program = plainly_named(exe, own_link(identifier_, "velmo-desktop"), "%");
+  auto program = plainly_named(exe, own_link(folders, "velmo-desktop"), "%");
   if (!program)
     return std::unexpected("the link handler cannot name this program: " + program.error());
   program_ = std::move(*program);
@@ -333,7 +338,7 @@ std::expected<void, std::string> DesktopEntryDeepLinks::register_scheme(std::str
   }
   // Most starts find the entry and the association as an earlier start left them; each write is
   // flushed to disk, which the start would wait for.
-  const fs::path file = fs::path(g_get_user_data_dir()) / "applications" / desktop_id;
+  const fs::path file = entries_ / desktop_id;
   const std::string text = desktop_entry_text(name_, program_, schemes_);
   const bool entry_kept = holds_exactly(file, text);
   if (!entry_kept) {

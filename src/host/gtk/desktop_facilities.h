@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_folders.h"
 #include "host/application.h"
 
 namespace velmo::host::gtk {
@@ -64,13 +65,15 @@ class DesktopEntryDeepLinks final : public DeepLinkRegistrar {
  public:
   // Set before the loop runs. Names the program as a desktop entry can (through a link in the
   // program's data folder when its own path cannot be); fails when it cannot be named at all.
-  std::expected<void, std::string> configure(std::string identifier, std::string name);
+  std::expected<void, std::string> configure(std::string identifier, std::string name,
+                                             const core::AppFolders& folders);
   std::expected<void, std::string> register_scheme(std::string_view scheme) override;
 
  private:
   std::string identifier_;
   std::string name_;
   std::filesystem::path program_;
+  std::filesystem::path entries_;  // the user's desktop entries, beside the data folder
   std::mutex mutex_;
   std::vector<std::string> schemes_;
 };

@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,15 +84,36 @@ struct GtkHost::State {
 
 namespace {
 
-fs::path user_folder(const char* base, const std::string& identifier, const char* leaf) {
-  return fs::path(base) / identifier / leaf;
+// Where the user's own files live; the extension must never be loaded from there.
+std::vector<fs::path> user_folders(const core::AppFolders& folders) {
+  std::vector<fs::path> found;
+  for (const auto* folder : {&folders.data, &folders.config, &folders.cache, &folders.state}) {
+    if (*folder) found.push_back(**folder);
+  }
+  return found;
 }
 
-// Where the user's own files live; the extension must never be loaded from there.
-std::vector<fs::path> user_folders(const std::string& identifier) {
-  return {
-      fs::path(g_get_user_data_dir()) / identifier, fs::path(g_get_user_config_dir()) / identifier,
-      fs::path(g_get_user_cache_dir()) / identifier, fs::path(g_get_user_state_dir()) / identifier};
+// GLib, and through it GTK, GIO, fontconfig and WebKit, finds the user's folders itself and takes
+// a relative value as it stands, beneath the working folder. Such a value gives way to the base
+// the program's own folders were derived from, so that one run keeps one tree; a relative
+// runtime folder goes, and GLib's stand-in for it is the cache folder, as the program's is.
+// Before anything asks GLib for them: it keeps the first answers.
+void settle_base_folders(const core::AppFolders& folders) {
+  const std::pair<const char*, const std::optional<fs::path>*> bases[] = {
+      {"XDG_DATA_HOME", &folders.data},
+      {"XDG_CONFIG_HOME", &folders.config},
+      {"XDG_CACHE_HOME", &folders.cache},
+      {"XDG_STATE_HOME", &folders.state},
+      {"XDG_RUNTIME_DIR", nullptr}};
+  for (const auto& [name, folder] : bases) {
+    const char* value = g_getenv(name);
+    if (value == nullptr || *value == '\0' || fs::path(value).is_absolute()) continue;
+    if (folder != nullptr && *folder) {
+      g_setenv(name, (*folder)->parent_path().c_str(), TRUE);
+    } else {
+      g_unsetenv(name);
+    }
+  }
 }
 
 std::string app_name(const HostConfig& config) {
@@ -145,16 +167,20 @@ void GtkHost::State::on_initialize_extensions(WebKitWebContext* context, gpointe
 constexpr guint kWebMemoryLimitMiB = 2048;
 
 void GtkHost::State::create_web_context() {
-  // Browser data persist between runs, beside the program's other per-user state.
-  const std::string data =
-      user_folder(g_get_user_state_dir(), config.identifier, "webview").string();
-  const std::string cache =
-      user_folder(g_get_user_cache_dir(), config.identifier, "webview").string();
-  // WebKit makes them by path and follows a link there: made here, afresh where one stood.
-  for (const std::string& folder : {data, cache})
-    (void)core::open_own_folder(folder, {.make = true, .mode = 0700, .replace_other = true});
-  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  // Browser data persist between runs, beside the program's other per-user state; without those
+  // folders nothing is kept. WebKit makes them by path and follows a link there: made here,
+  // afresh where one stood.
+  const auto& folders = setup.folders;
+  const bool kept = folders.state && folders.cache;
+  if (kept) {
+    for (const auto& folder : {*folders.state / "webview", *folders.cache / "webview"})
+      (void)core::open_own_folder(folder, {.make = true, .mode = 0700, .replace_other = true});
+  }
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+      kept ? webkit_website_data_manager_new(
+                 "base-data-directory", (*folders.state / "webview").c_str(),
+                 "base-cache-directory", (*folders.cache / "webview").c_str(), nullptr)
+           : webkit_website_data_manager_new_ephemeral());
   // One long-lived page: pressure releases caches and collects early instead of growing to the
   // machine's size; a process is never killed for its size.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -206,7 +232,7 @@ void GtkHost::State::enclose_web_process() {
   if (const auto gap = sandbox_cannot_contain()) {
     std::fprintf(stderr, "velmo: the sandbox cannot contain the web process: %s\n", gap->c_str());
   }
-  place_media_registry(user_folder(g_get_user_cache_dir(), config.identifier, "gstreamer-1.0"));
+  if (setup.folders.cache) place_media_registry(*setup.folders.cache / "gstreamer-1.0");
   for (const auto& path : sandbox_paths) {
     webkit_web_context_add_path_to_sandbox(context.get(), path.c_str(), TRUE);
   }
@@ -232,7 +258,14 @@ void GtkHost::State::restart_program(State& state) {
 
 // Runs before the display is opened, so that a later start needs none.
 std::expected<void, std::string> GtkHost::State::claim_single_instance() {
-  const fs::path folder = fs::path(g_get_user_runtime_dir()) / config.identifier;
+  if (!setup.folders.runtime) {
+    return std::unexpected(std::string(
+        "single instance: no runtime folder (neither XDG_RUNTIME_DIR nor HOME is absolute)"));
+  }
+  const fs::path& folder = *setup.folders.runtime;
+  // The cache folder standing in for the runtime folder may be missing yet in a new home; it is
+  // made, as GLib makes its own stand-in.
+  if (setup.folders.runtime == setup.folders.cache) ::mkdir(folder.parent_path().c_str(), 0700);
   StartMessage own{process.arguments(), process.working_folder().string()};
   auto claimed = SingleInstance::acquire(folder, own);
   if (!claimed) return std::unexpected("single instance: " + claimed.error());
@@ -305,6 +338,7 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   State& state = *state_;
   state.setup = std::move(setup);
   state.config = std::move(config);
+  settle_base_folders(state.setup.folders);
   g_set_prgname(state.config.identifier.c_str());
   g_set_application_name(app_name(state.config).c_str());
   for (const auto& facility : state.setup.facilities) {
@@ -312,7 +346,10 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
   }
   // Bubblewrap runs while GTK starts.
-  state.sandbox_probe = SandboxProbe::start();
+  state.sandbox_probe = SandboxProbe::start(
+      kBubblewrapProgram,
+      state.setup.folders.runtime ? state.setup.folders.runtime->parent_path() : fs::path(),
+      g_getenv("DBUS_SESSION_BUS_ADDRESS"));
   // Before GDK and WebKit read how to draw.
   choose_drawing();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -321,10 +358,10 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
 
   const fs::path folder =
       state.options.bridge_folder.empty() ? default_bridge_folder() : state.options.bridge_folder;
-  auto checked = checked_bridge_folder(folder, user_folders(state.config.identifier));
+  auto checked = checked_bridge_folder(folder, user_folders(state.setup.folders));
   if (!checked) return std::unexpected(checked.error());
   // WebKit hands the folder to the web process as UTF-8 text.
-  auto bridge = plainly_named(*checked, own_link(state.config.identifier, kBridgeFolderName));
+  auto bridge = plainly_named(*checked, own_link(state.setup.folders, kBridgeFolderName));
   if (!bridge) return std::unexpected("the page bridge folder cannot be named: " + bridge.error());
   state.bridge_folder = *bridge;
   state.sandbox_paths.push_back(state.bridge_folder);
@@ -335,8 +372,8 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
         state.notifier.init(app_name(state.config));
         break;
       case Facility::deep_link:
-        if (auto named =
-                state.deep_links.configure(state.config.identifier, app_name(state.config));
+        if (auto named = state.deep_links.configure(state.config.identifier, app_name(state.config),
+                                                    state.setup.folders);
             !named) {
           return named;
         }
@@ -344,8 +381,10 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
       case Facility::window_state:
         if (facility.settings.is_object() && facility.settings.contains("file") &&
             facility.settings["file"].is_string()) {
-          state.window_state.configure(fs::path(g_get_user_data_dir()) / state.config.identifier /
-                                       facility.settings["file"].get<std::string>());
+          if (state.setup.folders.data) {
+            state.window_state.configure(*state.setup.folders.data /
+                                         facility.settings["file"].get<std::string>());
+          }
         }
         break;
       case Facility::global_shortcut:
@@ -355,7 +394,7 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
         break;
     }
   }
-  state.tray.set_icon_folder(fs::path(g_get_user_runtime_dir()) / state.config.identifier);
+  if (state.setup.folders.runtime) state.tray.set_icon_folder(*state.setup.folders.runtime);
   if (state.setup.media_cache_root) {
     const fs::path folder = state.options.media_plugin_folder.empty()
                                 ? default_media_plugin_folder()
@@ -365,7 +404,7 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     std::error_code ec;
     const fs::path real = fs::canonical(folder, ec);
     auto plugins = plainly_held(ec ? folder : real,
-                                own_link(state.config.identifier, gst::kPluginFolderName), ":");
+                                own_link(state.setup.folders, gst::kPluginFolderName), ":");
     if (!plugins) {
       return std::unexpected("the media playback folder cannot be named: " + plugins.error());
     }

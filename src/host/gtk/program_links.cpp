@@ -152,8 +152,8 @@ std::expected<fs::path, std::string> plainly_held(const fs::path& folder, const 
   return copy;
 }
 
-fs::path own_link(const std::string& identifier, std::string_view name) {
-  return fs::path(g_get_user_data_dir()) / identifier / name;
+fs::path own_link(const core::AppFolders& folders, std::string_view name) {
+  return folders.data ? *folders.data / name : fs::path();
 }
 
 }  // namespace velmo::host::gtk

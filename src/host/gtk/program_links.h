@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_folders.h"
+
 namespace velmo::host::gtk {
 
 // Valid UTF-8 without control characters, and none of the bytes in `also`.
@@ -33,7 +35,7 @@ std::expected<std::filesystem::path, std::string> plainly_held(const std::filesy
                                                                const std::filesystem::path& copy,
                                                                std::string_view also = {});
 
-// The link of that name in the program's data folder.
-std::filesystem::path own_link(const std::string& identifier, std::string_view name);
+// The link of that name in the program's data folder; empty without one.
+std::filesystem::path own_link(const core::AppFolders& folders, std::string_view name);
 
 }  // namespace velmo::host::gtk

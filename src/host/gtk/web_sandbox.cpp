@@ -1,6 +1,7 @@
 #include "host/gtk/web_sandbox.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,15 +50,29 @@ std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runt
          " has too long a path for the sandbox's D-Bus proxy sockets";
 }
 
-std::filesystem::path SandboxProbe::user_runtime_folder() {
-  return g_get_user_runtime_dir();
+std::optional<std::string> session_bus_unfit(const char* bus_address) {
+  if (bus_address == nullptr) return std::nullopt;
+  const std::string_view address(bus_address);
+  constexpr std::string_view kPath = "path=";
+  const auto at = address.find(kPath);
+  if (!address.starts_with("unix:") || at == std::string_view::npos) return std::nullopt;
+  std::string_view socket = address.substr(at + kPath.size());
+  socket = socket.substr(0, socket.find(','));
+  std::filesystem::path folder = std::filesystem::path(socket).parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) return std::nullopt;
+  return "the sandbox's D-Bus proxy cannot bind the session bus's folder " + folder.string() +
+         ": " + core::last_os_error_text();
 }
 
 SandboxProbe SandboxProbe::start(const std::filesystem::path& program,
-                                 const std::filesystem::path& runtime_folder) {
+                                 const std::filesystem::path& runtime_folder,
+                                 const char* bus_address) {
   SandboxProbe probe;
   probe.program_ = program;
   if ((probe.unfit_ = proxy_sockets_unfit(runtime_folder))) return probe;
+  if ((probe.unfit_ = session_bus_unfit(bus_address))) return probe;
   core::SpawnOptions options;
   options.program = program;
   // The namespaces and mounts WebKit asks for; bubblewrap adds a user namespace itself where

@@ -20,14 +20,13 @@ inline constexpr const char* kBubblewrapProgram = "/usr/bin/bwrap";
 // that it runs beside GTK's start; the result is taken before the web context is made.
 class SandboxProbe {
  public:
-  // Bubblewrap is not run when `runtime_folder` cannot hold the sandbox's D-Bus proxy sockets.
-  static SandboxProbe start(const std::filesystem::path& program = kBubblewrapProgram,
-                            const std::filesystem::path& runtime_folder = user_runtime_folder());
+  // Bubblewrap is not run when `runtime_folder` cannot hold the sandbox's D-Bus proxy sockets
+  // or the proxy could not start on `bus_address` (the session bus's; null: none).
+  static SandboxProbe start(const std::filesystem::path& program,
+                            const std::filesystem::path& runtime_folder, const char* bus_address);
 
   // Waits for the run: nothing when bubblewrap worked, else why not (one line).
   std::expected<void, std::string> result();
-
-  static std::filesystem::path user_runtime_folder();
 
  private:
   std::filesystem::path program_;
@@ -43,6 +42,12 @@ std::optional<std::string> sandbox_cannot_contain();
 // folder; a folder whose path leaves no room for them in a socket address stops every sandboxed
 // web process from starting. Why, when that is so.
 std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runtime_folder);
+
+// WebKit's D-Bus proxy runs in a bubblewrap sandbox of its own, which binds the folder of the
+// session bus's socket (the address's first "path=", up to a ","); where that folder does not
+// exist the proxy cannot start, and WebKit ends the program. Why, when that is so. An abstract
+// address, a socket that is gone from a folder that is there and no address at all start.
+std::optional<std::string> session_bus_unfit(const char* bus_address);
 
 // WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
 // default the user's whole cache folder. Unless the user named a registry, it moves into

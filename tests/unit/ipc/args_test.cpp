@@ -72,7 +72,7 @@ struct ArgsFixture : ::testing::Test {
     return take_arguments(app, kSpec, invocation);
   }
   host::headless::HeadlessHost host;
-  App app{host.ports(), core::Runtime::global(), AppFolders{}};
+  App app{host.ports(), core::Runtime::global(), core::AppFolders{}};
   host::Invocation invocation;
 };
 
@@ -174,7 +174,7 @@ TEST_F(ArgsFixture, BytesPayloadFailsTheFirstKeyedArgument) {
 
 TEST(Args, UnregisteredStateIsReportedWithKeyAndCommand) {
   host::headless::HeadlessHost host;
-  App app{host.ports(), core::Runtime::global(), AppFolders{}};
+  App app{host.ports(), core::Runtime::global(), core::AppFolders{}};
   constexpr ArgSpec specs[] = {arg::state<Unregistered>(key::thing)};
   const CommandSpec spec{"needs_state", specs, Runs::at_once, 1, ErrorForm::text, &echo};
   host::Invocation invocation;
@@ -230,7 +230,7 @@ Outcome reads_unlisted_key(Call& call) {
 
 TEST(RunCommand, EveryPathAnswersExactlyOnceInTheCommandsForm) {
   host::headless::HeadlessHost host;
-  App app{host.ports(), core::Runtime::global(), AppFolders{}};
+  App app{host.ports(), core::Runtime::global(), core::AppFolders{}};
   constexpr ArgSpec specs[] = {arg::text(key::x)};
   struct Case {
     ErrorForm form;

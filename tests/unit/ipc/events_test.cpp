@@ -12,7 +12,7 @@ using host::EventTarget;
 
 struct EventsFixture : ::testing::Test {
   host::headless::HeadlessHost host;
-  App app{host.ports(), core::Runtime::global(), AppFolders{}};
+  App app{host.ports(), core::Runtime::global(), core::AppFolders{}};
 };
 
 TEST_F(EventsFixture, IllegalNamesSendNothing) {

@@ -92,7 +92,7 @@ Outcome answers_then_memory_runs_out(Call&) {
 
 TEST(RunCommand, AnswersOnceWhenMemoryRunsOut) {
   host::headless::HeadlessHost host;
-  App app{host.ports(), core::Runtime::global(), AppFolders{}};
+  App app{host.ports(), core::Runtime::global(), core::AppFolders{}};
   enum class Host : std::uint8_t { quiet, writing, writing_recovers };
   struct Case {
     const char* what;

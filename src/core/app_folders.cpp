@@ -1,17 +1,22 @@
-#include "ipc/app_folders.h"
+#include "core/app_folders.h"
 
 #include <cstdlib>
 #include <string>
 
-namespace velmo::ipc {
+namespace velmo::core {
 
 namespace {
 
-std::optional<std::filesystem::path> base_dir(const char* variable, const char* home_default) {
+std::optional<std::filesystem::path> absolute_value(const char* variable) {
   if (const char* value = std::getenv(variable); value && *value) {
     std::filesystem::path p(value);
     if (p.is_absolute()) return p;
   }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> base_dir(const char* variable, const char* home_default) {
+  if (auto value = absolute_value(variable)) return value;
   if (const char* home = std::getenv("HOME"); home && *home) {
     std::filesystem::path p(home);
     if (p.is_absolute()) return p / home_default;
@@ -28,12 +33,15 @@ std::optional<std::filesystem::path> join(std::optional<std::filesystem::path> b
 }  // namespace
 
 AppFolders app_folders_from_environment(std::string_view identifier) {
+  auto cache = base_dir("XDG_CACHE_HOME", ".cache");
+  auto runtime = absolute_value("XDG_RUNTIME_DIR");
   return AppFolders{
       join(base_dir("XDG_DATA_HOME", ".local/share"), identifier),
       join(base_dir("XDG_CONFIG_HOME", ".config"), identifier),
-      join(base_dir("XDG_CACHE_HOME", ".cache"), identifier),
+      join(cache, identifier),
       join(base_dir("XDG_STATE_HOME", ".local/state"), identifier),
+      join(runtime ? runtime : cache, identifier),
   };
 }
 
-}  // namespace velmo::ipc
+}  // namespace velmo::core

@@ -1,0 +1,146 @@
+// Starts on sessions as a user may leave them: a bus address whose folder is gone, base folders
+// given as relative paths. The program starts and shows its window, keeps one tree of folders
+// beneath the home and keeps its own name as the process's.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "core/process.h"
+#include "temp_dir.h"
+
+namespace velmo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
+constexpr const char* kIdentifier = "ai.tarnex.velmo";
+
+// One run of the program in the desktop scenario, in `home`, with `set` over the usual
+// environment, from `cwd`.
+struct ProgramRun {
+  core::ChildProcess child;
+  std::string out, err;
+
+  ProgramRun(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& set,
+             const fs::path& cwd) {
+    auto all = testing::home_environment(home);
+    all.insert(all.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
+                           {"VELMO_GUI_MODE", "desktop"},
+                           {"NO_AT_BRIDGE", "1"}});
+    for (const auto& [name, value] : set) {
+      std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
+      all.emplace_back(name, value);
+    }
+    core::SpawnOptions options;
+    options.program = kProgram;
+    options.env = environment_with(all);
+    options.cwd = cwd;
+    options.in = core::Stdio::null;
+    auto started = core::spawn_process(options);
+    if (started)
+      child = std::move(*started);
+    else
+      err = "cannot start: " + started.error();
+  }
+  ~ProgramRun() {
+    if (child.pid() <= 0) return;
+    child.kill_tree();
+    (void)child.wait();
+  }
+  // Whether the page reported the window shown after its start.
+  bool shown() {
+    if (child.pid() <= 0 || !read_until_reported(child, out, err, "desktop ready")) return false;
+    const std::string line = out.substr(out.find("\"check\":\"desktop ready\""));
+    return line.substr(0, line.find('\n')).find("\\\"shown\\\":true") != std::string::npos;
+  }
+  std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
+};
+
+struct RunHome {
+  testing::TempDir home{"velmo-home"};
+  RunHome() {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    fs::create_directories(home / "work");
+  }
+};
+
+// WebKit's D-Bus proxy binds the bus socket's folder in a sandbox of its own; where the folder is
+// gone (a terminal left from an ended login) the program says why on one line and runs the web
+// process unsandboxed, as for the sandbox's other refusals.
+TEST(StartSession, UnderABusAddressInAMissingFolderTheWindowShows) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  RunHome run;
+  const fs::path gone = run.home / "ended-login";
+  ProgramRun program(run.home.path(),
+                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + gone.string() + "/bus"}},
+                     run.home / "work");
+  ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
+
+  const std::string said = "velmo: the web process runs without its sandbox: ";
+  const auto at = program.err.find(said);
+  ASSERT_NE(at, std::string::npos) << program.err;
+  const std::string line = program.err.substr(at, program.err.find('\n', at) - at);
+  EXPECT_NE(line.find("the session bus's folder " + gone.string() + ": "), std::string::npos)
+      << line;
+  EXPECT_EQ(program.err.find(said, at + 1), std::string::npos) << "said more than once:\n"
+                                                               << program.err;
+}
+
+// Relative base folders are no base folders: the program's files and those the libraries keep for
+// it all go beneath the home, and nothing beneath the working folder.
+TEST(StartSession, RelativeBaseFoldersGiveOneTreeBeneathTheHome) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  RunHome run;
+  const fs::path work = run.home / "work";
+  ProgramRun program(run.home.path(),
+                     {{"XDG_DATA_HOME", "relative/data"},
+                      {"XDG_CONFIG_HOME", "relative/config"},
+                      {"XDG_CACHE_HOME", "relative/cache"},
+                      {"XDG_STATE_HOME", "relative/state"},
+                      {"XDG_RUNTIME_DIR", "relative/run"}},
+                     work);
+  ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
+  // The window's state is written a moment after it showed.
+  const fs::path kept = run.home / ".local/share" / kIdentifier / ".window-state.json";
+  const fs::path astray = work / "relative/data" / kIdentifier / ".window-state.json";
+  const bool written = read_until(
+      program.child, program.out, program.err,
+      [&] { return fs::exists(kept) || fs::exists(astray); }, 60s);
+  ASSERT_TRUE(written) << "no window state was written" << program.logs();
+
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_directory(run.home / ".cache" / kIdentifier / "editor-media"));
+  std::vector<std::string> beneath_work;
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    beneath_work.push_back(entry.path().lexically_relative(work).string());
+  }
+  EXPECT_TRUE(beneath_work.empty()) << ::testing::PrintToString(beneath_work);
+}
+
+// The first thread's name is the process's on Linux: process lists and pgrep look for the
+// program's name there.
+TEST(StartSession, TheProcessKeepsTheProgramsName) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  RunHome run;
+  ProgramRun program(run.home.path(), {}, run.home / "work");
+  ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
+  std::ifstream comm("/proc/" + std::to_string(program.child.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  // The kernel keeps the first 15 bytes of a name.
+  EXPECT_EQ(name, kProgram.filename().string().substr(0, 15));
+}
+
+}  // namespace
+}  // namespace velmo::gui

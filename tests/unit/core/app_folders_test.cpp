@@ -1,0 +1,69 @@
+// The program's folders from the environment's base folders: a relative or empty value is none,
+// and the cache folder stands in for a missing runtime folder.
+
+#include "core/app_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velmo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the variables for one case and puts the old values back after it.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(AppFolders, RelativeOrEmptyBaseFoldersFallBackToTheHomesAndTheCacheStandsInForRuntime) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data, cache, runtime, home;
+    std::optional<fs::path> data_folder, cache_folder, runtime_folder;
+  } cases[] = {
+      {"absolute", "/d", "/c", "/r", "/h", "/d/id", "/c/id", "/r/id"},
+      {"relative", "rel/d", "rel/c", "rel/r", "/h", "/h/.local/share/id", "/h/.cache/id",
+       "/h/.cache/id"},
+      {"empty", "", "", "", "/h", "/h/.local/share/id", "/h/.cache/id", "/h/.cache/id"},
+      {"unset", std::nullopt, "/c", std::nullopt, "/h", "/h/.local/share/id", "/c/id", "/c/id"},
+      {"no home", "rel/d", std::nullopt, "/r", "rel/h", std::nullopt, std::nullopt, "/r/id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env({{"XDG_DATA_HOME", c.data},
+                     {"XDG_CACHE_HOME", c.cache},
+                     {"XDG_RUNTIME_DIR", c.runtime},
+                     {"HOME", c.home}});
+    const AppFolders folders = app_folders_from_environment("id");
+    EXPECT_EQ(folders.data, c.data_folder);
+    EXPECT_EQ(folders.cache, c.cache_folder);
+    EXPECT_EQ(folders.runtime, c.runtime_folder);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::core
