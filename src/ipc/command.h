@@ -244,7 +244,6 @@ struct CommandSpec {
   std::string_view name;
   std::span<const ArgSpec> args;
   Runs runs;
-  std::uint8_t owner;  // 1 shell, 2 backend, 3 files, 4 native_media, 5 render, 6 upload
   ErrorForm form;
   Body body;
 };

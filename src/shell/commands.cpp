@@ -50,11 +50,11 @@ consteval std::array<ipc::CommandSpec, kOwnCommandCount> shell_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"notify", kNotify, at_once, 1, none, &notify},
-      {"app_ready", {}, at_once, 1, none, &app_ready},
-      {"hide_main_window", {}, at_once, 1, none, &hide_main_window},
-      {"open_external", kOpenExternal, at_once, 1, text, &open_external},
+      // name, arguments, runs, error form, body
+      {"notify", kNotify, at_once, none, &notify},
+      {"app_ready", {}, at_once, none, &app_ready},
+      {"hide_main_window", {}, at_once, none, &hide_main_window},
+      {"open_external", kOpenExternal, at_once, text, &open_external},
   });
 }
 

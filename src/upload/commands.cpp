@@ -199,16 +199,16 @@ consteval std::array<ipc::CommandSpec, kCommandCount> upload_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"upload_file", kUploadFile, task, 6, text, &upload_file},
-      {"upload_path", kUploadPath, task, 6, coded_text, &upload_path},
-      {"upload_path_stream", kUploadPathStream, task, 6, coded_text, &upload_path_stream},
-      {"upload_media_file", kUploadMediaFile, task, 6, coded_text, &upload_media_file},
-      {"upload_media_file_stream", kUploadMediaFileStream, task, 6, coded_text,
+      // name, arguments, runs, error form, body
+      {"upload_file", kUploadFile, task, text, &upload_file},
+      {"upload_path", kUploadPath, task, coded_text, &upload_path},
+      {"upload_path_stream", kUploadPathStream, task, coded_text, &upload_path_stream},
+      {"upload_media_file", kUploadMediaFile, task, coded_text, &upload_media_file},
+      {"upload_media_file_stream", kUploadMediaFileStream, task, coded_text,
        &upload_media_file_stream},
-      {"upload_bytes", kUploadBytes, task, 6, coded_text, &upload_bytes},
-      {"upload_cancel", kUploadCancel, at_once, 6, none, &upload_cancel},
-      {"upload_provide_bearer", kUploadProvideBearer, at_once, 6, none, &upload_provide_bearer},
+      {"upload_bytes", kUploadBytes, task, coded_text, &upload_bytes},
+      {"upload_cancel", kUploadCancel, at_once, none, &upload_cancel},
+      {"upload_provide_bearer", kUploadProvideBearer, at_once, none, &upload_provide_bearer},
   });
 }
 

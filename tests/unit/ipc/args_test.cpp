@@ -58,7 +58,7 @@ constexpr ArgSpec kArgs[] = {
 Outcome echo(Call&) {
   return ok();
 }
-const CommandSpec kSpec{"probe", kArgs, Runs::at_once, 1, ErrorForm::record, &echo};
+const CommandSpec kSpec{"probe", kArgs, Runs::at_once, ErrorForm::record, &echo};
 
 Json full_payload() {
   return Json::parse(R"({"name":"n","flag":true,"count":3,"value":null,"items":["a"],
@@ -176,7 +176,7 @@ TEST(Args, UnregisteredStateIsReportedWithKeyAndCommand) {
   host::headless::HeadlessHost host;
   App app{host.ports(), core::Runtime::global(), AppFolders{}};
   constexpr ArgSpec specs[] = {arg::state<Unregistered>(key::thing)};
-  const CommandSpec spec{"needs_state", specs, Runs::at_once, 1, ErrorForm::text, &echo};
+  const CommandSpec spec{"needs_state", specs, Runs::at_once, ErrorForm::text, &echo};
   host::Invocation invocation;
   auto args = take_arguments(app, spec, invocation);
   ASSERT_FALSE(args);
@@ -257,7 +257,7 @@ TEST(RunCommand, EveryPathAnswersExactlyOnceInTheCommandsForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     std::vector<std::string> log;
-    const CommandSpec spec{"probe", specs, Runs::at_once, 1, c.form, c.body};
+    const CommandSpec spec{"probe", specs, Runs::at_once, c.form, c.body};
     host::Invocation invocation;
     invocation.payload = c.payload;
     invocation.responder = std::make_unique<RecordingResponder>(log);

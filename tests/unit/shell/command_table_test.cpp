@@ -25,8 +25,6 @@ TEST(CommandTable, EveryRowHasAUniqueNameAndABody) {
   EXPECT_EQ(table_names().size(), COMMAND_TABLE.size());
   for (const auto& c : COMMAND_TABLE) {
     EXPECT_NE(c.body, nullptr) << c.name;
-    EXPECT_GE(c.owner, 1);
-    EXPECT_LE(c.owner, 6);
   }
 }
 
