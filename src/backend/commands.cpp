@@ -1,5 +1,7 @@
 #include "backend/commands.h"
 
+#include <array>
+
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
 #include "backend/credentials.h"
@@ -204,7 +206,7 @@ constexpr ipc::ArgSpec kStoreApiKey[] = {a::text(key::namespace_), a::optional_t
 constexpr ipc::ArgSpec kReadApiKey[] = {a::text(key::namespace_)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> backend_rows() {
+consteval auto backend_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
@@ -227,8 +229,10 @@ consteval std::array<ipc::CommandSpec, kCommandCount> backend_rows() {
   });
 }
 
+constexpr auto kRows = backend_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = backend_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::backend

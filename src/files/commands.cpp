@@ -1,5 +1,6 @@
 #include "files/commands.h"
 
+#include <array>
 #include <filesystem>
 #include <vector>
 
@@ -138,7 +139,7 @@ constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>(key::state),
                                             a::optional_text(key::path)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> files_rows() {
+consteval auto files_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
@@ -157,8 +158,10 @@ consteval std::array<ipc::CommandSpec, kCommandCount> files_rows() {
   });
 }
 
+constexpr auto kRows = files_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = files_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::files

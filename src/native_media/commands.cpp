@@ -1,5 +1,7 @@
 #include "native_media/commands.h"
 
+#include <array>
+
 #include "backend/api_origins.h"
 #include "native_media/cache_trim.h"
 #include "native_media/images/image_cache.h"
@@ -98,7 +100,7 @@ constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<backend::ApiOrigins>(key::origi
                                         a::text(key::url)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> native_media_rows() {
+consteval auto native_media_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
@@ -114,8 +116,10 @@ consteval std::array<ipc::CommandSpec, kCommandCount> native_media_rows() {
   });
 }
 
+constexpr auto kRows = native_media_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = native_media_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::native_media

@@ -1,5 +1,7 @@
 #include "render/commands.h"
 
+#include <array>
+
 #include "render/media_engine.h"
 #include "render/render_jobs.h"
 #include "render/render_runtime.h"
@@ -92,7 +94,7 @@ constexpr ipc::ArgSpec kRenderOutputAction[] = {
     a::record(key::action, "OutputAction", &read_output_action_argument)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> render_rows() {
+consteval auto render_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
@@ -107,8 +109,10 @@ consteval std::array<ipc::CommandSpec, kCommandCount> render_rows() {
   });
 }
 
+constexpr auto kRows = render_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = render_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::render

@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include <array>
+
 #include "ipc/events.h"
 #include "shell/external_url.h"
 #include "shell/launch.h"
@@ -46,7 +48,7 @@ constexpr ipc::ArgSpec kNotify[] = {a::text(key::title), a::text(key::body)};
 constexpr ipc::ArgSpec kOpenExternal[] = {a::text(key::url)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kOwnCommandCount> shell_rows() {
+consteval auto shell_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
@@ -58,8 +60,10 @@ consteval std::array<ipc::CommandSpec, kOwnCommandCount> shell_rows() {
   });
 }
 
+constexpr auto kRows = shell_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kOwnCommandCount> COMMANDS = shell_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::shell

@@ -1,6 +1,7 @@
 #include "upload/commands.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "backend/api_request.h"
@@ -195,7 +196,7 @@ constexpr ipc::ArgSpec kUploadProvideBearer[] = {a::state<UploadState>(key::uplo
                                                  a::text(key::upload_id), a::text(key::bearer)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> upload_rows() {
+consteval auto upload_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
@@ -212,8 +213,10 @@ consteval std::array<ipc::CommandSpec, kCommandCount> upload_rows() {
   });
 }
 
+constexpr auto kRows = upload_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = upload_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::upload
