@@ -185,6 +185,29 @@ TEST(Args, UnregisteredStateIsReportedWithKeyAndCommand) {
   EXPECT_NE(args.error().find("`needs_state`"), std::string::npos);
 }
 
+TEST_F(ArgsFixture, HostFormAnswersAMissingOrNullKeyAloneAndKeepsItsReadersReasons) {
+  constexpr ArgSpec specs[] = {arg::record(key::even, "Even", &read_even), arg::channel(key::x),
+                               arg::optional_json_value(key::extra)};
+  const CommandSpec spec{"listen", specs, Runs::at_once, ErrorForm::host, &echo};
+  struct Case {
+    Json payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Json::object(), "command listen missing required key even"},
+      {{{"even", nullptr}}, "command listen missing required key even"},
+      {{{"even", 3}}, "invalid args `even` for command `listen`: expected an even number"},
+      {{{"even", 2}}, "command listen missing required key x"},
+      {{{"even", 2}, {"x", "c1"}}, "invalid args `x` for command `listen`: expected a channel"},
+  };
+  for (const auto& c : cases) {
+    invocation.payload = c.payload;
+    auto args = take_arguments(app, spec, invocation);
+    ASSERT_FALSE(args) << c.payload.dump();
+    EXPECT_EQ(args.error(), c.expected) << c.payload.dump();
+  }
+}
+
 TEST(FailureValue, WrittenInTheCommandsForm) {
   const Failure coded{make_error(ErrorCode::busy, "Velmo is busy, try again")};
   const Failure plain{std::string("blocked")};
@@ -192,7 +215,8 @@ TEST(FailureValue, WrittenInTheCommandsForm) {
             Json::parse(R"({"code":"busy","message":"Velmo is busy, try again"})"));
   EXPECT_EQ(failure_value(ErrorForm::coded_text, coded), Json("busy: Velmo is busy, try again"));
   EXPECT_EQ(failure_value(ErrorForm::text, coded), Json("Velmo is busy, try again"));
-  for (auto form : {ErrorForm::record, ErrorForm::coded_text, ErrorForm::text}) {
+  EXPECT_EQ(failure_value(ErrorForm::host, coded), Json("Velmo is busy, try again"));
+  for (auto form : {ErrorForm::record, ErrorForm::coded_text, ErrorForm::text, ErrorForm::host}) {
     EXPECT_EQ(failure_value(form, plain), Json("blocked"));
   }
 }
