@@ -20,13 +20,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SOURCE ROOT EDGE\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
   std::error_code size_error;
-  std::vector<std::uint8_t> bytes(std::filesystem::file_size(argv[1], size_error));
-  if (!in || size_error ||
-      !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    return 1;
-  }
+  const auto size = std::filesystem::file_size(argv[1], size_error);
+  if (size_error) return 1;
+  std::vector<std::uint8_t> bytes(size);
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return 1;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(argv[2]) / "image", ec);
   const auto edge = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
