@@ -4,12 +4,14 @@
 //
 //   bench_display_copy SOURCE ROOT EDGE     the copy in ROOT/image; exit status 0 when made
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
-#include "core/os.h"
 #include "native_media/images/image_proxy.h"
 
 int main(int argc, char** argv) {
@@ -18,13 +20,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SOURCE ROOT EDGE\n", argv[0]);
     return 2;
   }
-  auto bytes = velmo::core::read_file_bytes(argv[1]);
-  if (!bytes) return 1;
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(argv[1], size_error);
+  if (size_error) return 1;
+  std::vector<std::uint8_t> bytes(size);
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return 1;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(argv[2]) / "image", ec);
   const auto edge = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
   const auto slot = take_pixel_job_slot();
-  const auto copy = display_copy_task(std::move(*bytes), argv[2], "bench", edge);
+  const auto copy = display_copy_task(std::move(bytes), argv[2], "bench", edge);
   if (!copy) {
     std::fprintf(stderr, "%s\n", copy.error().message.c_str());
     return 1;

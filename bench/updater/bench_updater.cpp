@@ -132,7 +132,7 @@ void package_held_in_memory_512MiB(benchmark::State& state) {
       bytes.insert(bytes.end(), chunk->begin(), chunk->end());
     }
     if (bytes.size() != kPackage) return "short package: " + std::to_string(bytes.size());
-    auto verified = updater::verify_package(f.keys.pubkey_b64(), f.signature, bytes);
+    auto verified = testing::verify_package(f.keys.pubkey_b64(), f.signature, bytes);
     return verified ? "" : verified.error();
   });
 }

@@ -105,10 +105,6 @@ core::Json api_response_to_json(const ApiResponse& response) {
   return out;
 }
 
-std::string serialize_api_response(const ApiResponse& response) {
-  return core::write_json(api_response_to_json(response));
-}
-
 std::expected<std::string, std::string> parse_http_method(std::string_view text) {
   std::string upper = unicode_uppercase(text);
   if (!http::is_token(upper)) return std::unexpected("invalid method: " + std::string(text));

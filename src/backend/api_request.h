@@ -44,7 +44,6 @@ struct ApiResponse {
 
 // {"status":…,"body":…,"headers":{…}} in that order.
 core::Json api_response_to_json(const ApiResponse& response);
-std::string serialize_api_response(const ApiResponse& response);
 
 // The upper-cased method (full Unicode mapping) when it is an HTTP token, else
 // "invalid method: " and the text as given.

@@ -1,5 +1,7 @@
 #include "backend/commands.h"
 
+#include <array>
+
 #include "backend/api_origins.h"
 #include "backend/api_request.h"
 #include "backend/credentials.h"
@@ -204,31 +206,33 @@ constexpr ipc::ArgSpec kStoreApiKey[] = {a::text(key::namespace_), a::optional_t
 constexpr ipc::ArgSpec kReadApiKey[] = {a::text(key::namespace_)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> backend_rows() {
+consteval auto backend_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"configure_client_context", kConfigureClientContext, task, 2, record,
+      // name, arguments, runs, error form, body
+      {"configure_client_context", kConfigureClientContext, task, record,
        &configure_client_context},
-      {"configure_api_origins", kConfigureApiOrigins, task, 2, text, &configure_api_origins},
-      {"api_request", kApiRequest, task, 2, text, &api_request},
-      {"api_stream", kApiStream, task, 2, text, &api_stream},
-      {"api_event_stream", kApiEventStream, task, 2, record, &api_event_stream},
-      {"cancel_api_stream", kCancelApiStream, at_once, 2, none, &cancel_api_stream},
-      {"fetch_bytes", kOriginsUrl, task, 2, coded_text, &fetch_bytes},
-      {"fetch_skill_source", kUrl, task, 2, record, &fetch_skill_source},
-      {"session_refresh_clear", kOrigin, task, 2, record, &session_refresh_clear},
-      {"session_refresh_read", kOrigin, task, 2, record, &session_refresh_read},
-      {"session_refresh_write", kSessionRefreshWrite, task, 2, record, &session_refresh_write},
-      {"store_api_key", kStoreApiKey, task, 2, text, &store_api_key},
-      {"read_api_key", kReadApiKey, task, 2, text, &read_api_key},
-      {"device_label", {}, task, 2, none, &device_label},
+      {"configure_api_origins", kConfigureApiOrigins, task, text, &configure_api_origins},
+      {"api_request", kApiRequest, task, text, &api_request},
+      {"api_stream", kApiStream, task, text, &api_stream},
+      {"api_event_stream", kApiEventStream, task, record, &api_event_stream},
+      {"cancel_api_stream", kCancelApiStream, at_once, none, &cancel_api_stream},
+      {"fetch_bytes", kOriginsUrl, task, coded_text, &fetch_bytes},
+      {"fetch_skill_source", kUrl, task, record, &fetch_skill_source},
+      {"session_refresh_clear", kOrigin, task, record, &session_refresh_clear},
+      {"session_refresh_read", kOrigin, task, record, &session_refresh_read},
+      {"session_refresh_write", kSessionRefreshWrite, task, record, &session_refresh_write},
+      {"store_api_key", kStoreApiKey, task, text, &store_api_key},
+      {"read_api_key", kReadApiKey, task, text, &read_api_key},
+      {"device_label", {}, task, none, &device_label},
   });
 }
 
+constexpr auto kRows = backend_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = backend_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::backend

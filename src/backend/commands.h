@@ -1,14 +1,13 @@
 #pragma once
 // The rows of the backend access commands; their bodies live beside them in commands.cpp.
 
-#include <array>
-#include <cstddef>
+#include <span>
 
 #include "ipc/command.h"
 
 namespace velmo::backend {
 
-inline constexpr std::size_t kCommandCount = 14;
-extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
+// As many rows as commands.cpp writes.
+extern const std::span<const ipc::CommandSpec> COMMANDS;
 
 }  // namespace velmo::backend

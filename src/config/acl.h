@@ -35,6 +35,16 @@ struct AccessTables {
 // when the pattern does not compile (it is compiled once per grant).
 std::expected<AccessTables, std::string> build_access_tables(std::string_view window_pattern);
 
+// The updater plug-in's commands: granted to the window "main" here, and the names its rows
+// (shell/plugin_updater.cpp) answer to.
+struct UpdaterCommandNames {
+  std::string_view check = "check";
+  std::string_view download = "download";
+  std::string_view download_and_install = "download_and_install";
+  std::string_view install = "install";
+};
+inline constexpr UpdaterCommandNames kUpdaterCommands{};
+
 // Whether the host has the plug-in, whether or not any of its commands is granted.
 bool is_known_plugin(std::string_view plugin);
 

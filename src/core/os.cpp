@@ -100,8 +100,4 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path) {
   return read_whole<std::string>(path);
 }
 
-std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  return read_whole<std::vector<std::uint8_t>>(path);
-}
-
 }  // namespace velmo::core

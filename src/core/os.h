@@ -30,6 +30,5 @@ std::optional<std::filesystem::path> descriptor_path(int fd);
 
 // The whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
-std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace velmo::core

@@ -58,7 +58,6 @@ class ElasticPool {
  private:
   void start_thread();  // with mutex_ held
   void run_worker(std::thread::id self);
-  void join_retired();
 
   const std::string name_;
   const std::size_t max_idle_;

@@ -1,5 +1,6 @@
 #include "files/commands.h"
 
+#include <array>
 #include <filesystem>
 #include <vector>
 
@@ -138,27 +139,29 @@ constexpr ipc::ArgSpec kSetWatchFolder[] = {a::state<WatchState>(key::state),
                                             a::optional_text(key::path)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> files_rows() {
+consteval auto files_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"save_export_file", kSaveExportFile, task, 3, text, &save_export_file},
-      {"save_bytes", kSaveBytes, task, 3, record, &save_bytes},
-      {"save_url_to_dir", kSaveUrlToDir, task, 3, coded_text, &save_url_to_dir},
+      // name, arguments, runs, error form, body
+      {"save_export_file", kSaveExportFile, task, text, &save_export_file},
+      {"save_bytes", kSaveBytes, task, record, &save_bytes},
+      {"save_url_to_dir", kSaveUrlToDir, task, coded_text, &save_url_to_dir},
       // Backend access owns it; it lives here because it writes a local file.
-      {"download_url", kDownloadUrl, task, 2, coded_text, &download_url},
-      {"read_local_media", kReadLocalMedia, task, 3, record, &read_local_media},
-      {"pick_directory", {}, task, 3, text, &pick_directory},
-      {"pick_local_media", kPickLocalMedia, task, 3, none, &pick_local_media},
-      {"open_path", kOpenPath, at_once, 3, record, &open_path},
-      {"reveal_in_folder", kRevealInFolder, at_once, 3, text, &reveal_in_folder},
-      {"set_watch_folder", kSetWatchFolder, task, 3, text, &set_watch_folder},
+      {"download_url", kDownloadUrl, task, coded_text, &download_url},
+      {"read_local_media", kReadLocalMedia, task, record, &read_local_media},
+      {"pick_directory", {}, task, text, &pick_directory},
+      {"pick_local_media", kPickLocalMedia, task, none, &pick_local_media},
+      {"open_path", kOpenPath, at_once, record, &open_path},
+      {"reveal_in_folder", kRevealInFolder, at_once, text, &reveal_in_folder},
+      {"set_watch_folder", kSetWatchFolder, task, text, &set_watch_folder},
   });
 }
 
+constexpr auto kRows = files_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = files_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::files

@@ -1,14 +1,13 @@
 #pragma once
 // The commands of local files and folders: their rows of the command table.
 
-#include <array>
-#include <cstddef>
+#include <span>
 
 #include "ipc/command.h"
 
 namespace velmo::files {
 
-inline constexpr std::size_t kCommandCount = 10;
-extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
+// As many rows as commands.cpp writes.
+extern const std::span<const ipc::CommandSpec> COMMANDS;
 
 }  // namespace velmo::files

@@ -159,7 +159,8 @@ bool is_optional(ArgKind kind) {
   }
 }
 
-Converted convert(const ArgSpec& spec, const Json& v, const host::Invocation& invocation) {
+Converted convert(const ArgSpec& spec, const Json& v, const host::Invocation& invocation,
+                  bool host_texts) {
   switch (spec.kind) {
     case ArgKind::text:
     case ArgKind::optional_text:
@@ -181,7 +182,10 @@ Converted convert(const ArgSpec& spec, const Json& v, const host::Invocation& in
     case ArgKind::channel: {
       std::shared_ptr<host::Channel> channel =
           invocation.open_channel ? invocation.open_channel(v) : nullptr;
-      if (!channel) return std::unexpected(invalid_type(v, "an IPC channel"));
+      if (!channel) {
+        return std::unexpected(host_texts ? std::string("expected a channel")
+                                          : invalid_type(v, "an IPC channel"));
+      }
       return Args::Value(std::move(channel));
     }
     case ArgKind::record:
@@ -206,6 +210,7 @@ std::expected<Args, std::string> take_arguments(const App& app, const CommandSpe
   const Json* object = std::get_if<Json>(&invocation.payload);
   if (object && !object->is_object()) object = nullptr;  // a non-object payload has no members
   const bool bytes_payload = std::holds_alternative<host::RawBody>(invocation.payload);
+  const bool host_texts = spec.form == ErrorForm::host;
 
   for (const ArgSpec& a : spec.args) {
     if (a.kind == ArgKind::raw_body) {
@@ -234,17 +239,18 @@ std::expected<Args, std::string> take_arguments(const App& app, const CommandSpe
       if (it != object->end()) value = &*it;
     }
     const bool optional = is_optional(a.kind);
-    if (!value || (optional && value->is_null())) {
+    if (!value || ((optional || host_texts) && value->is_null())) {
       if (optional) {
         values.emplace_back();
         continue;
       }
+      if (host_texts) return std::unexpected(missing_key_text(spec.name, a.key));
       if (!value) {
         return std::unexpected(
             argument_error(spec.name, a.key, missing_key_text(spec.name, a.key)));
       }
     }
-    auto converted = convert(a, *value, invocation);
+    auto converted = convert(a, *value, invocation, host_texts);
     if (!converted) return std::unexpected(argument_error(spec.name, a.key, converted.error()));
     values.push_back(std::move(*converted));
   }
@@ -263,6 +269,7 @@ core::Json failure_value(ErrorForm form, const Failure& failure) {
       return Json(command_error_to_string(error));
     case ErrorForm::text:
     case ErrorForm::none:
+    case ErrorForm::host:
       return Json(error.message);
   }
   return Json(error.message);
@@ -365,6 +372,18 @@ void run_command(App& app, const CommandSpec& spec, host::Invocation invocation)
     answer_internal_failure(reply, spec, e.what());
   } catch (...) {
     answer_internal_failure(reply, spec, "unknown exception");
+  }
+}
+
+void start_command(App& app, const CommandSpec& spec, host::Invocation invocation) {
+  if (spec.runs == Runs::at_once) return run_command(app, spec, std::move(invocation));
+  // std::function needs a copyable closure; the invocation itself moves once, into the job.
+  auto owned = std::make_shared<host::Invocation>(std::move(invocation));
+  auto job = [&app, &spec, owned] { run_command(app, spec, std::move(*owned)); };
+  if (spec.runs == Runs::task) {
+    app.runtime().spawn(std::move(job));
+  } else {
+    app.runtime().spawn_blocking(std::move(job));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command kit: how a command's arguments are described and taken, what a body returns, and
-// how its outcome is written in the command's error form. Every folder's bodies use it.
+// how its outcome is written in the command's error form. Every folder's bodies use it, and so do
+// the host plug-ins' commands ("plugin:<plug-in>|<command>", see host_call.h).
 
 #include <any>
 #include <cstdint>
@@ -79,8 +80,12 @@ constexpr Key Key::of(const ArgSpec& spec) {
   return Key(FromRow{}, spec.key);
 }
 
-enum class Runs : std::uint8_t { at_once, task };
-enum class ErrorForm : std::uint8_t { record, coded_text, text, none };
+// at_once on the calling thread, task on the runtime's task pool, blocking on its blocking pool
+// (for a body that waits on a peer or the disk for long).
+enum class Runs : std::uint8_t { at_once, task, blocking };
+// host: a host plug-in's texts. A key that is missing or null answers "command <command> missing
+// required key <key>" alone, and a failure answers its text.
+enum class ErrorForm : std::uint8_t { record, coded_text, text, none, host };
 
 // Constructors for table rows.
 namespace arg {
@@ -227,6 +232,8 @@ class Call {
   std::string_view command() const;
   const Args& args() const { return args_; }
   const host::Payload& payload() const { return invocation_.payload; }
+  // The label of the calling web view's window.
+  std::string_view window_label() const { return invocation_.window_label; }
   const host::RawBody* raw_body() const { return std::get_if<host::RawBody>(&invocation_.payload); }
   // Where a raw answer that may be large is written once: the host's own buffer, else the heap.
   std::unique_ptr<host::AnswerBuffer> answer_buffer() const;
@@ -244,7 +251,6 @@ struct CommandSpec {
   std::string_view name;
   std::span<const ArgSpec> args;
   Runs runs;
-  std::uint8_t owner;  // 1 shell, 2 backend, 3 files, 4 native_media, 5 render, 6 upload
   ErrorForm form;
   Body body;
 };
@@ -263,5 +269,8 @@ core::Json failure_value(ErrorForm form, const Failure& failure);
 
 // Takes the arguments, runs the body and answers exactly once, whatever the body does.
 void run_command(App& app, const CommandSpec& spec, host::Invocation invocation);
+
+// run_command where the row says: at once, or on the runtime's task or blocking pool.
+void start_command(App& app, const CommandSpec& spec, host::Invocation invocation);
 
 }  // namespace velmo::ipc

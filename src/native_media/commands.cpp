@@ -1,5 +1,7 @@
 #include "native_media/commands.h"
 
+#include <array>
+
 #include "backend/api_origins.h"
 #include "native_media/cache_trim.h"
 #include "native_media/images/image_proxy.h"
@@ -98,24 +100,26 @@ constexpr ipc::ArgSpec kOriginsUrl[] = {a::state<backend::ApiOrigins>(key::origi
                                         a::text(key::url)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> native_media_rows() {
+consteval auto native_media_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"native_media_request", kNativeMediaRequest, task, 4, record, &native_media_request},
-      {"native_media_image", kNativeMediaImage, task, 4, record, &native_media_image},
-      {"native_media_peaks", kKey, task, 4, record, &native_media_peaks},
-      {"native_media_clear", {}, task, 4, record, &native_media_clear},
-      {"native_media_cancel", kOptionalUrl, at_once, 4, record, &native_media_cancel},
-      {"native_media_overview", {}, at_once, 4, record, &native_media_overview},
-      {"native_media_settings_set", kSettings, at_once, 4, record, &native_media_settings_set},
-      {"media_cache_get", kOriginsUrl, task, 4, coded_text, &media_cache_get},
+      // name, arguments, runs, error form, body
+      {"native_media_request", kNativeMediaRequest, task, record, &native_media_request},
+      {"native_media_image", kNativeMediaImage, task, record, &native_media_image},
+      {"native_media_peaks", kKey, task, record, &native_media_peaks},
+      {"native_media_clear", {}, task, record, &native_media_clear},
+      {"native_media_cancel", kOptionalUrl, at_once, record, &native_media_cancel},
+      {"native_media_overview", {}, at_once, record, &native_media_overview},
+      {"native_media_settings_set", kSettings, at_once, record, &native_media_settings_set},
+      {"media_cache_get", kOriginsUrl, task, coded_text, &media_cache_get},
   });
 }
 
+constexpr auto kRows = native_media_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = native_media_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::native_media

@@ -1,14 +1,13 @@
 #pragma once
 // The native media engine's command rows.
 
-#include <array>
-#include <cstddef>
+#include <span>
 
 #include "ipc/command.h"
 
 namespace velmo::native_media {
 
-inline constexpr std::size_t kCommandCount = 8;
-extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
+// As many rows as commands.cpp writes.
+extern const std::span<const ipc::CommandSpec> COMMANDS;
 
 }  // namespace velmo::native_media

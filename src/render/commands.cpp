@@ -1,5 +1,7 @@
 #include "render/commands.h"
 
+#include <array>
+
 #include "render/media_engine.h"
 #include "render/render_jobs.h"
 #include "render/render_runtime.h"
@@ -92,23 +94,25 @@ constexpr ipc::ArgSpec kRenderOutputAction[] = {
     a::record(key::action, "OutputAction", &read_output_action_argument)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> render_rows() {
+consteval auto render_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"render_capabilities", {}, task, 5, none, &render_capabilities},
-      {"render_start", kRenderStart, task, 5, text, &render_start},
-      {"render_status", kJobId, at_once, 5, text, &render_status},
-      {"render_cancel", kJobId, at_once, 5, text, &render_cancel},
-      {"render_provide_bearer", kRenderProvideBearer, at_once, 5, none, &render_provide_bearer},
-      {"render_output_action", kRenderOutputAction, at_once, 5, text, &render_output_action},
-      {"render_runtime_status", {}, at_once, 5, none, &render_runtime_status},
+      // name, arguments, runs, error form, body
+      {"render_capabilities", {}, task, none, &render_capabilities},
+      {"render_start", kRenderStart, task, text, &render_start},
+      {"render_status", kJobId, at_once, text, &render_status},
+      {"render_cancel", kJobId, at_once, text, &render_cancel},
+      {"render_provide_bearer", kRenderProvideBearer, at_once, none, &render_provide_bearer},
+      {"render_output_action", kRenderOutputAction, at_once, text, &render_output_action},
+      {"render_runtime_status", {}, at_once, none, &render_runtime_status},
   });
 }
 
+constexpr auto kRows = render_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = render_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::render

@@ -1,14 +1,13 @@
 #pragma once
 // Export rendering's command rows.
 
-#include <array>
-#include <cstddef>
+#include <span>
 
 #include "ipc/command.h"
 
 namespace velmo::render {
 
-inline constexpr std::size_t kCommandCount = 7;
-extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
+// As many rows as commands.cpp writes.
+extern const std::span<const ipc::CommandSpec> COMMANDS;
 
 }  // namespace velmo::render

@@ -1,7 +1,9 @@
 #include "shell/command_table.h"
 
 #include <algorithm>
-#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 
 #include "backend/commands.h"
 #include "files/commands.h"
@@ -16,56 +18,44 @@ namespace {
 
 using ipc::CommandSpec;
 
-// The folders' rows, one after the other; a row too many or too few does not compile.
-template <std::size_t... N>
-std::array<CommandSpec, (N + ...)> join(const std::array<CommandSpec, N>&... parts) {
-  std::array<CommandSpec, (N + ...)> all{};
-  auto out = all.begin();
-  ((out = std::ranges::copy(parts, out).out), ...);
+// Built on first use, so a lookup during another file's start finds the rows too.
+const std::vector<CommandSpec>& joined_rows() {
+  static const std::vector<CommandSpec> all = [] {
+    std::vector<CommandSpec> rows;
+    for (std::span<const CommandSpec> part :
+         {shell::COMMANDS, backend::COMMANDS, files::COMMANDS, native_media::COMMANDS,
+          render::COMMANDS, upload::COMMANDS}) {
+      rows.insert(rows.end(), part.begin(), part.end());
+    }
+    return rows;
+  }();
   return all;
 }
 
 }  // namespace
 
-const std::array<CommandSpec, kCommandCount> COMMAND_TABLE =
-    join(shell::COMMANDS, backend::COMMANDS, files::COMMANDS, native_media::COMMANDS,
-         render::COMMANDS, upload::COMMANDS);
-static_assert(kCommandCount == 51);
+const std::span<const CommandSpec> COMMAND_TABLE = joined_rows();
 
-namespace {
-
-constexpr std::size_t kMaxNameLength = 25;
-constexpr std::size_t kMaxPerLength = 7;
-
-// Table indices grouped by name length, built once.
-struct LengthIndex {
-  std::array<std::array<std::uint8_t, kMaxPerLength>, kMaxNameLength + 1> slots{};
-  std::array<std::uint8_t, kMaxNameLength + 1> counts{};
-
-  LengthIndex() {
-    for (std::size_t i = 0; i < COMMAND_TABLE.size(); ++i) {
-      const std::size_t n = COMMAND_TABLE[i].name.size();
-      slots[n][counts[n]++] = static_cast<std::uint8_t>(i);
-    }
+CommandIndex::CommandIndex(std::span<const CommandSpec> rows) {
+  sorted_.reserve(rows.size());
+  for (const CommandSpec& row : rows) sorted_.push_back(&row);
+  std::ranges::sort(sorted_, {}, &CommandSpec::name);
+  const auto twice = std::ranges::adjacent_find(sorted_, {}, &CommandSpec::name);
+  if (twice != sorted_.end()) {
+    std::fprintf(stderr, "two command rows are named %.*s\n",
+                 static_cast<int>((*twice)->name.size()), (*twice)->name.data());
+    std::abort();
   }
-};
-
-const LengthIndex& length_index() {
-  static const LengthIndex index;
-  return index;
 }
 
-}  // namespace
+const CommandSpec* CommandIndex::find(std::string_view name) const {
+  const auto it = std::ranges::lower_bound(sorted_, name, {}, &CommandSpec::name);
+  return it != sorted_.end() && (*it)->name == name ? *it : nullptr;
+}
 
 const CommandSpec* find_command(std::string_view name) {
-  if (name.size() > kMaxNameLength) return nullptr;
-  const LengthIndex& index = length_index();
-  const std::size_t n = name.size();
-  for (std::size_t i = 0; i < index.counts[n]; ++i) {
-    const CommandSpec& spec = COMMAND_TABLE[index.slots[n][i]];
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
+  static const CommandIndex index(joined_rows());
+  return index.find(name);
 }
 
 }  // namespace velmo::shell

@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include <array>
+
 #include "ipc/events.h"
 #include "shell/external_url.h"
 #include "shell/launch.h"
@@ -46,20 +48,22 @@ constexpr ipc::ArgSpec kNotify[] = {a::text(key::title), a::text(key::body)};
 constexpr ipc::ArgSpec kOpenExternal[] = {a::text(key::url)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kOwnCommandCount> shell_rows() {
+consteval auto shell_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"notify", kNotify, at_once, 1, none, &notify},
-      {"app_ready", {}, at_once, 1, none, &app_ready},
-      {"hide_main_window", {}, at_once, 1, none, &hide_main_window},
-      {"open_external", kOpenExternal, at_once, 1, text, &open_external},
+      // name, arguments, runs, error form, body
+      {"notify", kNotify, at_once, none, &notify},
+      {"app_ready", {}, at_once, none, &app_ready},
+      {"hide_main_window", {}, at_once, none, &hide_main_window},
+      {"open_external", kOpenExternal, at_once, text, &open_external},
   });
 }
 
+constexpr auto kRows = shell_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kOwnCommandCount> COMMANDS = shell_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::shell

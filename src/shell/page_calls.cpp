@@ -7,34 +7,32 @@
 #include "ipc/host_call.h"
 #include "shell/invoke_handler.h"
 #include "shell/plugins.h"
-#include "updater/commands.h"
 
 namespace velmo::shell {
 
 namespace {
 
-using PluginServer = void (*)(ipc::App&, std::string_view, host::Invocation&);
-
 // The plug-ins with commands served here; every other known plug-in has none.
-constexpr std::array<std::pair<std::string_view, PluginServer>, 7> kPluginServers = {{
-    {"app", &serve_app_command},
-    {"deep-link", &serve_deep_link_command},
-    {"event", &serve_event_command},
-    {"process", &serve_process_command},
-    {"updater", &updater::serve_updater_command},
-    {"webview", &serve_webview_command},
-    {"window", &serve_window_command},
-}};
+constexpr std::array<std::pair<std::string_view, const std::span<const ipc::CommandSpec>*>, 7>
+    kPluginRows = {{
+        {"app", &APP_COMMANDS},
+        {"deep-link", &DEEP_LINK_COMMANDS},
+        {"event", &EVENT_COMMANDS},
+        {"process", &PROCESS_COMMANDS},
+        {"updater", &UPDATER_COMMANDS},
+        {"webview", &WEBVIEW_COMMANDS},
+        {"window", &WINDOW_COMMANDS},
+    }};
 
 }  // namespace
 
 void serve_host_command(ipc::App& app, std::string_view plugin, std::string_view command,
                         host::Invocation& invocation) {
   if (!config::is_known_plugin(plugin)) {
-    return ipc::reply(invocation, std::unexpected("plugin " + std::string(plugin) + " not found"));
+    return ipc::reject(invocation, "plugin " + std::string(plugin) + " not found");
   }
-  for (const auto& [name, serve] : kPluginServers) {
-    if (name == plugin) return serve(app, command, invocation);
+  for (const auto& [name, rows] : kPluginRows) {
+    if (name == plugin) return ipc::serve_plugin_command(app, *rows, command, invocation);
   }
   ipc::reply_not_found(invocation, command);
 }
@@ -47,7 +45,7 @@ bool handle_page_call(ipc::App& app, const config::AccessTables& access,
   const config::AccessDecision decision = config::decide_access(access, request);
   switch (decision.kind) {
     case config::AccessDecision::Kind::refused:
-      ipc::reply(invocation, std::unexpected(decision.refusal));
+      ipc::reject(invocation, decision.refusal);
       return true;
     case config::AccessDecision::Kind::host_command:
       serve_host_command(app, decision.plugin, decision.name, invocation);

@@ -1,5 +1,6 @@
 #include "shell/plugins.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -8,14 +9,33 @@
 
 namespace velmo::shell {
 
-void serve_deep_link_command(ipc::App& app, std::string_view command,
-                             host::Invocation& invocation) {
-  if (command != "get_current") return ipc::reply_not_found(invocation, command);
-  // Null when no link started a run.
-  auto launch = app.state<Launch>();
+namespace deep_link_plugin {
+
+namespace {
+
+// Null when no link started a run.
+ipc::Outcome get_current(ipc::Call& call) {
+  auto launch = call.app().state<Launch>();
   const std::vector<std::string> link =
       launch ? launch->current_link() : std::vector<std::string>{};
-  ipc::reply(invocation, link.empty() ? core::Json(nullptr) : core::Json(link));
+  return ipc::ok(link.empty() ? core::Json(nullptr) : core::Json(link));
 }
+
+consteval auto deep_link_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, error form, body
+      {"get_current", {}, at_once, host, &get_current},
+  });
+}
+
+constexpr auto kRows = deep_link_rows();
+
+}  // namespace
+
+}  // namespace deep_link_plugin
+
+constinit const std::span<const ipc::CommandSpec> DEEP_LINK_COMMANDS = deep_link_plugin::kRows;
 
 }  // namespace velmo::shell

@@ -1,5 +1,7 @@
 #include "shell/plugins.h"
 
+#include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -8,60 +10,105 @@
 
 namespace velmo::shell {
 
+namespace event_plugin {
+
 namespace {
 
 using core::Json;
+using Read = std::expected<std::any, std::string>;
+
+namespace key {
+constexpr ipc::Key event{"event"};
+constexpr ipc::Key event_id{"eventId"};
+constexpr ipc::Key payload{"payload"};
+constexpr ipc::Key target{"target"};
+}  // namespace key
 
 // Ids of the page's event subscriptions: delivery itself goes to every page through the
 // bridge, so the host only hands ids out.
 std::atomic<std::uint64_t> g_next_listener_id{1};
 
-ipc::HostResult run_event_command(ipc::App& app, std::string_view command,
-                                  const host::Invocation& invocation) {
-  const ipc::HostArgs args(invocation, command);
-  const Json* event = args.find("event");
-  if (!event) return std::unexpected(args.missing("event"));
-  if (!event->is_string() || !ipc::is_legal_event_name(event->get<std::string>())) {
+Read read_event_name(const Json& v) {
+  if (!v.is_string() || !ipc::is_legal_event_name(v.get<std::string>())) {
     return std::unexpected(
-        args.invalid("event",
-                     "Event name must include only alphanumeric characters, `-`, "
-                     "`/`, `:` and `_`."));
+        std::string("Event name must include only alphanumeric characters, `-`, "
+                    "`/`, `:` and `_`."));
   }
-  const std::string name = event->get<std::string>();
-  if (command == "listen") return Json(g_next_listener_id.fetch_add(1));
-  if (command == "unlisten") {
-    const Json* id = args.find("eventId");
-    if (!id) return std::unexpected(args.missing("eventId"));
-    if (!id->is_number_integer() || id->get<std::int64_t>() < 0)
-      return std::unexpected(args.invalid("eventId", "expected u32"));
-    return Json(nullptr);
-  }
-  const Json* payload = args.find("payload");
-  host::EventTarget target = host::EventTarget::all();
-  if (command == "emit_to") {
-    const Json* to = args.find("target");
-    if (!to) return std::unexpected(args.missing("target"));
-    if (to->is_string()) {
-      target = host::EventTarget::window(to->get<std::string>());
-    } else if (to->is_object() && to->contains("label") && (*to)["label"].is_string()) {
-      target = host::EventTarget::window((*to)["label"].get<std::string>());
-    } else {
-      return std::unexpected(args.invalid("target", "expected a label"));
-    }
-  }
-  if (auto sent = app.events().emit(name, target, payload ? *payload : Json(nullptr)); !sent) {
-    return std::unexpected(std::string("the event could not be sent"));
-  }
-  return Json(nullptr);
+  return v.get<std::string>();
 }
+
+Read read_listener_id(const Json& v) {
+  if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
+    return std::unexpected(std::string("expected u32"));
+  }
+  return v.get<std::uint64_t>();
+}
+
+// A window's label, given alone or as {"label": …}.
+Read read_target_label(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.contains("label") && v["label"].is_string()) {
+    return v["label"].get<std::string>();
+  }
+  return std::unexpected(std::string("expected a label"));
+}
+
+ipc::Outcome listen(ipc::Call&) {
+  return ipc::ok(Json(g_next_listener_id.fetch_add(1)));
+}
+
+ipc::Outcome unlisten(ipc::Call&) {
+  return ipc::ok();
+}
+
+ipc::Outcome send(ipc::Call& call, const host::EventTarget& target) {
+  const auto& args = call.args();
+  const auto payload = args.optional_json(key::payload);
+  if (auto sent = call.app().events().emit(args.record<std::string>(key::event), target,
+                                           payload.value_or(Json(nullptr)));
+      !sent) {
+    return ipc::fail(std::string("the event could not be sent"));
+  }
+  return ipc::ok();
+}
+
+ipc::Outcome emit(ipc::Call& call) {
+  return send(call, host::EventTarget::all());
+}
+
+ipc::Outcome emit_to(ipc::Call& call) {
+  return send(call, host::EventTarget::window(call.args().record<std::string>(key::target)));
+}
+
+namespace a = ipc::arg;
+
+constexpr ipc::ArgSpec kListen[] = {a::record(key::event, "event name", &read_event_name)};
+constexpr ipc::ArgSpec kUnlisten[] = {a::record(key::event, "event name", &read_event_name),
+                                      a::record(key::event_id, "u32", &read_listener_id)};
+constexpr ipc::ArgSpec kEmit[] = {a::record(key::event, "event name", &read_event_name),
+                                  a::optional_json_value(key::payload)};
+constexpr ipc::ArgSpec kEmitTo[] = {a::record(key::event, "event name", &read_event_name),
+                                    a::record(key::target, "label", &read_target_label),
+                                    a::optional_json_value(key::payload)};
+
+consteval auto event_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, error form, body
+      {"listen", kListen, at_once, host, &listen},
+      {"unlisten", kUnlisten, at_once, host, &unlisten},
+      {"emit", kEmit, at_once, host, &emit},
+      {"emit_to", kEmitTo, at_once, host, &emit_to},
+  });
+}
+
+constexpr auto kRows = event_rows();
 
 }  // namespace
 
-void serve_event_command(ipc::App& app, std::string_view command, host::Invocation& invocation) {
-  if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") {
-    return ipc::reply_not_found(invocation, command);
-  }
-  ipc::reply(invocation, run_event_command(app, command, invocation));
-}
+}  // namespace event_plugin
+
+constinit const std::span<const ipc::CommandSpec> EVENT_COMMANDS = event_plugin::kRows;
 
 }  // namespace velmo::shell

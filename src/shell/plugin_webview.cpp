@@ -1,6 +1,8 @@
 #include "shell/plugins.h"
 
 #include <algorithm>
+#include <any>
+#include <array>
 
 #include "config/app_context.h"
 #include "config/asset_scheme.h"
@@ -9,22 +11,23 @@
 
 namespace velmo::shell {
 
+namespace webview_plugin {
+
 namespace {
 
 using core::Json;
 
+namespace key {
+constexpr ipc::Key options{"options"};
+}  // namespace key
+
 // create_webview_window's {"options": {"label", "url"?, "title"?, "width"?, "height"?,
 // "minWidth"?, "minHeight"?, "center"?, "decorations"?, "visible"?}}; other keys are ignored.
 // The page is one of the embedded front end: a second window never shows another site.
-std::expected<host::WindowSpec, std::string> webview_window_spec(
-    const host::Invocation& invocation) {
-  const ipc::HostArgs args(invocation, "create_webview_window");
-  const Json* options = args.find("options");
-  if (!options) return std::unexpected(args.missing("options"));
-  if (!options->is_object()) return std::unexpected(args.invalid("options", "expected an object"));
-  auto bad = [&](std::string_view reason) {
-    return std::unexpected(args.invalid("options", reason));
-  };
+std::expected<std::any, std::string> read_window_spec(const Json& options_value) {
+  const Json* options = &options_value;
+  if (!options->is_object()) return std::unexpected(std::string("expected an object"));
+  auto bad = [](std::string_view reason) { return std::unexpected(std::string(reason)); };
   host::WindowSpec spec;
   spec.url = std::string(config::kStartPage);
   spec.title = std::string(config::kProductName);
@@ -69,15 +72,31 @@ std::expected<host::WindowSpec, std::string> webview_window_spec(
   return spec;
 }
 
+ipc::Outcome create_webview_window(ipc::Call& call) {
+  host::WindowRegistry* windows = call.app().ports().windows;
+  if (!windows) return ipc::fail(std::string("no windows here"));
+  return ipc::port_outcome(
+      windows->open_window(call.args().record<host::WindowSpec>(key::options)));
+}
+
+constexpr ipc::ArgSpec kCreate[] = {
+    ipc::arg::record(key::options, "WindowSpec", &read_window_spec)};
+
+consteval auto webview_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, error form, body
+      {"create_webview_window", kCreate, at_once, host, &create_webview_window},
+  });
+}
+
+constexpr auto kRows = webview_rows();
+
 }  // namespace
 
-void serve_webview_command(ipc::App& app, std::string_view command, host::Invocation& invocation) {
-  if (command != "create_webview_window") return ipc::reply_not_found(invocation, command);
-  auto spec = webview_window_spec(invocation);
-  if (!spec) return ipc::reply(invocation, std::unexpected(spec.error()));
-  host::WindowRegistry* windows = app.ports().windows;
-  if (!windows) return ipc::reply(invocation, std::unexpected(std::string("no windows here")));
-  ipc::reply(invocation, ipc::to_host_result(windows->open_window(*spec)));
-}
+}  // namespace webview_plugin
+
+constinit const std::span<const ipc::CommandSpec> WEBVIEW_COMMANDS = webview_plugin::kRows;
 
 }  // namespace velmo::shell

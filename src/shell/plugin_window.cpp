@@ -1,6 +1,7 @@
 #include "shell/plugins.h"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,11 +11,16 @@
 
 namespace velmo::shell {
 
+namespace window_plugin {
+
 namespace {
 
 using core::Json;
-using ipc::HostResult;
-using ipc::to_host_result;
+
+namespace key {
+constexpr ipc::Key label{"label"};
+constexpr ipc::Key value{"value"};
+}  // namespace key
 
 std::expected<void, std::string> toggle_maximize(host::Window& w) {
   auto maximized = w.is_maximized();
@@ -22,15 +28,18 @@ std::expected<void, std::string> toggle_maximize(host::Window& w) {
   return *maximized ? w.unmaximize() : w.maximize();
 }
 
-// {"value": {"status"?: "none"|"normal"|"indeterminate"|"paused"|"error", "progress"?: 0-100}}
-std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invocation& invocation) {
-  const ipc::HostArgs args(invocation, "set_progress_bar");
-  const Json* value = args.find("value");
-  if (!value) return std::unexpected(args.missing("value"));
-  if (!value->is_object()) return std::unexpected(args.invalid("value", "expected an object"));
+std::expected<std::string, std::string> theme_name(host::Window& w) {
+  auto theme = w.theme();
+  if (!theme) return std::unexpected(theme.error());
+  return *theme == host::Theme::dark ? "dark" : "light";
+}
+
+// {"status"?: "none"|"normal"|"indeterminate"|"paused"|"error", "progress"?: 0-100}
+std::expected<std::any, std::string> read_progress_bar(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
   host::ProgressBar bar;
   using Status = host::ProgressBar::Status;
-  if (auto it = value->find("status"); it != value->end() && !it->is_null()) {
+  if (auto it = value.find("status"); it != value.end() && !it->is_null()) {
     static const std::array<std::pair<std::string_view, Status>, 5> names = {{
         {"none", Status::none},
         {"normal", Status::normal},
@@ -41,80 +50,75 @@ std::expected<host::ProgressBar, std::string> progress_bar_of(const host::Invoca
     for (auto [name, status] : names) {
       if (it->is_string() && it->get<std::string>() == name) bar.status = status;
     }
-    if (!bar.status) return std::unexpected(args.invalid("value", "unknown status"));
+    if (!bar.status) return std::unexpected(std::string("unknown status"));
   }
-  if (auto it = value->find("progress"); it != value->end() && !it->is_null()) {
+  if (auto it = value.find("progress"); it != value.end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
-      return std::unexpected(args.invalid("value", "expected u64 progress"));
+      return std::unexpected(std::string("expected u64 progress"));
     }
     bar.progress = std::min<std::uint64_t>(it->get<std::uint64_t>(), 100);
   }
   return bar;
 }
 
-// A window command, given the window it names and the call (for its arguments).
-using WindowCommand = std::function<HostResult(host::Window&, const host::Invocation&)>;
-
-// A window command that takes no arguments beyond the window.
-template <class Run>
-WindowCommand on_window(Run run) {
-  return [run](host::Window& w, const host::Invocation&) -> HostResult {
-    return to_host_result(run(w));
-  };
+// The window the call names ("label", when a text), else the caller's own.
+std::shared_ptr<host::Window> target_window(const ipc::Call& call) {
+  const auto label = call.args().optional_json(key::label);
+  return call.app().window(label && label->is_string() ? label->get<std::string>()
+                                                       : std::string(call.window_label()));
 }
 
-const WindowCommand* window_command(std::string_view name) {
-  static const std::array<std::pair<std::string_view, WindowCommand>, 15> table = {{
-      {"show", on_window([](host::Window& w) { return w.show(); })},
-      {"hide", on_window([](host::Window& w) { return w.hide(); })},
-      {"minimize", on_window([](host::Window& w) { return w.minimize(); })},
-      {"unminimize", on_window([](host::Window& w) { return w.unminimize(); })},
-      {"maximize", on_window([](host::Window& w) { return w.maximize(); })},
-      {"unmaximize", on_window([](host::Window& w) { return w.unmaximize(); })},
-      {"toggle_maximize", on_window(&toggle_maximize)},
-      {"internal_toggle_maximize", on_window(&toggle_maximize)},
-      {"is_maximized", on_window([](host::Window& w) { return w.is_maximized(); })},
-      {"is_minimized", on_window([](host::Window& w) { return w.is_minimized(); })},
-      {"is_visible", on_window([](host::Window& w) { return w.is_visible(); })},
-      {"start_dragging", on_window([](host::Window& w) { return w.start_dragging(); })},
-      {"close", on_window([](host::Window& w) { return w.request_close(); })},
-      {"set_progress_bar",
-       [](host::Window& w, const host::Invocation& invocation) -> HostResult {
-         auto bar = progress_bar_of(invocation);
-         if (!bar) return std::unexpected(bar.error());
-         return to_host_result(w.set_progress_bar(*bar));
-       }},
-      {"theme", on_window([](host::Window& w) -> std::expected<std::string, std::string> {
-         auto theme = w.theme();
-         if (!theme) return std::unexpected(theme.error());
-         return *theme == host::Theme::dark ? "dark" : "light";
-       })},
-  }};
-  for (const auto& [key, command] : table) {
-    if (key == name) return &command;
-  }
-  return nullptr;
+// A window command: `run` on the window the call names.
+template <auto run>
+ipc::Outcome on_window(ipc::Call& call) {
+  auto window = target_window(call);
+  if (!window) return ipc::fail(std::string("window not found"));
+  return ipc::port_outcome(std::invoke(run, *window));
 }
 
-// The window a window command names ("label"), else the caller's own.
-std::string target_label(const host::Invocation& invocation) {
-  if (const auto* args = std::get_if<Json>(&invocation.payload)) {
-    if (args->is_object()) {
-      auto it = args->find("label");
-      if (it != args->end() && it->is_string()) return it->get<std::string>();
-    }
-  }
-  return invocation.window_label;
+ipc::Outcome set_progress_bar(ipc::Call& call) {
+  auto window = target_window(call);
+  if (!window) return ipc::fail(std::string("window not found"));
+  return ipc::port_outcome(
+      window->set_progress_bar(call.args().record<host::ProgressBar>(key::value)));
 }
+
+namespace a = ipc::arg;
+
+constexpr ipc::ArgSpec kLabel[] = {a::optional_json_value(key::label)};
+constexpr ipc::ArgSpec kProgressBar[] = {a::optional_json_value(key::label),
+                                         a::record(key::value, "ProgressBar", &read_progress_bar)};
+
+consteval auto window_rows() {
+  using enum ipc::Runs;
+  using enum ipc::ErrorForm;
+  using W = host::Window;
+  return std::to_array<ipc::CommandSpec>({
+      // name, arguments, runs, error form, body
+      {"show", kLabel, at_once, host, &on_window<&W::show>},
+      {"hide", kLabel, at_once, host, &on_window<&W::hide>},
+      {"minimize", kLabel, at_once, host, &on_window<&W::minimize>},
+      {"unminimize", kLabel, at_once, host, &on_window<&W::unminimize>},
+      {"maximize", kLabel, at_once, host, &on_window<&W::maximize>},
+      {"unmaximize", kLabel, at_once, host, &on_window<&W::unmaximize>},
+      {"toggle_maximize", kLabel, at_once, host, &on_window<&toggle_maximize>},
+      {"internal_toggle_maximize", kLabel, at_once, host, &on_window<&toggle_maximize>},
+      {"is_maximized", kLabel, at_once, host, &on_window<&W::is_maximized>},
+      {"is_minimized", kLabel, at_once, host, &on_window<&W::is_minimized>},
+      {"is_visible", kLabel, at_once, host, &on_window<&W::is_visible>},
+      {"start_dragging", kLabel, at_once, host, &on_window<&W::start_dragging>},
+      {"close", kLabel, at_once, host, &on_window<&W::request_close>},
+      {"set_progress_bar", kProgressBar, at_once, host, &set_progress_bar},
+      {"theme", kLabel, at_once, host, &on_window<&theme_name>},
+  });
+}
+
+constexpr auto kRows = window_rows();
 
 }  // namespace
 
-void serve_window_command(ipc::App& app, std::string_view command, host::Invocation& invocation) {
-  const WindowCommand* run = window_command(command);
-  if (!run) return ipc::reply_not_found(invocation, command);
-  auto window = app.window(target_label(invocation));
-  if (!window) return ipc::reply(invocation, std::unexpected(std::string("window not found")));
-  ipc::reply(invocation, (*run)(*window, invocation));
-}
+}  // namespace window_plugin
+
+constinit const std::span<const ipc::CommandSpec> WINDOW_COMMANDS = window_plugin::kRows;
 
 }  // namespace velmo::shell

@@ -1,31 +1,33 @@
 #pragma once
-// The host's plug-ins the shell serves itself, one source each. Every function answers its
-// granted "plugin:<plug-in>|<command>" call exactly once, "Command <command> not found" for a
-// command the plug-in does not have.
+// The host's plug-ins the shell serves, one source each: each plug-in's rows of the command kit
+// (ErrorForm::host), which serve_plugin_command finds by name. A command the plug-in has no row
+// for answers "Command <command> not found".
 
-#include <string_view>
+#include <span>
 
-#include "host/invocation.h"
-#include "ipc/app.h"
+#include "ipc/command.h"
 
 namespace velmo::shell {
 
 // "version", "name", "identifier", "host_version", "supports_multiple_windows".
-void serve_app_command(ipc::App& app, std::string_view command, host::Invocation& invocation);
+extern const std::span<const ipc::CommandSpec> APP_COMMANDS;
 
 // "get_current": the link that started this run or the last one a later start handed over.
-void serve_deep_link_command(ipc::App& app, std::string_view command, host::Invocation& invocation);
+extern const std::span<const ipc::CommandSpec> DEEP_LINK_COMMANDS;
 
 // "listen", "unlisten", "emit", "emit_to".
-void serve_event_command(ipc::App& app, std::string_view command, host::Invocation& invocation);
+extern const std::span<const ipc::CommandSpec> EVENT_COMMANDS;
 
 // "exit" with a code, "restart".
-void serve_process_command(ipc::App& app, std::string_view command, host::Invocation& invocation);
+extern const std::span<const ipc::CommandSpec> PROCESS_COMMANDS;
+
+// config::kUpdaterCommands, over the UpdaterState the app manages, on the blocking pool.
+extern const std::span<const ipc::CommandSpec> UPDATER_COMMANDS;
 
 // "create_webview_window": a second window on a page of the embedded front end.
-void serve_webview_command(ipc::App& app, std::string_view command, host::Invocation& invocation);
+extern const std::span<const ipc::CommandSpec> WEBVIEW_COMMANDS;
 
 // The title bar's window controls, on the window the call names ("label") or the caller's own.
-void serve_window_command(ipc::App& app, std::string_view command, host::Invocation& invocation);
+extern const std::span<const ipc::CommandSpec> WINDOW_COMMANDS;
 
 }  // namespace velmo::shell

@@ -201,14 +201,6 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
                 .package = std::move(*package)};
 }
 
-namespace {
-
-struct SigningKey {
-  MinisignPublicKey key;
-  MinisignSignature signature;
-};
-
-// The configured key and a package's signature, read from their Base64 texts.
 std::expected<SigningKey, std::string> read_signing(std::string_view pubkey_b64,
                                                     std::string_view signature_b64) {
   auto key_file = decode_base64(pubkey_b64);
@@ -221,6 +213,8 @@ std::expected<SigningKey, std::string> read_signing(std::string_view pubkey_b64,
   if (!signature) return std::unexpected(std::move(signature.error()));
   return SigningKey{*key, std::move(*signature)};
 }
+
+namespace {
 
 // An unnamed file of mode 0600 in `folder`: the name goes as soon as the file exists. The
 // folder is the program's own, made afresh where something else holds its name, and the file is
@@ -255,14 +249,6 @@ std::expected<void, std::string> verify_whole_file(const SigningKey& signing, in
 }
 
 }  // namespace
-
-std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
-                                                std::string_view signature_b64,
-                                                std::span<const std::uint8_t> bytes) {
-  auto signing = read_signing(pubkey_b64, signature_b64);
-  if (!signing) return std::unexpected(std::move(signing.error()));
-  return verify_minisign(signing->key, signing->signature, bytes);
-}
 
 std::expected<PackageFile, std::string> download_update(const UpdaterSettings& settings,
                                                         const Update& update,

@@ -17,6 +17,7 @@
 #include "backend/api_request.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
+#include "updater/minisign.h"
 #include "updater/release_manifest.h"
 
 namespace velmo::updater {
@@ -106,10 +107,14 @@ std::expected<PackageFile, std::string> download_update(const UpdaterSettings& s
                                                         const DownloadEvents& on_event,
                                                         const std::filesystem::path& folder);
 
-// Verifies bytes against the Base64 signature with the Base64 public key.
-std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
-                                                std::string_view signature_b64,
-                                                std::span<const std::uint8_t> bytes);
+struct SigningKey {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+};
+
+// The configured key and a package's signature, read from their Base64 texts.
+std::expected<SigningKey, std::string> read_signing(std::string_view pubkey_b64,
+                                                    std::string_view signature_b64);
 
 // Hands a verified package to the system's installer: not possible here (see the error).
 std::expected<void, std::string> install_package(const PackageFile& package);

@@ -1,6 +1,7 @@
 #include "upload/commands.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "backend/api_request.h"
@@ -195,25 +196,27 @@ constexpr ipc::ArgSpec kUploadProvideBearer[] = {a::state<UploadState>(key::uplo
                                                  a::text(key::upload_id), a::text(key::bearer)};
 
 // The short words of the runs and error forms stay inside the rows.
-consteval std::array<ipc::CommandSpec, kCommandCount> upload_rows() {
+consteval auto upload_rows() {
   using enum ipc::Runs;
   using enum ipc::ErrorForm;
   return std::to_array<ipc::CommandSpec>({
-      // name, arguments, runs, owner, error form, body
-      {"upload_file", kUploadFile, task, 6, text, &upload_file},
-      {"upload_path", kUploadPath, task, 6, coded_text, &upload_path},
-      {"upload_path_stream", kUploadPathStream, task, 6, coded_text, &upload_path_stream},
-      {"upload_media_file", kUploadMediaFile, task, 6, coded_text, &upload_media_file},
-      {"upload_media_file_stream", kUploadMediaFileStream, task, 6, coded_text,
+      // name, arguments, runs, error form, body
+      {"upload_file", kUploadFile, task, text, &upload_file},
+      {"upload_path", kUploadPath, task, coded_text, &upload_path},
+      {"upload_path_stream", kUploadPathStream, task, coded_text, &upload_path_stream},
+      {"upload_media_file", kUploadMediaFile, task, coded_text, &upload_media_file},
+      {"upload_media_file_stream", kUploadMediaFileStream, task, coded_text,
        &upload_media_file_stream},
-      {"upload_bytes", kUploadBytes, task, 6, coded_text, &upload_bytes},
-      {"upload_cancel", kUploadCancel, at_once, 6, none, &upload_cancel},
-      {"upload_provide_bearer", kUploadProvideBearer, at_once, 6, none, &upload_provide_bearer},
+      {"upload_bytes", kUploadBytes, task, coded_text, &upload_bytes},
+      {"upload_cancel", kUploadCancel, at_once, none, &upload_cancel},
+      {"upload_provide_bearer", kUploadProvideBearer, at_once, none, &upload_provide_bearer},
   });
 }
 
+constexpr auto kRows = upload_rows();
+
 }  // namespace
 
-constinit const std::array<ipc::CommandSpec, kCommandCount> COMMANDS = upload_rows();
+constinit const std::span<const ipc::CommandSpec> COMMANDS = kRows;
 
 }  // namespace velmo::upload

@@ -1,14 +1,13 @@
 #pragma once
 // The command rows of media uploads.
 
-#include <array>
-#include <cstddef>
+#include <span>
 
 #include "ipc/command.h"
 
 namespace velmo::upload {
 
-inline constexpr std::size_t kCommandCount = 8;
-extern const std::array<ipc::CommandSpec, kCommandCount> COMMANDS;
+// As many rows as commands.cpp writes.
+extern const std::span<const ipc::CommandSpec> COMMANDS;
 
 }  // namespace velmo::upload

@@ -39,10 +39,6 @@ constexpr std::string_view kReplacement = "%EF%BF%BD";
 
 }  // namespace
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
-  return c >= 0x80 || (kTable[c] & bit(set)) != 0;
-}
-
 std::size_t utf8_sequence_length(std::string_view s, std::size_t* skip) {
   const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = b(0);

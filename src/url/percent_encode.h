@@ -18,9 +18,6 @@ enum class EncodeSet : std::uint8_t {
   component,      // userinfo + $ % & + ,
 };
 
-// True when the ASCII byte `c` is in `set`. Bytes from 0x80 up are always in every set.
-bool in_encode_set(unsigned char c, EncodeSet set);
-
 // Appends `input` to `out`, percent-encoding the bytes in `set`. Non-ASCII text is encoded byte by
 // byte; each maximal invalid UTF-8 subpart becomes U+FFFD (%EF%BF%BD), as text from a
 // UTF-16 source would.

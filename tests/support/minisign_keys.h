@@ -3,14 +3,18 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "temp_dir.h"
+#include "updater/updater.h"
 
 namespace velmo::testing {
 
@@ -41,6 +45,16 @@ inline std::string base64_of(std::string_view bytes) {
     out += '=';
   }
   return out;
+}
+
+// Checks bytes against a Base64 signature file with a Base64 public key, as the updater's settings
+// and manifests carry them.
+inline std::expected<void, std::string> verify_package(std::string_view pubkey_b64,
+                                                       std::string_view signature_b64,
+                                                       std::span<const std::uint8_t> bytes) {
+  auto signing = updater::read_signing(pubkey_b64, signature_b64);
+  if (!signing) return std::unexpected(std::move(signing.error()));
+  return updater::verify_minisign(signing->key, signing->signature, bytes);
 }
 
 // One key pair; sign() writes the message to a file and signs it, prehashed ("ED", minisign's

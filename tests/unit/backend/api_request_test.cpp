@@ -144,9 +144,9 @@ TEST(ApiRequest, FiveResponseHeadersAreForwardedWhenPlainAscii) {
 
 TEST(ApiRequest, AnswersSerializeStatusBodyHeadersInOrder) {
   const ApiResponse answer{404, "{\"e\":1}", {{"x-request-id", "r"}, {"etag", "\"1\""}}};
-  EXPECT_EQ(serialize_api_response(answer),
+  EXPECT_EQ(core::write_json(api_response_to_json(answer)),
             R"({"status":404,"body":"{\"e\":1}","headers":{"etag":"\"1\"","x-request-id":"r"}})");
-  EXPECT_EQ(serialize_api_response(ApiResponse{200, "", {}}),
+  EXPECT_EQ(core::write_json(api_response_to_json(ApiResponse{200, "", {}})),
             R"({"status":200,"body":"","headers":{}})");
 }
 

@@ -32,16 +32,12 @@ TEST(WholeFile, ReadsFilesAndGivesNothingForWhatCannotBeRead) {
   const std::string content = std::string("a\0b\n", 4) + std::string(70000, 'z');
   std::ofstream(file, std::ios::binary) << content;
   EXPECT_EQ(read_file_text(file), content);
-  const auto bytes = read_file_bytes(file);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
   // A size of 0 in the file's status does not end the read.
   EXPECT_EQ(read_file_text("/proc/self/comm").value_or("").empty(), false);
 
   std::filesystem::create_directories(dir / "folder");
   for (const auto& unreadable : {dir / "folder", dir / "missing"}) {
     EXPECT_EQ(read_file_text(unreadable), std::nullopt) << unreadable;
-    EXPECT_EQ(read_file_bytes(unreadable), std::nullopt) << unreadable;
   }
 }
 

@@ -58,7 +58,7 @@ constexpr ArgSpec kArgs[] = {
 Outcome echo(Call&) {
   return ok();
 }
-const CommandSpec kSpec{"probe", kArgs, Runs::at_once, 1, ErrorForm::record, &echo};
+const CommandSpec kSpec{"probe", kArgs, Runs::at_once, ErrorForm::record, &echo};
 
 Json full_payload() {
   return Json::parse(R"({"name":"n","flag":true,"count":3,"value":null,"items":["a"],
@@ -176,13 +176,36 @@ TEST(Args, UnregisteredStateIsReportedWithKeyAndCommand) {
   host::headless::HeadlessHost host;
   App app{host.ports(), core::Runtime::global(), core::AppFolders{}};
   constexpr ArgSpec specs[] = {arg::state<Unregistered>(key::thing)};
-  const CommandSpec spec{"needs_state", specs, Runs::at_once, 1, ErrorForm::text, &echo};
+  const CommandSpec spec{"needs_state", specs, Runs::at_once, ErrorForm::text, &echo};
   host::Invocation invocation;
   auto args = take_arguments(app, spec, invocation);
   ASSERT_FALSE(args);
   EXPECT_NE(args.error().find("Unregistered"), std::string::npos);
   EXPECT_NE(args.error().find("`thing`"), std::string::npos);
   EXPECT_NE(args.error().find("`needs_state`"), std::string::npos);
+}
+
+TEST_F(ArgsFixture, HostFormAnswersAMissingOrNullKeyAloneAndKeepsItsReadersReasons) {
+  constexpr ArgSpec specs[] = {arg::record(key::even, "Even", &read_even), arg::channel(key::x),
+                               arg::optional_json_value(key::extra)};
+  const CommandSpec spec{"listen", specs, Runs::at_once, ErrorForm::host, &echo};
+  struct Case {
+    Json payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Json::object(), "command listen missing required key even"},
+      {{{"even", nullptr}}, "command listen missing required key even"},
+      {{{"even", 3}}, "invalid args `even` for command `listen`: expected an even number"},
+      {{{"even", 2}}, "command listen missing required key x"},
+      {{{"even", 2}, {"x", "c1"}}, "invalid args `x` for command `listen`: expected a channel"},
+  };
+  for (const auto& c : cases) {
+    invocation.payload = c.payload;
+    auto args = take_arguments(app, spec, invocation);
+    ASSERT_FALSE(args) << c.payload.dump();
+    EXPECT_EQ(args.error(), c.expected) << c.payload.dump();
+  }
 }
 
 TEST(FailureValue, WrittenInTheCommandsForm) {
@@ -192,7 +215,8 @@ TEST(FailureValue, WrittenInTheCommandsForm) {
             Json::parse(R"({"code":"busy","message":"Velmo is busy, try again"})"));
   EXPECT_EQ(failure_value(ErrorForm::coded_text, coded), Json("busy: Velmo is busy, try again"));
   EXPECT_EQ(failure_value(ErrorForm::text, coded), Json("Velmo is busy, try again"));
-  for (auto form : {ErrorForm::record, ErrorForm::coded_text, ErrorForm::text}) {
+  EXPECT_EQ(failure_value(ErrorForm::host, coded), Json("Velmo is busy, try again"));
+  for (auto form : {ErrorForm::record, ErrorForm::coded_text, ErrorForm::text, ErrorForm::host}) {
     EXPECT_EQ(failure_value(form, plain), Json("blocked"));
   }
 }
@@ -257,7 +281,7 @@ TEST(RunCommand, EveryPathAnswersExactlyOnceInTheCommandsForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     std::vector<std::string> log;
-    const CommandSpec spec{"probe", specs, Runs::at_once, 1, c.form, c.body};
+    const CommandSpec spec{"probe", specs, Runs::at_once, c.form, c.body};
     host::Invocation invocation;
     invocation.payload = c.payload;
     invocation.responder = std::make_unique<RecordingResponder>(log);

@@ -119,7 +119,7 @@ TEST(RunCommand, AnswersOnceWhenMemoryRunsOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Seen seen;
-    const CommandSpec spec{"probe", {}, Runs::at_once, 1, c.form, c.body};
+    const CommandSpec spec{"probe", {}, Runs::at_once, c.form, c.body};
     host::Invocation invocation;
     invocation.payload = Json::object();
     if (c.responder == Host::quiet) {

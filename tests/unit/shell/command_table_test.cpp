@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "hosted_app.h"
 
@@ -25,8 +26,6 @@ TEST(CommandTable, EveryRowHasAUniqueNameAndABody) {
   EXPECT_EQ(table_names().size(), COMMAND_TABLE.size());
   for (const auto& c : COMMAND_TABLE) {
     EXPECT_NE(c.body, nullptr) << c.name;
-    EXPECT_GE(c.owner, 1);
-    EXPECT_LE(c.owner, 6);
   }
 }
 
@@ -87,11 +86,27 @@ TEST(CommandTable, FindCommandFindsEveryRowAndRefusesNearMisses) {
   }
 }
 
-TEST(CommandTable, NoNameLengthHoldsMoreRowsThanTheIndexHasSlots) {
-  // The length index keeps seven rows per length; an eighth would not fit.
-  std::map<std::size_t, int> per_length;
-  for (const auto& c : COMMAND_TABLE) ++per_length[c.name.size()];
-  for (const auto& [length, count] : per_length) EXPECT_LE(count, 7) << length;
+TEST(CommandTable, TheIndexHoldsAnyNumberOfRowsAndAnyNameLength) {
+  // Forty names of one length and a few longer than any row's today, in no order.
+  std::vector<std::string> names;
+  for (int i = 39; i >= 0; --i) names.push_back("native_media_set_" + std::to_string(1000 + i));
+  for (std::size_t n : {26, 40, 200}) names.push_back(std::string(n, 'x'));
+  std::vector<ipc::CommandSpec> rows;
+  for (const auto& n : names) rows.push_back({n, {}, Runs::at_once, ipc::ErrorForm::none, nullptr});
+  const CommandIndex index(rows);
+  for (const auto& row : rows) EXPECT_EQ(index.find(row.name), &row) << row.name;
+  for (std::string_view miss : {"", "native_media_set_0999", "native_media_set_104",
+                                "native_media_set_10400", "xxxxxxxxxxxxxxxxxxxxxxxxx"}) {
+    EXPECT_EQ(index.find(miss), nullptr) << miss;
+  }
+}
+
+TEST(CommandTableDeathTest, TwoRowsOfOneNameStopTheProgram) {
+  const std::vector<ipc::CommandSpec> rows = {
+      {"notify", {}, Runs::at_once, ipc::ErrorForm::none, nullptr},
+      {"app_ready", {}, Runs::at_once, ipc::ErrorForm::none, nullptr},
+      {"notify", {}, Runs::task, ipc::ErrorForm::text, nullptr}};
+  EXPECT_DEATH(CommandIndex{rows}, "two command rows are named notify");
 }
 
 TEST(CommandTable, ArgumentKeysAreUniquePerCommand) {

@@ -12,6 +12,7 @@ namespace {
 
 using velmo::testing::base64_of;
 using velmo::testing::MinisignKeys;
+using velmo::testing::verify_package;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
