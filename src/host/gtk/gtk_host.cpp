@@ -16,6 +16,7 @@
 
 #include "core/child_runner.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/runtime.h"
 #include "host/gst/media_source.h"
 #include "host/gtk/bridge_folder.h"
@@ -31,6 +32,7 @@
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
 #include "host/gtk/web_sandbox.h"
+#include "host/gtk/web_view_refusals.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/window_state_keeper.h"
@@ -149,6 +151,8 @@ void GtkHost::State::create_web_context() {
       user_folder(g_get_user_state_dir(), config.identifier, "webview").string();
   const std::string cache =
       user_folder(g_get_user_cache_dir(), config.identifier, "webview").string();
+  // What the page stores there is the user's alone; WebKit makes its files with the usual modes.
+  if (auto folder = core::open_own_folder(data, true)) core::make_tree_private(folder->get());
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   // One long-lived page: pressure releases caches and collects early instead of growing to the
@@ -164,6 +168,7 @@ void GtkHost::State::create_web_context() {
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   enclose_web_process();
+  refuse_downloads(context.get());
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
                    this);
 
