@@ -186,19 +186,14 @@ void PageRefusals::run(Observed& seen) {
   auto until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
     return read_until(*child, out, piped, done, limit);
   };
-  auto reported = [&](const std::string& check) -> std::optional<Json> {
-    if (!read_until_reported(*child, out, piped, check, 60s)) return std::nullopt;
+  auto reported = [&](const std::string& check,
+                      std::chrono::seconds limit = 60s) -> std::optional<Json> {
+    if (!read_until_reported(*child, out, piped, check, limit)) return std::nullopt;
     return reports(out, check).front();
   };
 
-  seen.downloads_clicked = reported("downloads clicked");
-  // Refused, the downloads say so; let through, they write their files.
-  until(
-      [&] {
-        return count_of(read_text(errors), kRefusedDownload) >= 2 ||
-               !downloads_in(home.path()).empty();
-      },
-      60s);
+  // The page gives each download up to 60 s to be refused, and goes on either way.
+  seen.downloads_clicked = reported("downloads clicked", 180s);
   seen.dialogs = reported("dialogs");
   seen.places = reported("places");
   if (seen.places) {
@@ -235,9 +230,9 @@ void PageRefusals::run(Observed& seen) {
 
 TEST_F(PageRefusals, DownloadsThePageStartsWriteNothingAndThePageGoesOn) {
   ASSERT_EQ(seen_->failure, "");
+  EXPECT_EQ(seen_->written, std::vector<fs::path>{});
   ASSERT_TRUE(seen_->downloads_clicked) << logs();
   EXPECT_EQ((*seen_->downloads_clicked)["echo"], (Json{{"still", "here"}}));
-  EXPECT_EQ(seen_->written, std::vector<fs::path>{});
   EXPECT_EQ(count_of(seen_->err, std::string(kRefusedDownload) + "blob:velmo-app://"), 1u)
       << logs();
   EXPECT_EQ(count_of(seen_->err, std::string(kRefusedDownload) + "velmo-app://localhost/style.css"),
@@ -264,7 +259,8 @@ TEST_F(PageRefusals, TheContextMenuOffersEditingItemsOnlyOnSelectedTextAndInAFie
                                          "Input Methods",
                                          "Insert Unicode Control Character",
                                          "-"};
-  ASSERT_EQ(seen_->menus.size(), 2u) << "one menu on the words, one in the field" << logs();
+  ASSERT_GE(seen_->menus.size(), 2u) << logs();
+  EXPECT_EQ(seen_->menus.size(), 2u) << "one menu on the words, one in the field" << logs();
   EXPECT_EQ(seen_->menus[0], Json::array({"Copy"}));
   std::set<std::string> field;
   for (const auto& label : seen_->menus[1]) field.insert(label.get<std::string>());
@@ -277,7 +273,8 @@ TEST_F(PageRefusals, TheContextMenuOffersEditingItemsOnlyOnSelectedTextAndInAFie
 }
 
 TEST_F(PageRefusals, TheWebViewDataFolderIsTheUsersAloneAndNoLinkIsFollowed) {
-  ASSERT_TRUE(seen_->downloads_clicked) << logs();
+  ASSERT_EQ(seen_->failure, "");
+  ASSERT_NE(seen_->out, "") << "the page never reported" << logs();
   for (const auto& entry : seen_->seeded) {
     EXPECT_EQ(seen_->modes[entry.name], entry.after)
         << std::oct << entry.name << " is " << seen_->modes[entry.name];

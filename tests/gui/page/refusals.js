@@ -18,7 +18,7 @@ async function download(name, href) {
   anchor.click();
   anchor.remove();
   const text = `velmo: refused a download the web view started: ${anchor.href}\n`;
-  for (let i = 0; i < 300 && !(await velmo.invoke("gui_said", { text })); ++i) {
+  for (let i = 0; i < 600 && !(await velmo.invoke("gui_said", { text })); ++i) {
     await new Promise((resolve) => setTimeout(resolve, 100)); // the poll's interval
   }
 }
