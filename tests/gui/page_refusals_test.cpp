@@ -9,12 +9,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "https_peer.h"
+#include "scenario.h"
 #include "temp_dir.h"
 
 namespace velmo::gui {
@@ -37,21 +36,6 @@ const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kRefusedDownload = "velmo: refused a download the web view started: ";
 // What a download of the page would be named on the disk, and the linked file's name.
 const std::vector<std::string> kDownloadNames = {"velmo-blob", "velmo-style", "linked-file"};
-
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -136,26 +120,15 @@ struct Observed {
   std::map<std::string, mode_t> modes;
 };
 
-class PageRefusals : public ::testing::Test {
+class PageRefusals : public OnceScenario<PageRefusals, Observed> {
+ public:
+  static void run(Observed& seen);
+
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr) return;
-    seen_ = std::make_unique<Observed>();
-    run(*seen_);
-  }
-  static void TearDownTestSuite() { seen_.reset(); }
-  void SetUp() override {
-    if (!seen_) GTEST_SKIP() << "no display: run the gui tier under xvfb-run";
-  }
   static std::string logs() {
     return "\n--- output ---\n" + seen_->out + "\n--- errors ---\n" + seen_->err;
   }
-
-  static void run(Observed& seen);
-  static std::unique_ptr<Observed> seen_;
 };
-
-std::unique_ptr<Observed> PageRefusals::seen_;
 
 void PageRefusals::run(Observed& seen) {
   testing::TempDir home("velmo-home");
