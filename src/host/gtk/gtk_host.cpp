@@ -151,7 +151,8 @@ void GtkHost::State::create_web_context() {
       user_folder(g_get_user_state_dir(), config.identifier, "webview").string();
   const std::string cache =
       user_folder(g_get_user_cache_dir(), config.identifier, "webview").string();
-  // What the page stores there is the user's alone; WebKit makes its files with the usual modes.
+  // What the page stores there is the user's alone. WebKit makes its files with the usual modes:
+  // those of earlier runs are narrowed before it opens them.
   if (auto folder = core::open_own_folder(data, true)) core::make_tree_private(folder->get());
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
