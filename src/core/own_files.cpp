@@ -39,6 +39,20 @@ void remove_tree_below(int dir_fd, const std::string& name, int depth) {
   ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
+void make_private_below(int dir_fd, int depth) {
+  struct stat status {};
+  if (::fstat(dir_fd, &status) == 0 && (status.st_mode & 07777) != 0700) ::fchmod(dir_fd, 0700);
+  if (depth >= kDeepestRemoval) return;
+  for (const std::string& name : folder_names(dir_fd).value_or(std::vector<std::string>{})) {
+    if (auto folder = open_folder_at(dir_fd, name, false)) {
+      make_private_below(folder->get(), depth + 1);
+    } else if (auto file = open_regular_at(dir_fd, name);
+               file && (file->status.st_mode & 07777) != 0600) {
+      ::fchmod(file->fd.get(), 0600);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<OpenedFile> open_regular_at(int dir_fd, std::string_view relative) {
@@ -156,6 +170,10 @@ std::optional<std::vector<std::string>> folder_names(int dir_fd) {
 
 void remove_tree_at(int dir_fd, const std::string& name) {
   remove_tree_below(dir_fd, name, 0);
+}
+
+void make_tree_private(int dir_fd) {
+  make_private_below(dir_fd, 0);
 }
 
 }  // namespace velmo::core

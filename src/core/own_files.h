@@ -67,4 +67,9 @@ std::optional<std::vector<std::string>> folder_names(int dir_fd);
 // following no link (a link goes, never what it names). Failures are ignored.
 void remove_tree_at(int dir_fd, const std::string& name);
 
+// Makes the open folder and everything beneath it its owner's only: folders 0700, regular files
+// 0600, through descriptors. A link is neither followed nor changed, other kinds of file are left,
+// and failures are ignored.
+void make_tree_private(int dir_fd);
+
 }  // namespace velmo::core

@@ -30,6 +30,7 @@
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "hosted_app.h"
+#include "scenario.h"
 #include "wait_until.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -48,21 +49,6 @@ using namespace std::chrono_literals;
 using core::Json;
 
 const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return testing::wait_until(done, limit, 50ms);
@@ -362,23 +348,10 @@ struct Observed {
   std::optional<int> long_runtime_later_exit;
 };
 
-class Desktop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr) return;
-    seen_ = std::make_unique<Observed>();
-    run(*seen_);
-  }
-  static void TearDownTestSuite() { seen_.reset(); }
-  void SetUp() override {
-    if (!seen_) GTEST_SKIP() << "no display: run the gui tier under xvfb-run";
-  }
-
+class Desktop : public OnceScenario<Desktop, Observed> {
+ public:
   static void run(Observed& seen);
-  static std::unique_ptr<Observed> seen_;
 };
-
-std::unique_ptr<Observed> Desktop::seen_;
 
 // A same-user peer of the running instance that sends its line a byte every 300 ms, for up to
 // 30 s, until the instance hangs up.

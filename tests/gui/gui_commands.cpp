@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/runtime.h"
+#include "menu_watch.h"
 
 namespace velmo::gui {
 
@@ -136,7 +138,10 @@ std::expected<void, std::string> GuiCommandHost::build(host::HostSetup setup,
     if (invocation.name.starts_with("gui_")) return handle(invocation, *events);
     return shell && shell(invocation);
   };
-  return inner_.build(std::move(setup), std::move(config));
+  auto built = inner_.build(std::move(setup), std::move(config));
+  const char* mode = std::getenv("VELMO_GUI_MODE");
+  if (built && mode && std::string_view(mode).starts_with("refusals ")) watch_menus();
+  return built;
 }
 
 }  // namespace velmo::gui

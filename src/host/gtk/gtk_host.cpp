@@ -18,6 +18,7 @@
 #include "core/beneath.h"
 #include "core/child_runner.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/runtime.h"
 #include "host/gst/media_source.h"
 #include "host/gtk/bridge_folder.h"
@@ -33,6 +34,7 @@
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
 #include "host/gtk/web_sandbox.h"
+#include "host/gtk/web_view_refusals.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
 #include "host/gtk/window_state_keeper.h"
@@ -173,8 +175,13 @@ void GtkHost::State::create_web_context() {
   const auto& folders = setup.folders;
   const bool kept = folders.state && folders.cache;
   if (kept) {
-    for (const auto& folder : {*folders.state / "webview", *folders.cache / "webview"})
-      (void)core::open_own_folder(folder, {.make = true, .mode = 0700, .replace_other = true});
+    constexpr core::OwnFolderOptions kOwn{.make = true, .mode = 0700, .replace_other = true};
+    // What the page stores there is the user's alone. WebKit makes its files with the usual
+    // modes: those of earlier runs are narrowed before it opens them.
+    if (auto data = core::open_own_folder(*folders.state / "webview", kOwn)) {
+      core::make_tree_private(data->get());
+    }
+    (void)core::open_own_folder(*folders.cache / "webview", kOwn);
   }
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
       kept ? webkit_website_data_manager_new(
@@ -194,6 +201,7 @@ void GtkHost::State::create_web_context() {
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   enclose_web_process();
+  refuse_downloads(context.get());
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
                    this);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/gtk/main_thread.h"
+#include "host/gtk/web_view_refusals.h"
 #include "host/scheme.h"
 
 namespace velmo::host::gtk {
@@ -77,6 +78,7 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // The one page never navigates back: no earlier document is kept alive for it.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  refuse_page_extras(view_);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

@@ -405,6 +405,10 @@ async function main() {
     return desktop();
   }
   if (mode === "about") return leaveForAboutBlank();
+  if (mode.startsWith("refusals ")) {
+    const { refusals } = await import("/refusals.js");
+    return refusals(mode.slice("refusals ".length));
+  }
   for (const [name, check] of Object.entries(checks)) {
     let result;
     try {

@@ -1,0 +1,258 @@
+// What the web view would do for the page by itself, on the real program in one run: downloads the
+// page starts (an <a download> of a blob and of a file of its own), script dialogs and printing,
+// the context menu on a link, on selected words, in a text field and on the page's background
+// (right-clicked with xdotool), and the modes of the web view's data folder, which the run finds
+// as another program might have left it.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "https_peer.h"
+#include "scenario.h"
+#include "temp_dir.h"
+
+namespace velmo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+
+const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
+constexpr const char* kRefusedDownload = "velmo: refused a download the web view started: ";
+// What a download of the page would be named on the disk, and the linked file's name.
+const std::vector<std::string> kDownloadNames = {"velmo-blob", "velmo-style", "linked-file"};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The reports of `check` so far, each its parsed detail.
+std::vector<Json> reports(const std::string& out, const std::string& check) {
+  std::vector<Json> found;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(out).substr(start, end - start);
+    if (!line.starts_with("GUI ")) continue;
+    auto report = core::parse_json_strict(line.substr(4));
+    if (!report || !report->is_object() || (*report)["check"] != check) continue;
+    found.push_back(core::parse_json_strict((*report).value("detail", std::string()))
+                        .value_or(Json("unreadable detail")));
+  }
+  return found;
+}
+
+// Files named as a download of the test would be, anywhere in the home.
+std::vector<fs::path> downloads_in(const fs::path& home) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           home, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto& download : kDownloadNames) {
+      if (name.starts_with(download)) found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The web view's data folder as another program of the user may have left it: open to all,
+// holding a link to a file and one to a folder outside it, and a FIFO. Each name, under the home,
+// with the mode it has before the start and the mode it must have after.
+struct Seeded {
+  std::string name;
+  mode_t before, after;
+};
+
+std::vector<Seeded> seed_data_folder(const fs::path& home) {
+  const std::string webview = ".local/state/ai.tarnex.velmo/webview";
+  fs::create_directories(home / webview / "seeded/deeper");
+  fs::create_directories(home / "outside-folder");
+  std::ofstream(home / webview / "seeded/deeper/store.sqlite3") << "page data";
+  std::ofstream(home / webview / "top.localstorage") << "page data";
+  std::ofstream(home / "outside.txt") << "not the program's";
+  fs::create_symlink(home / "outside.txt", home / webview / "link-to-file");
+  fs::create_directory_symlink(home / "outside-folder", home / webview / "link-to-folder");
+  ::mkfifo((home / webview / "fifo").c_str(), 0644);
+  const std::vector<Seeded> seeded = {{webview, 0755, 0700},
+                                      {webview + "/seeded", 0755, 0700},
+                                      {webview + "/seeded/deeper", 0775, 0700},
+                                      {webview + "/seeded/deeper/store.sqlite3", 0644, 0600},
+                                      {webview + "/top.localstorage", 0666, 0600},
+                                      {webview + "/fifo", 0644, 0644},
+                                      {"outside.txt", 0644, 0644},
+                                      {"outside-folder", 0755, 0755}};
+  for (const auto& entry : seeded) ::chmod((home / entry.name).c_str(), entry.before);
+  return seeded;
+}
+
+struct Observed {
+  std::string out, err;
+  std::string failure;
+  std::optional<Json> downloads_clicked, dialogs, places;
+  std::vector<fs::path> written;
+  int linked_hits = -1;
+  std::vector<Json> menus;
+  std::string visible_windows;  // xdotool's ids of the program's shown windows after the dialogs
+  std::vector<Seeded> seeded;
+  std::map<std::string, mode_t> modes;
+};
+
+class PageRefusals : public OnceScenario<PageRefusals, Observed> {
+ public:
+  static void run(Observed& seen);
+
+ protected:
+  static std::string logs() {
+    return "\n--- output ---\n" + seen_->out + "\n--- errors ---\n" + seen_->err;
+  }
+};
+
+void PageRefusals::run(Observed& seen) {
+  testing::TempDir home("velmo-home");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  seen.seeded = seed_data_folder(home.path());
+  testing::HttpsPeer peer(testing::HttpsPeer::Options{.tls = false});
+  peer.reply("/linked-file.txt", {.headers = {{"Content-Type", "text/plain"}}, .body = "linked"});
+
+  auto set = testing::home_environment(home.path());
+  set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
+                         {"VELMO_GUI_MODE", "refusals " + peer.url("/linked-file.txt")},
+                         {"NO_AT_BRIDGE", "1"}});
+  // Standard error into a file, which the page reads back through gui_said.
+  const fs::path errors = home / "errors.txt";
+  core::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "exec \"$0\" 2>\"$1\"", kProgram.string(), errors.string()};
+  options.env = environment_with(set);
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  if (!child) {
+    seen.failure = child.error();
+    return;
+  }
+  std::string& out = seen.out;
+  std::string piped;  // nothing: the program's errors go to the file
+  auto until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    return read_until(*child, out, piped, done, limit);
+  };
+  auto reported = [&](const std::string& check,
+                      std::chrono::seconds limit = 60s) -> std::optional<Json> {
+    if (!read_until_reported(*child, out, piped, check, limit)) return std::nullopt;
+    return reports(out, check).front();
+  };
+
+  // The page gives each download up to 60 s to be refused, and goes on either way.
+  seen.downloads_clicked = reported("downloads clicked", 180s);
+  seen.dialogs = reported("dialogs");
+  seen.places = reported("places");
+  if (seen.places) {
+    const std::string search = "timeout 60 xdotool search --sync --onlyvisible --pid " +
+                               std::to_string(child->pid()) +
+                               " --classname '^ai\\.tarnex\\.velmo$'";
+    seen.visible_windows = shell(search + " 2>&1");
+    const std::string window = seen.visible_windows.substr(0, seen.visible_windows.find('\n'));
+    auto right_click = [&](const char* id) {
+      const Json& at = (*seen.places)[id];
+      shell("xdotool mousemove --window " + window + " " + std::to_string(at["x"].get<int>()) +
+            " " + std::to_string(at["y"].get<int>()) + " click 3");
+    };
+    auto menus_shown = [&](std::size_t count) {
+      return until([&] { return reports(out, "menu").size() >= count; }, 60s);
+    };
+    right_click("words");
+    if (menus_shown(1)) {
+      // Nothing to show on the link and on the background: the next menu is the field's.
+      for (const char* id : {"link", "blank", "text"}) right_click(id);
+      menus_shown(2);
+    }
+  }
+  seen.menus = reports(out, "menu");
+  seen.linked_hits = peer.hits("/linked-file.txt");
+  child->kill_tree();
+  (void)child->wait();
+  read_until(
+      *child, out, piped, [] { return false; }, 5s);
+  seen.err = read_text(errors);
+  seen.written = downloads_in(home.path());
+  for (const auto& entry : seen.seeded) seen.modes[entry.name] = mode_of(home / entry.name);
+}
+
+TEST_F(PageRefusals, DownloadsThePageStartsWriteNothingAndThePageGoesOn) {
+  ASSERT_EQ(seen_->failure, "");
+  EXPECT_EQ(seen_->written, std::vector<fs::path>{});
+  ASSERT_TRUE(seen_->downloads_clicked) << logs();
+  EXPECT_EQ((*seen_->downloads_clicked)["echo"], (Json{{"still", "here"}}));
+  EXPECT_EQ(count_of(seen_->err, std::string(kRefusedDownload) + "blob:velmo-app://"), 1u)
+      << logs();
+  EXPECT_EQ(count_of(seen_->err, std::string(kRefusedDownload) + "velmo-app://localhost/style.css"),
+            1u)
+      << logs();
+}
+
+TEST_F(PageRefusals, ScriptDialogsAndPrintShowNothingAndAnswerAsIfCancelled) {
+  ASSERT_TRUE(seen_->dialogs) << "the page did not go on past its dialogs" << logs();
+  EXPECT_EQ(*seen_->dialogs, (Json{{"confirmed", false}, {"prompted", nullptr}}));
+  // The main window alone: no dialog was shown.
+  EXPECT_EQ(count_of(seen_->visible_windows, "\n"), 1u) << seen_->visible_windows;
+}
+
+TEST_F(PageRefusals, TheContextMenuOffersEditingItemsOnlyOnSelectedTextAndInAField) {
+  ASSERT_TRUE(seen_->places) << logs();
+  const std::set<std::string> editing = {"Cut",
+                                         "Copy",
+                                         "Paste",
+                                         "Paste As Plain Text",
+                                         "Delete",
+                                         "Select All",
+                                         "Insert Emoji",
+                                         "Input Methods",
+                                         "Insert Unicode Control Character",
+                                         "-"};
+  ASSERT_GE(seen_->menus.size(), 2u) << logs();
+  EXPECT_EQ(seen_->menus.size(), 2u) << "one menu on the words, one in the field" << logs();
+  EXPECT_EQ(seen_->menus[0], Json::array({"Copy"}));
+  std::set<std::string> field;
+  for (const auto& label : seen_->menus[1]) field.insert(label.get<std::string>());
+  for (const char* needed : {"Cut", "Copy", "Paste", "Select All"}) {
+    EXPECT_TRUE(field.contains(needed)) << needed << " missing: " << seen_->menus[1];
+  }
+  for (const auto& label : field) EXPECT_TRUE(editing.contains(label)) << label;
+  // Nor was the link downloaded from a menu.
+  EXPECT_EQ(seen_->linked_hits, 0);
+}
+
+TEST_F(PageRefusals, TheWebViewDataFolderIsTheUsersAloneAndNoLinkIsFollowed) {
+  ASSERT_EQ(seen_->failure, "");
+  ASSERT_NE(seen_->out, "") << "the page never reported" << logs();
+  for (const auto& entry : seen_->seeded) {
+    EXPECT_EQ(seen_->modes[entry.name], entry.after)
+        << std::oct << entry.name << " is " << seen_->modes[entry.name];
+  }
+}
+
+}  // namespace
+}  // namespace velmo::gui
