@@ -405,6 +405,10 @@ async function main() {
     return desktop();
   }
   if (mode === "about") return leaveForAboutBlank();
+  if (mode.startsWith("frame:")) {
+    const { windowFrame } = await import("/window-frame.js");
+    return windowFrame(JSON.parse(mode.slice(6)));
+  }
   for (const [name, check] of Object.entries(checks)) {
     let result;
     try {
