@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -114,6 +115,7 @@ class Desk {
   Desk() : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     state_ = XInternAtom(display_, "_NET_WM_STATE", False);
+    maximized_ = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XSync(display_, False);
   }
@@ -127,7 +129,21 @@ class Desk {
             DisplayHeight(display_, DefaultScreen(display_))};
   }
 
-  // Answers the state requests that came in; `requests` lists them as "add"/"remove".
+  // Until no client holds the pointer: a drag's end has come through.
+  bool wait_pointer_free() {
+    return testing::wait_until(
+        [&] {
+          const int grabbed = XGrabPointer(display_, DefaultRootWindow(display_), False, 0,
+                                           GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+          if (grabbed == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+          XSync(display_, False);
+          return grabbed == GrabSuccess;
+        },
+        30s, 20ms);
+  }
+
+  // Answers the state requests that came in; `requests` lists those of the maximized state as
+  // "add"/"remove".
   void pump() {
     while (XPending(display_)) {
       XEvent event;
@@ -136,13 +152,15 @@ class Desk {
       const long action = event.xclient.data.l[0];
       const Window window = event.xclient.window;
       std::vector<Atom> atoms = state_of(window);
+      bool maximizing = false;
       for (int i = 1; i <= 2; ++i) {
         const Atom atom = static_cast<Atom>(event.xclient.data.l[i]);
         if (atom == 0) continue;
+        maximizing = maximizing || atom == maximized_;
         std::erase(atoms, atom);
         if (action == 1) atoms.push_back(atom);
       }
-      requests.push_back(action == 1 ? "add" : action == 0 ? "remove" : "toggle");
+      if (maximizing) requests.push_back(action == 1 ? "add" : action == 0 ? "remove" : "toggle");
       XChangeProperty(display_, window, state_, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(atoms.data()),
                       static_cast<int>(atoms.size()));
@@ -180,7 +198,7 @@ class Desk {
   }
 
   Display* display_;
-  Atom state_ = 0;
+  Atom state_ = 0, maximized_ = 0;
 };
 
 // What one start of the program showed.
@@ -233,7 +251,7 @@ std::unique_ptr<Observed> WindowFrame::seen_;
 
 // Polls `done` while reading the children's output and answering the window's state requests.
 bool wait_for(Desk& desk, std::vector<Watched*> children, const std::function<bool()>& done,
-              std::chrono::milliseconds limit = 60s) {
+              std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     for (Watched* child : children) child->drain();
@@ -257,6 +275,19 @@ std::optional<Json> wait_report(Desk& desk, Watched& program, const std::string&
                                 std::size_t after) {
   std::optional<Json> found;
   wait_for(desk, {&program}, [&] { return (found = report(program, check, after)).has_value(); });
+  return found;
+}
+
+// The page's first reading of its files in which file `n` is readable.
+std::optional<Json> wait_readable(Desk& desk, Watched& program, std::size_t n) {
+  std::optional<Json> found;
+  wait_for(desk, {&program}, [&] {
+    for (const Json& r : program.reports()) {
+      if (r["check"] == "readable" && r["detail"].size() > n && r["detail"][n] == true)
+        return (found = r["detail"]).has_value();
+    }
+    return false;
+  });
   return found;
 }
 
@@ -330,8 +361,20 @@ bool drag(Desk& desk, Watched& program, Watched& source, Point from, Point to, P
   return accepted && ended;
 }
 
-Point on_screen(const Rect& window, const Json& at) {
-  return {window.x + at["x"].get<int>(), window.y + at["y"].get<int>()};
+// Points of the test page's layout: a title bar 40 px high whose button, 46 px wide, ends it,
+// and a drop zone below it.
+enum class Spot { title, button, drop };
+
+Point on_screen(const Rect& window, Spot spot) {
+  switch (spot) {
+    case Spot::title:
+      return {window.x + window.width / 2, window.y + 20};
+    case Spot::button:
+      return {window.x + window.width - 23, window.y + 20};
+    case Spot::drop:
+      break;
+  }
+  return {window.x + window.width / 2, window.y + window.height / 2};
 }
 
 // Presses at `at`, waits for the page to see it, moves the pointer by (dx, dy) and lets go.
@@ -341,6 +384,7 @@ std::optional<Json> press_and_drag(Desk& desk, Watched& program, Point at, int d
   auto pressed = wait_report(desk, program, "pressed", before);
   pointer("mousemove " + std::to_string(at.x + dx) + " " + std::to_string(at.y + dy) +
           " mouseup 1");
+  desk.wait_pointer_free();
   return pressed;
 }
 
@@ -350,9 +394,12 @@ std::optional<Json> double_click(Desk& desk, Watched& program, Point at) {
   pointer("mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " mousedown 1");
   if (!wait_report(desk, program, "pressed", before)) return std::nullopt;
   const std::size_t between = program.reports().size();
-  pointer("mouseup 1 mousedown 1");
+  pointer("mouseup 1");
+  desk.wait_pointer_free();
+  pointer("mousedown 1");
   auto second = wait_report(desk, program, "pressed", between);
   pointer("mouseup 1");
+  desk.wait_pointer_free();
   return second;
 }
 
@@ -362,7 +409,7 @@ void corner_drag(Desk& desk, const Rect& window, int dx, int dy) {
   pointer("mousemove " + std::to_string(corner.x) + " " + std::to_string(corner.y) +
           " mousedown 1 mousemove " + std::to_string(corner.x + dx) + " " +
           std::to_string(corner.y + dy) + " mouseup 1");
-  desk.pump();
+  desk.wait_pointer_free();
 }
 
 fs::path state_file_under(const fs::path& home) {
@@ -394,7 +441,6 @@ void WindowFrame::run(Observed& seen) {
   Watched& program = first->program;
   const unsigned long window = first->window;
   if (!seen.failure.empty()) return stop(*first, seen);
-  const Json& ready = *first->ready;
   Rect frame = desk.geometry(window);
   {
     // Drags from a source beside the window; the second lets go over the bare screen.
@@ -418,40 +464,52 @@ void WindowFrame::run(Observed& seen) {
     }
     Watched source{std::move(*child), {}, {}};
     const Point from{source_at.x + 50, source_at.y + 50};
-    const Point to = on_screen(frame, ready["drop"]);
+    const Point to = on_screen(frame, Spot::drop);
     const Point away{source_at.x + 50, source_at.y + 300};
     if (!wait_for(desk, {&program, &source}, [&] { return source.said("shown"); })) {
       seen.failure = "the drag source never showed" + source.logs();
       return stop(*first, seen);
     }
-    std::size_t before = program.reports().size();
     if (drag(desk, program, source, from, to, away, 0, true))
-      seen.first_drop = wait_report(desk, program, "drop", before);
+      seen.first_drop = wait_readable(desk, program, 0);
     seen.hover_ended = drag(desk, program, source, from, to, away, 1, false);
-    before = program.reports().size();
     if (drag(desk, program, source, from, to, away, 2, true))
-      seen.last_drop = wait_report(desk, program, "drop", before);
+      seen.last_drop = wait_readable(desk, program, 2);
     source.child.kill_tree();
     (void)source.child.wait();
     seen.logs += source.logs();
   }
   {
+    // The corner, outwards and then inwards past the minimum size.
+    seen.before_grow = desk.geometry(window);
+    corner_drag(desk, seen.before_grow, 100, 60);
+    const Rect grown{seen.before_grow.x, seen.before_grow.y, seen.before_grow.width + 100,
+                     seen.before_grow.height + 60};
+    wait_for(desk, {&program}, [&] { return (seen.after_grow = desk.geometry(window)) == grown; });
+    corner_drag(desk, seen.after_grow, -900, -700);
+    wait_for(desk, {&program}, [&] {
+      seen.after_shrink = desk.geometry(window);
+      return seen.after_shrink.width == 1024 && seen.after_shrink.height == 660;
+    });
+  }
+  {
     // The title bar: moved from its title, a press on its button, two double clicks.
     seen.before_move = desk.geometry(window);
     seen.move_press =
-        press_and_drag(desk, program, on_screen(seen.before_move, ready["title"]), 60, 40);
+        press_and_drag(desk, program, on_screen(seen.before_move, Spot::title), 60, 40);
     const Rect moved{seen.before_move.x + 60, seen.before_move.y + 40, seen.before_move.width,
                      seen.before_move.height};
     wait_for(desk, {&program}, [&] { return (seen.after_move = desk.geometry(window)) == moved; });
 
     seen.before_button = desk.geometry(window);
     std::size_t before = program.reports().size();
-    press_and_drag(desk, program, on_screen(seen.before_button, ready["button"]), 30, 30);
+    press_and_drag(desk, program, on_screen(seen.before_button, Spot::button), -30, 30);
     seen.button_released = wait_report(desk, program, "released", before).has_value();
     seen.after_button = desk.geometry(window);
 
-    Point title = on_screen(seen.after_button, ready["title"]);
+    Point title = on_screen(seen.after_button, Spot::title);
     title.x -= 100;  // away from the presses before
+    desk.requests.clear();
     for (int i = 0; i < 2; ++i) {
       const std::size_t requests = desk.requests.size();
       before = program.reports().size();
@@ -471,19 +529,6 @@ void WindowFrame::run(Observed& seen) {
       }
     }
     seen.double_clicks = desk.requests;
-  }
-  {
-    // The corner, outwards and then inwards past the minimum size.
-    seen.before_grow = desk.geometry(window);
-    corner_drag(desk, seen.before_grow, 100, 60);
-    const Rect grown{seen.before_grow.x, seen.before_grow.y, seen.before_grow.width + 100,
-                     seen.before_grow.height + 60};
-    wait_for(desk, {&program}, [&] { return (seen.after_grow = desk.geometry(window)) == grown; });
-    corner_drag(desk, seen.after_grow, -900, -700);
-    wait_for(desk, {&program}, [&] {
-      seen.after_shrink = desk.geometry(window);
-      return seen.after_shrink.width == 1024 && seen.after_shrink.height == 660;
-    });
   }
   stop(*first, seen);
   {
@@ -511,11 +556,12 @@ void WindowFrame::run(Observed& seen) {
 }
 
 TEST_F(WindowFrame, ADroppedFileBecomesReadableAndOneOnlyDraggedOverDoesNot) {
-  ASSERT_TRUE(seen_->first_drop) << "the first drop never reached the page" << seen_->logs;
-  EXPECT_EQ((*seen_->first_drop)["readable"], Json::array({true, false, false}));
+  ASSERT_TRUE(seen_->first_drop) << "the dropped file never became readable" << seen_->logs;
+  EXPECT_EQ(*seen_->first_drop, Json::array({true, false, false}));
   EXPECT_TRUE(seen_->hover_ended) << "the drag over the window did not end outside it";
-  ASSERT_TRUE(seen_->last_drop) << "the last drop never reached the page" << seen_->logs;
-  EXPECT_EQ((*seen_->last_drop)["readable"], Json::array({true, false, true}));
+  // Registered before the last drop, the file only dragged over would be readable by now.
+  ASSERT_TRUE(seen_->last_drop) << "the file dropped last never became readable" << seen_->logs;
+  EXPECT_EQ(*seen_->last_drop, Json::array({true, false, true}));
 }
 
 TEST_F(WindowFrame, APressOnTheTitleMovesTheWindowAndOneOnItsButtonDoesNot) {

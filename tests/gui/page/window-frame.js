@@ -1,16 +1,12 @@
-// The window-frame scenario: a title bar marked as a drag region (its title, a button) and a drop
-// zone. Reports every press and release with its target and click count, the window's maximized
-// state as it changes, and after each drop which of the test's files the page may read.
+// The window-frame scenario: a title bar marked as a drag region (its title, a button at its
+// end) and a drop zone below it, in the places the test presses. Reports every press and release
+// with its target and click count, and as they change the window's maximized state and which of
+// the test's files the page may read.
 
 const velmo = window.velmo;
 
 async function report(check, detail) {
   await velmo.invoke("gui_report", { check, ok: true, detail: JSON.stringify(detail) });
-}
-
-function centre(element) {
-  const r = element.getBoundingClientRect();
-  return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
 }
 
 async function readable(path) {
@@ -22,46 +18,39 @@ async function readable(path) {
   }
 }
 
-// `files`: the drags' files in order; the first and the third are dropped, the second only
-// passes over the window.
+// `files`: the files the test drags onto the window or over it.
 export async function windowFrame(files) {
-  document.body.innerHTML = `
-    <header id="bar" data-velmo-drag-region
-            style="position: fixed; top: 0; left: 0; right: 0; height: 40px; display: flex;
-                   align-items: center; background: #ddd; user-select: none">
-      <span id="title" style="flex: 1; padding-left: 12px">Velmo</span>
-      <button id="button" style="width: 46px; height: 36px">□</button>
-    </header>
-    <div id="drop" style="position: fixed; top: 60px; left: 0; right: 0; bottom: 0">drop here</div>`;
+  // Styled through the DOM: the page's policy refuses style attributes.
+  const make = (tag, id, style, text = "") => {
+    const node = document.createElement(tag);
+    node.id = id;
+    Object.assign(node.style, style);
+    node.textContent = text;
+    return node;
+  };
+  const bar = make("header", "bar", {
+    position: "fixed", top: "0", left: "0", right: "0", height: "40px", display: "flex",
+    background: "#ddd", userSelect: "none",
+  });
+  bar.setAttribute("data-velmo-drag-region", "");
+  bar.append(make("span", "title", { flex: "1", lineHeight: "40px", paddingLeft: "12px" }, "Velmo"),
+             make("button", "button", { width: "46px", height: "40px" }, "□"));
+  const zone = make("div", "drop", { position: "fixed", top: "60px", left: "0", right: "0", bottom: "0" },
+                    "drop here");
+  document.body.replaceChildren(bar, zone);
   let chain = Promise.resolve();
   const later = (work) => (chain = chain.then(work));
   const targetOf = (event) => event.target.id || event.target.tagName;
   window.addEventListener("mousedown", (event) => {
-    const detail = { target: targetOf(event), detail: event.detail };
+    const detail = { target: targetOf(event), detail: event.detail, x: event.clientX, y: event.clientY, w: innerWidth, h: innerHeight };
     later(() => report("pressed", detail));
   });
   window.addEventListener("mouseup", (event) => {
     const detail = { target: targetOf(event) };
     later(() => report("released", detail));
   });
+  // The page takes what is dragged over it.
   document.addEventListener("dragover", (event) => event.preventDefault());
-  let drops = 0;
-  document.addEventListener("drop", (event) => {
-    event.preventDefault();
-    const expected = files[drops === 0 ? 0 : 2];
-    const n = ++drops;
-    later(async () => {
-      // The drop's paths are registered as the drop arrives; a bounded wait covers a drag whose
-      // data came after it.
-      const end = Date.now() + 30000;
-      while (!(await readable(expected)) && Date.now() < end) {
-        await new Promise((resolve) => setTimeout(resolve, 100)); // the poll's interval
-      }
-      const seen = [];
-      for (const file of files) seen.push(await readable(file));
-      await report("drop", { n, readable: seen });
-    });
-  });
   await velmo.invoke("app_ready");
   let maximized = null;
   const watch = async () => {
@@ -72,13 +61,18 @@ export async function windowFrame(files) {
     }
     setTimeout(watch, 100); // the poll's interval
   };
-  await report("frame ready", {
-    title: centre(document.getElementById("title")),
-    button: centre(document.getElementById("button")),
-    drop: centre(document.getElementById("drop")),
-    width: innerWidth,
-    height: innerHeight,
-    scale: devicePixelRatio,
-  });
+  await report("frame ready", {});
   watch();
+  // Read last to first: a file seen readable was registered before every one read after it.
+  let readableBefore = null;
+  const poll = async () => {
+    const seen = [];
+    for (const file of [...files].reverse()) seen.unshift(await readable(file));
+    if (JSON.stringify(seen) !== readableBefore) {
+      readableBefore = JSON.stringify(seen);
+      await later(() => report("readable", seen));
+    }
+    setTimeout(poll, 100); // the poll's interval
+  };
+  poll();
 }
