@@ -515,8 +515,9 @@ void WindowFrame::run(Observed& seen) {
       before = program.reports().size();
       auto second = double_click(desk, program, {title.x + i * 40, title.y});
       if (i == 0) seen.second_press = second;
-      wait_for(desk, {&program}, [&] { return desk.requests.size() > requests; });
-      auto state = wait_report(desk, program, "maximized", before);
+      std::optional<Json> state;
+      if (wait_for(desk, {&program}, [&] { return desk.requests.size() > requests; }))
+        state = wait_report(desk, program, "maximized", before);
       seen.maximized.push_back(state && (*state)["value"] == true);
       if (i == 0) {
         // Maximized (as far as the state goes): the corner is the page's.
