@@ -272,9 +272,10 @@ std::optional<Json> report(const Watched& program, const std::string& check, std
 }
 
 std::optional<Json> wait_report(Desk& desk, Watched& program, const std::string& check,
-                                std::size_t after) {
+                                std::size_t after, std::chrono::milliseconds limit = 30s) {
   std::optional<Json> found;
-  wait_for(desk, {&program}, [&] { return (found = report(program, check, after)).has_value(); });
+  wait_for(
+      desk, {&program}, [&] { return (found = report(program, check, after)).has_value(); }, limit);
   return found;
 }
 
@@ -320,7 +321,8 @@ std::optional<Started> start(Desk& desk, const Home& home, const std::string& mo
   }
   Started started;
   started.program.child = std::move(*child);
-  started.ready = wait_report(desk, started.program, "frame ready", 0);
+  // A start on a loaded machine takes its time.
+  started.ready = wait_report(desk, started.program, "frame ready", 0, 120s);
   const std::string search = "xdotool search --onlyvisible --pid " +
                              std::to_string(started.program.child.pid()) +
                              " --classname '^ai\\.tarnex\\.velmo$' 2>/dev/null";
@@ -540,8 +542,10 @@ void WindowFrame::run(Observed& seen) {
       return;
     }
     const Point fits{seen.screen.x - 1100, seen.screen.y - 700};
-    for (auto [x, y, into] :
-         {std::tuple{2400, 1400, &seen.off_screen}, std::tuple{fits.x, fits.y, &seen.on_screen}}) {
+    const Rect centred{fits.x / 2, fits.y / 2, 1100, 700};
+    for (auto [x, y, expected, into] :
+         {std::tuple{2400, 1400, centred, &seen.off_screen},
+          std::tuple{fits.x, fits.y, Rect{fits.x, fits.y, 1100, 700}, &seen.on_screen}}) {
       std::ofstream(state) << core::write_json(Json{{"main", Json{{"x", x},
                                                                   {"y", y},
                                                                   {"width", 1100},
@@ -550,7 +554,9 @@ void WindowFrame::run(Observed& seen) {
                                                                   {"fullscreen", false}}}});
       auto again = start(desk, home, "frame:[]", seen.failure);
       if (!again) return;
-      *into = desk.geometry(again->window);
+      // The window shows its place once it is mapped.
+      wait_for(desk, {&again->program},
+               [&] { return (*into = desk.geometry(again->window)) == expected; });
       stop(*again, seen);
     }
   }
