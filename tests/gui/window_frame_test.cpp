@@ -360,6 +360,7 @@ bool drag(Desk& desk, Watched& program, Watched& source, Point from, Point to, P
   const bool ended = wait_for(desk, {&program, &source}, [&] {
     return source.said("end " + at + (drop ? " dropped" : " failed"));
   });
+  desk.wait_pointer_free();
   return accepted && ended;
 }
 
@@ -405,13 +406,29 @@ std::optional<Json> double_click(Desk& desk, Watched& program, Point at) {
   return second;
 }
 
-// A press at the window's bottom-right corner, dragged by (dx, dy).
-void corner_drag(Desk& desk, const Rect& window, int dx, int dy) {
-  const Point corner{window.x + window.width - 2, window.y + window.height - 2};
-  pointer("mousemove " + std::to_string(corner.x) + " " + std::to_string(corner.y) +
-          " mousedown 1 mousemove " + std::to_string(corner.x + dx) + " " +
-          std::to_string(corner.y + dy) + " mouseup 1");
+std::string at(Point p) {
+  return std::to_string(p.x) + " " + std::to_string(p.y);
+}
+
+// A press at the window's bottom-right corner, dragged by (dx, dy) and let go once the window
+// shows `expected` (or what it shows then). The motion may come before the resize takes the
+// pointer, so a window that has not followed it yet gets it again.
+Rect corner_drag(Desk& desk, Watched& program, unsigned long window, int dx, int dy,
+                 const Rect& expected) {
+  const Rect start = desk.geometry(window);
+  const Point corner{start.x + start.width - 2, start.y + start.height - 2};
+  const Point to{corner.x + dx, corner.y + dy};
+  pointer("mousemove " + at(corner) + " mousedown 1 mousemove " + at(to));
+  Rect now;
+  for (int tries = 0; tries < 10; ++tries) {
+    if (wait_for(
+            desk, {&program}, [&] { return (now = desk.geometry(window)) == expected; }, 3s))
+      break;
+    pointer("mousemove " + at({to.x - 1, to.y - 1}) + " mousemove " + at(to));
+  }
+  pointer("mouseup 1");
   desk.wait_pointer_free();
+  return desk.geometry(window);
 }
 
 fs::path state_file_under(const fs::path& home) {
@@ -484,15 +501,10 @@ void WindowFrame::run(Observed& seen) {
   {
     // The corner, outwards and then inwards past the minimum size.
     seen.before_grow = desk.geometry(window);
-    corner_drag(desk, seen.before_grow, 100, 60);
-    const Rect grown{seen.before_grow.x, seen.before_grow.y, seen.before_grow.width + 100,
-                     seen.before_grow.height + 60};
-    wait_for(desk, {&program}, [&] { return (seen.after_grow = desk.geometry(window)) == grown; });
-    corner_drag(desk, seen.after_grow, -900, -700);
-    wait_for(desk, {&program}, [&] {
-      seen.after_shrink = desk.geometry(window);
-      return seen.after_shrink.width == 1024 && seen.after_shrink.height == 660;
-    });
+    const Rect& b = seen.before_grow;
+    seen.after_grow =
+        corner_drag(desk, program, window, 100, 60, {b.x, b.y, b.width + 100, b.height + 60});
+    seen.after_shrink = corner_drag(desk, program, window, -900, -700, {b.x, b.y, 1024, 660});
   }
   {
     // The title bar: moved from its title, a press on its button, two double clicks.
@@ -525,7 +537,7 @@ void WindowFrame::run(Observed& seen) {
         // Maximized (as far as the state goes): the corner is the page's.
         seen.before_maximized_corner = desk.geometry(window);
         const std::size_t pressed = program.reports().size();
-        corner_drag(desk, seen.before_maximized_corner, 50, 50);
+        corner_drag(desk, program, window, 50, 50, seen.before_maximized_corner);
         seen.maximized_corner_reached_page =
             wait_report(desk, program, "released", pressed).has_value();
         seen.after_maximized_corner = desk.geometry(window);
