@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace velmo::gui {
 
 std::vector<std::string> environment_with(
@@ -17,6 +19,16 @@ std::vector<std::string> environment_with(
   }
   for (const auto& [name, value] : set) env.push_back(name + "=" + value);
   return env;
+}
+
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 bool read_until(core::ChildProcess& child, std::string& out, std::string& err,

@@ -17,6 +17,9 @@ std::vector<std::string> environment_with(
     const std::vector<std::pair<std::string, std::string>>& set,
     const std::vector<std::string>& unset = {});
 
+// What `command` writes on its standard output, run by /bin/sh.
+std::string shell(const std::string& command);
+
 // Reads both pipes until `done` holds for what arrived, the child ends or the limit passes.
 // `done` is also asked between reads, so it may act on the child meanwhile.
 bool read_until(core::ChildProcess& child, std::string& out, std::string& err,

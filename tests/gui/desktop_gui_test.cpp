@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "hosted_app.h"
@@ -52,16 +53,6 @@ const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
