@@ -44,23 +44,17 @@ function windowCommand(name, log) {
   });
 }
 
+// The host's page script moves and maximises the window from the marked title bar.
 function titleBar(log) {
-  const bar = element(
+  return element(
     "header",
-    { class: "titlebar", "data-drag-region": "" },
+    { class: "titlebar", "data-velmo-drag-region": "" },
     element("img", { src: "/assets/logo.svg", alt: "" }),
     element("span", { class: "title" }, "Velmo"),
     element("button", { title: "Minimize", onclick: () => windowCommand("minimize", log) }, "–"),
     element("button", { title: "Maximize", onclick: () => windowCommand("toggle_maximize", log) }, "□"),
     element("button", { class: "close", title: "Close", onclick: () => windowCommand("close", log) }, "✕"),
   );
-  bar.addEventListener("mousedown", (event) => {
-    if (event.button === 0 && event.target === bar) windowCommand("start_dragging", log);
-  });
-  bar.addEventListener("dblclick", (event) => {
-    if (event.target === bar) windowCommand("toggle_maximize", log);
-  });
-  return bar;
 }
 
 function eventsPanel() {

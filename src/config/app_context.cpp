@@ -58,6 +58,7 @@ host::WindowSpec window_spec(const WindowConfig& w) {
   spec.min_height = w.minHeight.value_or(0);
   spec.center = w.center;
   spec.decorations = w.decorations;
+  spec.resizable = w.resizable;
   spec.visible = w.visible;
   if (w.backgroundColor) spec.background = *w.backgroundColor;
   return spec;

@@ -36,6 +36,7 @@ struct WindowSpec {
   double min_height = 0;
   bool center = false;
   bool decorations = true;
+  bool resizable = true;
   bool visible = true;
   Rgba background{255, 255, 255, 255};
 };

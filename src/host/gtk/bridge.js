@@ -8,6 +8,11 @@
 //   new velmo.Channel(onmessage)  -> pass it inside args; all of its messages arrive before the
 //     call settles
 //   velmo.listen(event, handler)  -> unlisten(); handler({ event, payload })
+//
+// Drag regions: a press of the primary button on an element marked `data-velmo-drag-region`, or
+// on one inside it, moves the window, and a second press within the double-click time maximises
+// or restores it instead. Presses on buttons, links, form fields, editable text and elements
+// marked `data-velmo-drag-region="false"` (and anything inside those) are the page's own.
 (() => {
   "use strict";
   const NATIVE = "__velmoNative";
@@ -153,6 +158,34 @@
       if (handlers) handlers.delete(handler);
     };
   }
+
+  const DRAG_REGION = "data-velmo-drag-region";
+  const INTERACTIVE = "button, a[href], input, select, textarea, option, optgroup";
+
+  // The press's path from its target outwards decides: the first element that is interactive or
+  // marked either way.
+  function inDragRegion(event) {
+    for (const node of event.composedPath()) {
+      if (!(node instanceof Element)) continue;
+      const mark = node.getAttribute(DRAG_REGION);
+      if (mark === "false") return false;
+      if (node.matches(INTERACTIVE) || node.isContentEditable) return false;
+      if (mark !== null) return true;
+    }
+    return false;
+  }
+
+  window.addEventListener(
+    "mousedown",
+    (event) => {
+      if (event.button !== 0 || !event.isTrusted || !inDragRegion(event)) return;
+      const command = event.detail === 2 ? "internal_toggle_maximize" : "start_dragging";
+      invoke(`plugin:window|${command}`).catch((error) => {
+        console.error(`velmo ${command} failed`, error);
+      });
+    },
+    true,
+  );
 
   Object.defineProperty(window, "velmo", {
     value: Object.freeze({ invoke, listen, Channel }),

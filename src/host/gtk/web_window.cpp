@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/gtk/main_thread.h"
+#include "host/gtk/resize_edges.h"
 #include "host/gtk/web_view_refusals.h"
 #include "host/scheme.h"
 
@@ -70,6 +71,8 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
   }
   if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_resizable(window, spec.resizable);
+  if (spec.resizable && !spec.decorations) add_resize_edges(window);
   set_icon(window, icon);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -278,20 +281,26 @@ void WebWindow::set_webview_handler(std::function<void(const WebviewEvent&)> han
   on_webview_event_ = std::move(handler);
 }
 
-// The web view handles the drop itself (the page hears of it); the shell learns the paths.
-gboolean WebWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
-  static_cast<WebWindow*>(self)->dropping_ = true;
+// The web view handles the drop itself (the page hears of it); the shell learns the paths of
+// that drag's own data, and nothing of a drag that only passed over the view.
+gboolean WebWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                                 gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->follow_drag(context);
+  if (window->drag_paths_.empty()) {
+    window->drag_dropped_ = true;  // its data may still be on its way
+  } else {
+    window->report_drop(std::move(window->drag_paths_));
+  }
   return FALSE;
 }
 
-void WebWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint,
+void WebWindow::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint,
                                       GtkSelectionData* data, guint, guint, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  // Data also arrives while the pointer only moves over the view.
-  if (!window->dropping_ || !data) return;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (!uris) return;
-  window->dropping_ = false;
+  window->follow_drag(context);
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;  // another of the drag's forms (text, HTML)
   std::vector<std::filesystem::path> paths;
   for (gchar** uri = uris; *uri; ++uri) {
     if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
@@ -300,20 +309,39 @@ void WebWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint,
     }
   }
   g_strfreev(uris);
+  if (window->drag_dropped_) {
+    window->report_drop(std::move(paths));
+  } else {
+    window->drag_paths_ = std::move(paths);
+  }
+}
+
+// Data and drops of another drag than the last one start over.
+void WebWindow::follow_drag(GdkDragContext* context) {
+  if (drag_.get() == context) return;
+  drag_ = GObjectPtr<GdkDragContext>::retain(context);
+  drag_paths_.clear();
+  drag_dropped_ = false;
+}
+
+void WebWindow::report_drop(std::vector<std::filesystem::path> paths) {
+  drag_ = {};
+  drag_paths_.clear();
+  drag_dropped_ = false;
   if (paths.empty()) return;
-  if (window->on_event_) {
+  if (on_event_) {
     WindowEvent event;
-    event.label = window->label_;
+    event.label = label_;
     event.kind = WindowEventKind::file_drop;
     event.paths = paths;
-    window->on_event_(event);
+    on_event_(event);
   }
-  if (window->on_webview_event_) {
+  if (on_webview_event_) {
     WebviewEvent event;
-    event.label = window->label_;
+    event.label = label_;
     event.kind = WebviewEventKind::drop;
     event.paths = std::move(paths);
-    window->on_webview_event_(event);
+    on_webview_event_(event);
   }
 }
 

@@ -69,6 +69,8 @@ class WebWindow final : public Window {
                                guint time, gpointer self);
   static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
+  void follow_drag(GdkDragContext* context);
+  void report_drop(std::vector<std::filesystem::path> paths);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -86,7 +88,11 @@ class WebWindow final : public Window {
   std::string allowed_prefix_;  // navigations stay inside the page's own origin
   std::function<void(const WindowEvent&)> on_event_;
   std::function<void(const WebviewEvent&)> on_webview_event_;
-  bool dropping_ = false;  // between a drop and its data
+  // The last drag whose data WebKit fetched (it asks while the pointer moves over the view, once
+  // a drag), the files in that data, and whether that drag was dropped before its data came.
+  GObjectPtr<GdkDragContext> drag_;
+  std::vector<std::filesystem::path> drag_paths_;
+  bool drag_dropped_ = false;
   // Main thread only; null once GTK destroyed the window.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -6,6 +6,31 @@
 
 namespace velmo::host::gtk {
 
+namespace {
+
+std::vector<GdkRectangle> work_areas(GtkWindow* window) {
+  std::vector<GdkRectangle> areas;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  const int count = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+    areas.push_back(area);
+  }
+  return areas;
+}
+
+}  // namespace
+
+bool title_bar_on(int x, int y, int width, std::span<const GdkRectangle> work_areas) {
+  cairo_region_t* region = cairo_region_create();
+  for (const GdkRectangle& area : work_areas) cairo_region_union_rectangle(region, &area);
+  const cairo_rectangle_int_t bar{x, y, width, kTitleBarHeight};
+  const bool on = cairo_region_contains_rectangle(region, &bar) == CAIRO_REGION_OVERLAP_IN;
+  cairo_region_destroy(region);
+  return on;
+}
+
 void WindowStateKeeper::configure(std::filesystem::path file) {
   file_ = std::move(file);
   if (file_.empty()) return;
@@ -17,9 +42,11 @@ void WindowStateKeeper::attach(GtkWindow* window, const std::string& label) {
   if (auto it = states_.find(label); it != states_.end()) {
     const WindowGeometry& g = it->second;
     gtk_window_resize(window, g.width, g.height);
-    if (g.x && g.y) {
+    if (g.x && g.y && title_bar_on(*g.x, *g.y, g.width, work_areas(window))) {
       gtk_window_set_position(window, GTK_WIN_POS_NONE);
       gtk_window_move(window, *g.x, *g.y);
+    } else if (g.x && g.y) {
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
     if (g.maximized) gtk_window_maximize(window);
     if (g.fullscreen) gtk_window_fullscreen(window);

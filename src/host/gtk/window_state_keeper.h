@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,19 @@
 
 namespace velmo::host::gtk {
 
+// The strip along a window's top that its page's title bar takes.
+inline constexpr int kTitleBarHeight = 36;
+
+// Whether a window at x,y `width` wide has its title bar wholly on the work areas, so that it
+// can be reached and moved.
+bool title_bar_on(int x, int y, int width, std::span<const GdkRectangle> work_areas);
+
 class WindowStateKeeper {
  public:
   // An empty file name keeps nothing.
   void configure(std::filesystem::path file);
-  // Restores the window's kept state (it must not be shown yet) and follows its changes.
+  // Restores the window's kept state (it must not be shown yet) and follows its changes. A kept
+  // position whose title bar is off every monitor's work area gives way to the centre.
   void attach(GtkWindow* window, const std::string& label);
   // Writes the file when something changed since it was last written.
   void save();

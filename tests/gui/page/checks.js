@@ -409,6 +409,10 @@ async function main() {
     const { refusals } = await import("/refusals.js");
     return refusals(mode.slice("refusals ".length));
   }
+  if (mode.startsWith("frame:")) {
+    const { windowFrame } = await import("/window-frame.js");
+    return windowFrame(JSON.parse(mode.slice(6)));
+  }
   for (const [name, check] of Object.entries(checks)) {
     let result;
     try {

@@ -104,8 +104,8 @@ TEST(ApplicationContext, BuiltRecordIsConsistentWithItself) {
   EXPECT_EQ(spec.title, w.title);
   EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height),
             std::tuple(w.width, w.height, *w.minWidth, *w.minHeight));
-  EXPECT_EQ(std::tuple(spec.center, spec.decorations, spec.visible),
-            std::tuple(w.center, w.decorations, w.visible));
+  EXPECT_EQ(std::tuple(spec.center, spec.decorations, spec.visible, spec.resizable),
+            std::tuple(w.center, w.decorations, w.visible, w.resizable));
   EXPECT_EQ(spec.background, *w.backgroundColor);
 
   // Equal member by member on a second build.

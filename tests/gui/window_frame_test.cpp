@@ -1,0 +1,611 @@
+// The frameless window under the pointer, on the real program with no window manager: files
+// dropped on it and dragged over it (from a drag source of the test's own), its title bar moved
+// and double-clicked through the page's drag region, its resize edges, and where a kept position
+// brings it back. GDK moves and resizes the window itself where no window manager runs; the test
+// stands in for a window manager only in keeping the maximized state that the window asks for.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "scenario.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace velmo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+
+const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
+const fs::path kDragSource = fs::path(VELMO_BINARY_DIR) / "tests/gui/velmo-drag-source";
+
+void pointer(const std::string& actions) {
+  shell("xdotool " + actions + " 2>&1");
+}
+
+struct Point {
+  int x = 0, y = 0;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+  return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// A child whose output the test reads as it comes.
+struct Watched {
+  core::ChildProcess child;
+  std::string out, err;
+
+  void drain() {
+    const std::pair<core::UniqueFd*, std::string*> pipes[] = {{&child.stdout_pipe, &out},
+                                                              {&child.stderr_pipe, &err}};
+    for (const auto& [pipe, into] : pipes) {
+      while (*pipe) {
+        pollfd fd{pipe->get(), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(pipe->get(), buffer, sizeof buffer);
+        if (n <= 0) {
+          pipe->reset();
+          break;
+        }
+        into->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  bool said(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
+  // The page's reports: {"check": …, "detail": <parsed JSON>}.
+  std::vector<Json> reports() const {
+    std::vector<Json> found;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line = std::string_view(out).substr(start, end - start);
+      if (!line.starts_with("GUI ")) continue;
+      auto parsed = core::parse_json_strict(line.substr(4));
+      if (!parsed || !parsed->is_object()) continue;
+      if (auto detail = core::parse_json_strict(parsed->value("detail", std::string())))
+        (*parsed)["detail"] = *detail;
+      found.push_back(std::move(*parsed));
+    }
+    return found;
+  }
+  std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
+};
+
+// The X side: the program's window, and the part of a window manager that keeps the state a
+// window asks for (_NET_WM_STATE), which GDK then reports as maximized.
+class Desk {
+ public:
+  Desk() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    state_ = XInternAtom(display_, "_NET_WM_STATE", False);
+    maximized_ = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~Desk() {
+    if (display_) XCloseDisplay(display_);
+  }
+  explicit operator bool() const { return display_ != nullptr; }
+
+  Point screen() const {
+    return {DisplayWidth(display_, DefaultScreen(display_)),
+            DisplayHeight(display_, DefaultScreen(display_))};
+  }
+
+  // Until no client holds the pointer: a drag's end has come through.
+  bool wait_pointer_free() {
+    return testing::wait_until(
+        [&] {
+          const int grabbed = XGrabPointer(display_, DefaultRootWindow(display_), False, 0,
+                                           GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+          if (grabbed == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+          XSync(display_, False);
+          return grabbed == GrabSuccess;
+        },
+        30s, 20ms);
+  }
+
+  // Answers the state requests that came in; `requests` lists those of the maximized state as
+  // "add"/"remove".
+  void pump() {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != ClientMessage || event.xclient.message_type != state_) continue;
+      const long action = event.xclient.data.l[0];
+      const Window window = event.xclient.window;
+      std::vector<Atom> atoms = state_of(window);
+      bool maximizing = false;
+      for (int i = 1; i <= 2; ++i) {
+        const Atom atom = static_cast<Atom>(event.xclient.data.l[i]);
+        if (atom == 0) continue;
+        maximizing = maximizing || atom == maximized_;
+        std::erase(atoms, atom);
+        if (action == 1) atoms.push_back(atom);
+      }
+      if (maximizing) requests.push_back(action == 1 ? "add" : action == 0 ? "remove" : "toggle");
+      XChangeProperty(display_, window, state_, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(atoms.data()),
+                      static_cast<int>(atoms.size()));
+      XFlush(display_);
+    }
+  }
+
+  // The window's place on the screen (no window manager: a child of the root).
+  Rect geometry(unsigned long window) const {
+    Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display_, window, &root, &x, &y, &width, &height, &border, &depth)) return {};
+    XTranslateCoordinates(display_, window, root, 0, 0, &x, &y, &child);
+    return {x, y, static_cast<int>(width), static_cast<int>(height)};
+  }
+
+  std::vector<std::string> requests;
+
+ private:
+  std::vector<Atom> state_of(Window window) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> atoms;
+    if (XGetWindowProperty(display_, window, state_, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      atoms.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return atoms;
+  }
+
+  Display* display_;
+  Atom state_ = 0, maximized_ = 0;
+};
+
+// What one start of the program showed.
+struct Started {
+  Watched program;
+  unsigned long window = 0;
+  std::optional<Json> ready;
+};
+
+struct Observed {
+  std::string failure;
+  std::string logs;
+  Point screen;
+  // The drags.
+  std::optional<Json> first_drop, last_drop;
+  bool hover_ended = false;
+  // The title bar.
+  Rect before_move, after_move;
+  std::optional<Json> move_press;
+  Rect before_button, after_button;
+  bool button_released = false;
+  std::vector<std::string> double_clicks;  // the state requests of two double clicks
+  std::vector<bool> maximized;             // what the page saw after each
+  std::optional<Json> second_press;
+  // The resize edges.
+  Rect before_grow, after_grow, after_shrink;
+  Rect before_maximized_corner, after_maximized_corner;
+  bool maximized_corner_reached_page = false;
+  // Kept positions.
+  Rect off_screen, on_screen;
+};
+
+class WindowFrame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("DISPLAY") == nullptr) return;
+    seen_ = std::make_unique<Observed>();
+    run(*seen_);
+  }
+  static void TearDownTestSuite() { seen_.reset(); }
+  void SetUp() override {
+    if (!seen_) GTEST_SKIP() << "no display: run the gui tier under xvfb-run";
+    ASSERT_TRUE(seen_->failure.empty()) << seen_->failure << seen_->logs;
+  }
+  static void run(Observed& seen);
+  static std::unique_ptr<Observed> seen_;
+};
+
+std::unique_ptr<Observed> WindowFrame::seen_;
+
+// Polls `done` while reading the children's output and answering the window's state requests.
+bool wait_for(Desk& desk, std::vector<Watched*> children, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (Watched* child : children) child->drain();
+    desk.pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(20'000);  // the poll's interval
+  }
+}
+
+// The detail of the first report of `check` after the first `after` reports.
+std::optional<Json> report(const Watched& program, const std::string& check, std::size_t after) {
+  const auto all = program.reports();
+  for (std::size_t i = after; i < all.size(); ++i) {
+    if (all[i]["check"] == check) return all[i]["detail"];
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> wait_report(Desk& desk, Watched& program, const std::string& check,
+                                std::size_t after, std::chrono::milliseconds limit = 30s) {
+  std::optional<Json> found;
+  wait_for(
+      desk, {&program}, [&] { return (found = report(program, check, after)).has_value(); }, limit);
+  return found;
+}
+
+// The page's first reading of its files in which file `n` is readable.
+std::optional<Json> wait_readable(Desk& desk, Watched& program, std::size_t n) {
+  std::optional<Json> found;
+  wait_for(desk, {&program}, [&] {
+    for (const Json& r : program.reports()) {
+      if (r["check"] == "readable" && r["detail"].size() > n && r["detail"][n] == true)
+        return (found = r["detail"]).has_value();
+    }
+    return false;
+  });
+  return found;
+}
+
+struct Home {
+  testing::TempDir home{"velmo-home"};
+  Home() {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    // A double click may take as long as a loaded machine needs to pass the first press on.
+    fs::create_directories(home / ".config/gtk-3.0");
+    std::ofstream(home / ".config/gtk-3.0/settings.ini")
+        << "[Settings]\ngtk-double-click-time = 30000\n";
+  }
+};
+
+std::optional<Started> start(Desk& desk, const Home& home, const std::string& mode,
+                             std::string& failure) {
+  core::SpawnOptions options;
+  options.program = kProgram;
+  auto set = testing::home_environment(home.home.path());
+  set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home.home / "run").string()},
+                         {"VELMO_GUI_MODE", mode},
+                         {"NO_AT_BRIDGE", "1"}});
+  options.env = environment_with(set);
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  if (!child) {
+    failure = child.error();
+    return std::nullopt;
+  }
+  Started started;
+  started.program.child = std::move(*child);
+  // A start on a loaded machine takes its time.
+  started.ready = wait_report(desk, started.program, "frame ready", 0, 120s);
+  const std::string search = "xdotool search --onlyvisible --pid " +
+                             std::to_string(started.program.child.pid()) +
+                             " --classname '^ai\\.tarnex\\.velmo$' 2>/dev/null";
+  wait_for(desk, {&started.program}, [&] {
+    started.window = std::strtoul(shell(search).c_str(), nullptr, 10);
+    return started.window != 0 && desk.geometry(started.window).width > 0;
+  });
+  if (!started.ready || !started.window) failure = "the program's window never showed";
+  return started;
+}
+
+void stop(Started& started, Observed& seen) {
+  started.program.child.kill_tree();
+  (void)started.program.child.wait();
+  started.program.drain();
+  seen.logs += started.program.logs();
+}
+
+// Drags the source's next file onto the drop zone and drops it there, or (`drop` false) carries
+// it over the window, waits until the page took its data, and lets go outside.
+bool drag(Desk& desk, Watched& program, Watched& source, Point from, Point to, Point away, int n,
+          bool drop) {
+  const std::string at = std::to_string(n);
+  pointer("mousemove " + std::to_string(from.x) + " " + std::to_string(from.y) + " mousedown 1" +
+          " mousemove " + std::to_string(from.x + 20) + " " + std::to_string(from.y + 20));
+  if (!wait_for(desk, {&program, &source}, [&] { return source.said("begin " + at); }))
+    return false;
+  pointer("mousemove " + std::to_string(to.x) + " " + std::to_string(to.y));
+  // The page accepts the drag once WebKit has its data: the source hears of it.
+  const bool accepted = wait_for(desk, {&program, &source}, [&] {
+    return source.said("asked " + at) && source.said("action " + at + " 2");
+  });
+  if (!drop) pointer("mousemove " + std::to_string(away.x) + " " + std::to_string(away.y));
+  pointer("mouseup 1");
+  const bool ended = wait_for(desk, {&program, &source}, [&] {
+    return source.said("end " + at + (drop ? " dropped" : " failed"));
+  });
+  desk.wait_pointer_free();
+  return accepted && ended;
+}
+
+// Points of the test page's layout: a title bar 40 px high whose button, 46 px wide, ends it,
+// and a drop zone below it.
+enum class Spot { title, button, drop };
+
+Point on_screen(const Rect& window, Spot spot) {
+  switch (spot) {
+    case Spot::title:
+      return {window.x + window.width / 2, window.y + 20};
+    case Spot::button:
+      return {window.x + window.width - 23, window.y + 20};
+    case Spot::drop:
+      break;
+  }
+  return {window.x + window.width / 2, window.y + window.height / 2};
+}
+
+// Presses at `at`, waits for the page to see it, moves the pointer by (dx, dy) and lets go.
+std::optional<Json> press_and_drag(Desk& desk, Watched& program, Point at, int dx, int dy) {
+  const std::size_t before = program.reports().size();
+  pointer("mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " mousedown 1");
+  auto pressed = wait_report(desk, program, "pressed", before);
+  pointer("mousemove " + std::to_string(at.x + dx) + " " + std::to_string(at.y + dy) +
+          " mouseup 1");
+  desk.wait_pointer_free();
+  return pressed;
+}
+
+// A double click at `at`, each press seen by the page before the next.
+std::optional<Json> double_click(Desk& desk, Watched& program, Point at) {
+  const std::size_t before = program.reports().size();
+  pointer("mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " mousedown 1");
+  if (!wait_report(desk, program, "pressed", before)) return std::nullopt;
+  const std::size_t between = program.reports().size();
+  pointer("mouseup 1");
+  desk.wait_pointer_free();
+  pointer("mousedown 1");
+  auto second = wait_report(desk, program, "pressed", between);
+  pointer("mouseup 1");
+  desk.wait_pointer_free();
+  return second;
+}
+
+std::string at(Point p) {
+  return std::to_string(p.x) + " " + std::to_string(p.y);
+}
+
+// A press at the window's bottom-right corner, dragged by (dx, dy) and let go once the window
+// shows `expected` (or what it shows then). The motion may come before the resize takes the
+// pointer, so a window that has not followed it yet gets it again.
+Rect corner_drag(Desk& desk, Watched& program, unsigned long window, int dx, int dy,
+                 const Rect& expected) {
+  const Rect start = desk.geometry(window);
+  const Point corner{start.x + start.width - 2, start.y + start.height - 2};
+  const Point to{corner.x + dx, corner.y + dy};
+  pointer("mousemove " + at(corner) + " mousedown 1 mousemove " + at(to));
+  Rect now;
+  for (int tries = 0; tries < 10; ++tries) {
+    if (wait_for(
+            desk, {&program}, [&] { return (now = desk.geometry(window)) == expected; }, 3s))
+      break;
+    pointer("mousemove " + at({to.x - 1, to.y - 1}) + " mousemove " + at(to));
+  }
+  pointer("mouseup 1");
+  desk.wait_pointer_free();
+  return desk.geometry(window);
+}
+
+fs::path state_file_under(const fs::path& home) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == ".window-state.json") return it->path();
+  }
+  return {};
+}
+
+void WindowFrame::run(Observed& seen) {
+  Desk desk;
+  if (!desk) {
+    seen.failure = "cannot open the display";
+    return;
+  }
+  seen.screen = desk.screen();
+  Home home;
+  const std::vector<fs::path> files = {home.home / "dropped.txt", home.home / "passed over.txt",
+                                       home.home / "dropped later.txt"};
+  Json names = Json::array();
+  for (const auto& file : files) {
+    std::ofstream(file) << "x";
+    names.push_back(file.string());
+  }
+  auto first = start(desk, home, "frame:" + core::write_json(names), seen.failure);
+  if (!first) return;
+  Watched& program = first->program;
+  const unsigned long window = first->window;
+  if (!seen.failure.empty()) return stop(*first, seen);
+  Rect frame = desk.geometry(window);
+  {
+    // Drags from a source beside the window; the second lets go over the bare screen.
+    const Point source_at{frame.x + frame.width + 10, frame.y};
+    std::vector<std::string> uris;
+    for (const auto& file : files) {
+      gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+      uris.emplace_back(uri);
+      g_free(uri);
+    }
+    core::SpawnOptions options;
+    options.program = kDragSource;
+    options.args = {std::to_string(source_at.x), std::to_string(source_at.y)};
+    options.args.insert(options.args.end(), uris.begin(), uris.end());
+    options.env = core::current_environment();
+    options.in = core::Stdio::null;
+    auto child = core::spawn_process(options);
+    if (!child) {
+      seen.failure = child.error();
+      return stop(*first, seen);
+    }
+    Watched source{std::move(*child), {}, {}};
+    const Point from{source_at.x + 50, source_at.y + 50};
+    const Point to = on_screen(frame, Spot::drop);
+    const Point away{source_at.x + 50, source_at.y + 300};
+    if (!wait_for(desk, {&program, &source}, [&] { return source.said("shown"); })) {
+      seen.failure = "the drag source never showed" + source.logs();
+      return stop(*first, seen);
+    }
+    if (drag(desk, program, source, from, to, away, 0, true))
+      seen.first_drop = wait_readable(desk, program, 0);
+    seen.hover_ended = drag(desk, program, source, from, to, away, 1, false);
+    if (drag(desk, program, source, from, to, away, 2, true))
+      seen.last_drop = wait_readable(desk, program, 2);
+    source.child.kill_tree();
+    (void)source.child.wait();
+    seen.logs += source.logs();
+  }
+  {
+    // The corner, outwards and then inwards past the minimum size.
+    seen.before_grow = desk.geometry(window);
+    const Rect& b = seen.before_grow;
+    seen.after_grow =
+        corner_drag(desk, program, window, 100, 60, {b.x, b.y, b.width + 100, b.height + 60});
+    seen.after_shrink = corner_drag(desk, program, window, -900, -700, {b.x, b.y, 1024, 660});
+  }
+  {
+    // The title bar: moved from its title, a press on its button, two double clicks.
+    seen.before_move = desk.geometry(window);
+    seen.move_press =
+        press_and_drag(desk, program, on_screen(seen.before_move, Spot::title), 60, 40);
+    const Rect moved{seen.before_move.x + 60, seen.before_move.y + 40, seen.before_move.width,
+                     seen.before_move.height};
+    wait_for(desk, {&program}, [&] { return (seen.after_move = desk.geometry(window)) == moved; });
+
+    seen.before_button = desk.geometry(window);
+    std::size_t before = program.reports().size();
+    press_and_drag(desk, program, on_screen(seen.before_button, Spot::button), -30, 30);
+    seen.button_released = wait_report(desk, program, "released", before).has_value();
+    seen.after_button = desk.geometry(window);
+
+    Point title = on_screen(seen.after_button, Spot::title);
+    title.x -= 100;  // away from the presses before
+    desk.requests.clear();
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t requests = desk.requests.size();
+      before = program.reports().size();
+      auto second = double_click(desk, program, {title.x + i * 40, title.y});
+      if (i == 0) seen.second_press = second;
+      std::optional<Json> state;
+      if (wait_for(desk, {&program}, [&] { return desk.requests.size() > requests; }))
+        state = wait_report(desk, program, "maximized", before);
+      seen.maximized.push_back(state && (*state)["value"] == true);
+      if (i == 0) {
+        // Maximized (as far as the state goes): the corner is the page's.
+        seen.before_maximized_corner = desk.geometry(window);
+        const std::size_t pressed = program.reports().size();
+        corner_drag(desk, program, window, 50, 50, seen.before_maximized_corner);
+        seen.maximized_corner_reached_page =
+            wait_report(desk, program, "released", pressed).has_value();
+        seen.after_maximized_corner = desk.geometry(window);
+      }
+    }
+    seen.double_clicks = desk.requests;
+  }
+  stop(*first, seen);
+  {
+    // Kept positions: one off every monitor, one that just fits.
+    const fs::path state = state_file_under(home.home.path());
+    if (state.empty()) {
+      seen.failure = "the program kept no window state";
+      return;
+    }
+    const Point fits{seen.screen.x - 1100, seen.screen.y - 700};
+    const Rect centred{fits.x / 2, fits.y / 2, 1100, 700};
+    for (auto [x, y, expected, into] :
+         {std::tuple{2400, 1400, centred, &seen.off_screen},
+          std::tuple{fits.x, fits.y, Rect{fits.x, fits.y, 1100, 700}, &seen.on_screen}}) {
+      std::ofstream(state) << core::write_json(Json{{"main", Json{{"x", x},
+                                                                  {"y", y},
+                                                                  {"width", 1100},
+                                                                  {"height", 700},
+                                                                  {"maximized", false},
+                                                                  {"fullscreen", false}}}});
+      auto again = start(desk, home, "frame:[]", seen.failure);
+      if (!again) return;
+      // The window shows its place once it is mapped.
+      wait_for(desk, {&again->program},
+               [&] { return (*into = desk.geometry(again->window)) == expected; });
+      stop(*again, seen);
+    }
+  }
+}
+
+TEST_F(WindowFrame, ADroppedFileBecomesReadableAndOneOnlyDraggedOverDoesNot) {
+  ASSERT_TRUE(seen_->first_drop) << "the dropped file never became readable" << seen_->logs;
+  EXPECT_EQ(*seen_->first_drop, Json::array({true, false, false}));
+  EXPECT_TRUE(seen_->hover_ended) << "the drag over the window did not end outside it";
+  // Registered before the last drop, the file only dragged over would be readable by now.
+  ASSERT_TRUE(seen_->last_drop) << "the file dropped last never became readable" << seen_->logs;
+  EXPECT_EQ(*seen_->last_drop, Json::array({true, false, true}));
+}
+
+TEST_F(WindowFrame, APressOnTheTitleMovesTheWindowAndOneOnItsButtonDoesNot) {
+  ASSERT_TRUE(seen_->move_press) << seen_->logs;
+  EXPECT_EQ((*seen_->move_press)["target"], "title");
+  EXPECT_EQ(seen_->after_move, (Rect{seen_->before_move.x + 60, seen_->before_move.y + 40,
+                                     seen_->before_move.width, seen_->before_move.height}))
+      << "before " << seen_->before_move;
+  EXPECT_TRUE(seen_->button_released) << "the page never saw the button's release";
+  EXPECT_EQ(seen_->after_button, seen_->before_button);
+}
+
+TEST_F(WindowFrame, ADoubleClickOnTheTitleMaximizesAndAnotherRestores) {
+  ASSERT_TRUE(seen_->second_press) << seen_->logs;
+  EXPECT_EQ((*seen_->second_press)["detail"], 2);
+  EXPECT_EQ(seen_->double_clicks, (std::vector<std::string>{"add", "remove"}));
+  EXPECT_EQ(seen_->maximized, (std::vector<bool>{true, false}));
+}
+
+TEST_F(WindowFrame, TheCornerResizesWithinTheMinimumAndNotWhileMaximized) {
+  EXPECT_EQ(seen_->after_grow,
+            (Rect{seen_->before_grow.x, seen_->before_grow.y, seen_->before_grow.width + 100,
+                  seen_->before_grow.height + 60}))
+      << "before " << seen_->before_grow;
+  EXPECT_EQ(seen_->after_shrink, (Rect{seen_->before_grow.x, seen_->before_grow.y, 1024, 660}));
+  EXPECT_TRUE(seen_->maximized_corner_reached_page);
+  EXPECT_EQ(seen_->after_maximized_corner, seen_->before_maximized_corner);
+}
+
+TEST_F(WindowFrame, AKeptPositionOffEveryMonitorComesBackCentredAndOneOnScreenExactly) {
+  EXPECT_EQ(seen_->off_screen,
+            (Rect{(seen_->screen.x - 1100) / 2, (seen_->screen.y - 700) / 2, 1100, 700}));
+  EXPECT_EQ(seen_->on_screen, (Rect{seen_->screen.x - 1100, seen_->screen.y - 700, 1100, 700}));
+}
+
+}  // namespace
+}  // namespace velmo::gui
