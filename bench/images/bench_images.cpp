@@ -172,7 +172,8 @@ class Launcher {
       const auto start = Clock::now();
       const pid_t pid = ::fork();
       if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
+        // The tool's output would mix with the table.
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(127);
         ::execv(argv[0], argv.data());
         ::_exit(127);
       }

@@ -40,7 +40,8 @@ struct LiveRun {
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   void poke() {
     const std::uint64_t one = 1;
-    if (wake) (void)::write(wake.get(), &one, sizeof one);
+    // A counter already at its top still wakes the run: a failed write loses nothing.
+    if (wake && ::write(wake.get(), &one, sizeof one) < 0) return;
   }
 };
 
@@ -329,7 +330,8 @@ class ChildJob {
     }
     if (wake_at >= 0 && fds[wake_at].revents != 0) {
       std::uint64_t count_read = 0;
-      (void)::read(live_.wake.get(), &count_read, sizeof count_read);
+      // Nothing read is nothing to clear.
+      if (::read(live_.wake.get(), &count_read, sizeof count_read) < 0) count_read = 0;
     }
     if (report_at >= 0 && fds[report_at].revents != 0 && report_.read_once()) {
       if (report_.failure()) {

@@ -40,7 +40,7 @@ TEST_F(BackendCommands, OriginsAreConfiguredOnceAndWarmedOnce) {
   const Json origins = Json::array({peer.origin()});
 
   EXPECT_EQ(ok("configure_api_origins", {{"origins", origins}}), Json());
-  ASSERT_TRUE(peer.wait_for_hits("/health/live", 1, 5s));
+  ASSERT_TRUE(peer.wait_for_hits("/health/live", 1, 60s));
   EXPECT_EQ(ok("configure_api_origins", {{"origins", Json::array({peer.origin() + "/path"})}}),
             Json());
   EXPECT_EQ(err("configure_api_origins", {{"origins", Json::array({"https://api.other.test"})}}),

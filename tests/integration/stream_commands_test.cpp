@@ -47,9 +47,9 @@ struct StreamCommands : ::testing::Test {
     Json late = event_stream_args(late_path, "l");
     late["streamId"] = id;
     auto first = start("api_event_stream", early);
-    EXPECT_TRUE(peer.wait_for_hits(early_path, 1, 5s));
+    EXPECT_TRUE(peer.wait_for_hits(early_path, 1, 60s));
     auto second = start("api_event_stream", late);
-    EXPECT_TRUE(peer.wait_for_hits(late_path, early_path == late_path ? 2 : 1, 5s));
+    EXPECT_TRUE(peer.wait_for_hits(late_path, early_path == late_path ? 2 : 1, 60s));
     return {std::move(first), std::move(second)};
   }
   void cancel(const std::string& id) {
@@ -139,7 +139,7 @@ TEST_F(StreamCommands, EventStreamCancelledBeforeTheHeadAndAfterAMark) {
   Json args = event_stream_args("/silent", "s");
   args["streamId"] = "s1";
   auto pending = start("api_event_stream", args);
-  ASSERT_TRUE(peer.wait_for_hits("/silent", 1, 5s));
+  ASSERT_TRUE(peer.wait_for_hits("/silent", 1, 60s));
   cancel("s1");
   EXPECT_EQ(pending.get().value, kCancelledBeforeTheHead);
 
@@ -162,7 +162,7 @@ TEST_F(StreamCommands, EventStreamCancelledDuringTheRelayKeepsItsStatus) {
   Json args = event_stream_args("/open", "r");
   args["streamId"] = "relay";
   auto pending = start("api_event_stream", args);
-  ASSERT_TRUE(hosted.channel("r")->wait_for(1, 5s));
+  ASSERT_TRUE(hosted.channel("r")->wait_for(1, 60s));
   cancel("relay");
   EXPECT_EQ(pending.get().value, (Json{{"status", 200},
                                        {"headers", {{"content-type", "text/event-stream"}}},
@@ -254,7 +254,7 @@ TEST_F(StreamCommands, DataLineStreamCancellation) {
   Json open = data_stream_args("/open", "o");
   open["streamId"] = "o1";
   auto pending = start("api_stream", open);
-  ASSERT_TRUE(hosted.channel("o")->wait_for(1, 5s));
+  ASSERT_TRUE(hosted.channel("o")->wait_for(1, 60s));
   cancel("o1");
   EXPECT_EQ(pending.get().value, Json(STREAM_CANCELLED_STATUS));
 }

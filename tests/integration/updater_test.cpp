@@ -198,9 +198,12 @@ TEST_F(UpdaterFeeds, OffersOnlyNewerVersions) {
 }
 
 TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
-  // Limits long enough for a handshake on a slow, loaded machine (sanitizers), short for a test.
-  const backend::ApiAnswerLimits limits{
-      .max_body = 1000, .head_timeout = 3000ms, .idle_timeout = 3000ms};
+  // What must arrive gets a limit no loaded machine (sanitizers) reaches; only the stall that
+  // must end has a short one.
+  const backend::ApiAnswerLimits limits{.max_body = 1000, .head_timeout = 60s, .idle_timeout = 60s};
+  const backend::ApiAnswerLimits no_head{.max_body = 1000, .head_timeout = 700ms};
+  const backend::ApiAnswerLimits stopped_body{
+      .max_body = 1000, .head_timeout = 60s, .idle_timeout = 1s};
   // A manifest of exactly the limit still reads.
   Json exact = manifest("0.1.12");
   exact["notes"] = "";
@@ -210,17 +213,19 @@ TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
     const char* name;
     PeerReply first;
     const char* outcome;  // "offered", or the end of the error
+    backend::ApiAnswerLimits limits;
   };
   const Case cases[] = {
-      {"exactly the limit", json_reply(exact), "offered"},
+      {"exactly the limit", json_reply(exact), "offered", limits},
       {"announced beyond the limit", PeerReply{.generated_bytes = 1001},
-       "is larger than the limit of 1000 bytes"},
+       "is larger than the limit of 1000 bytes", limits},
       {"sent beyond the limit", PeerReply{.chunked = true, .generated_bytes = 5000},
-       "is larger than the limit of 1000 bytes"},
-      {"a head that never comes", PeerReply{.stall_head = true}, "timed out: no answer within 3 s"},
+       "is larger than the limit of 1000 bytes", limits},
+      {"a head that never comes", PeerReply{.stall_head = true},
+       "timed out: no answer within 700 ms", no_head},
       {"a body that stops",
        PeerReply{.body = "{\"version\":", .announced_length = 100, .stall_body = true},
-       "timed out: no data for 3 s"},
+       "timed out: no data for 1 s", stopped_body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +238,7 @@ TEST_F(UpdaterFeeds, AManifestIsCappedInSizeAndBoundedInTime) {
          feeds.url("/desktop/latest.json")},
         keys.pubkey_b64()};
     updater::CheckOptions options;
-    options.limits = limits;
+    options.limits = c.limits;
     auto result = check(s, options);
     if (std::string(c.outcome) == "offered") {
       ASSERT_TRUE(result.has_value()) << result.error();
@@ -412,7 +417,9 @@ TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {
       PeerReply{
           .body = package.substr(0, 10), .announced_length = package.size(), .stall_body = true},
   };
-  const char* errors[] = {"timed out: no answer within 500 ms", "timed out: no data for 500 ms"};
+  const char* errors[] = {"timed out: no answer within 500 ms", "timed out: no data for 5 s"};
+  // One limit holds the head and the body: where the head must come, one a loaded machine keeps.
+  const std::chrono::milliseconds idle[] = {500ms, 5s};
   for (std::size_t i = 0; i < std::size(stalls); ++i) {
     SCOPED_TRACE(errors[i]);
     HttpsPeer stalled;
@@ -420,7 +427,7 @@ TEST_F(UpdaterFeeds, AStalledPackagePeerEndsTheDownload) {
     updater::Update update;
     update.package = {stalled.url("/pkg"), signature};
     updater::DownloadOptions options;
-    options.idle_timeout = 500ms;
+    options.idle_timeout = idle[i];
     auto file = updater::download_update(
         settings(), update, options, [](const Json&) {}, package_folder);
     ASSERT_FALSE(file.has_value());

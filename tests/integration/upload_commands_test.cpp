@@ -403,9 +403,9 @@ TEST_F(UploadCommands, ThreeUploadsRunWhileLaterOnesWaitInOrder) {
 
 TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
   const std::string path = chosen_file("r.png", "\x89PNG");
-  const auto run = [&](const char* id) {
+  const auto run = [&](const char* id, std::chrono::milliseconds deadline) {
     UploadContext context = flow_context();
-    context.api_deadline = 2s;
+    context.api_deadline = deadline;
     return run_flow(UploadFile{"r.png", "image/png", PathSource{path, nullptr}, 4}, id, context);
   };
 
@@ -413,17 +413,19 @@ TEST_F(UploadCommands, TheRecordCallIsNotCancelledButHasADeadline) {
   peer.reply(kRecord, PeerReply{.headers = {{"Content-Type", "application/json"}},
                                 .body = R"({"url":"u"})",
                                 .delay_head = 500ms});
-  auto recorded = run("late-cancel");
-  ASSERT_TRUE(peer.wait_for_hits(kRecord, 1, 10s));
+  auto recorded = run("late-cancel", 2min);
+  ASSERT_TRUE(peer.wait_for_hits(kRecord, 1, 60s));
   EXPECT_TRUE(hosted.invoke("upload_cancel", {{"uploadId", "late-cancel"}}).value.get<bool>());
   const auto answer = recorded.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 201);
 
-  // A backend that never answers the record call fails the upload and frees its slot.
+  // A backend that never answers the record call fails the upload and frees its slot. The
+  // deadline is the presign's too, which must finish within it on a loaded machine.
   peer.reply(kRecord, PeerReply{.stall_head = true});
-  const auto stalled = run("stalled").get();
+  const auto stalled = run("stalled", 10s).get();
   EXPECT_EQ(stalled.error(), "Could not upload the file");
+  EXPECT_EQ(peer.hits(kRecord), 2) << "the upload failed before its record call";
   EXPECT_EQ(uploads().upload_slots->available(), 3u);
 }
 
@@ -432,15 +434,16 @@ TEST_F(UploadCommands, StalledPresignsEndByTheirDeadlineAndAFourthUploadThenRuns
   const std::string path = chosen_file("p.png", "\x89PNG");
   const UploadFile file{"p.png", "image/png", PathSource{path, nullptr}, 4};
   peer.reply(kPresign, PeerReply{.hold_until_hangup = true});
+  // The held presigns must still reach the peer within their deadline on a loaded machine.
   UploadContext context = flow_context();
-  context.api_deadline = 1s;
+  context.api_deadline = 10s;
   std::vector<std::future<UploadOutcome>> stalled;
   for (int i = 0; i < 3; ++i) stalled.push_back(run_flow(file, std::nullopt, context));
   ASSERT_TRUE(peer.wait_for_hits(kPresign, 3, 10s));
   // Later presign calls are answered; the three already out stay held.
   peer.reply(kPresign, json_reply({{"uploadUrl", peer.url(kStore)},
                                    {"assetUrl", "https://cdn.example/assets/a1"}}));
-  auto fourth = run_flow(file, std::nullopt, context);
+  auto fourth = run_flow(file, std::nullopt, flow_context());
   for (auto& outcome : stalled) {
     ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready)
         << "a stalled presign held its slot past its deadline";
@@ -496,12 +499,13 @@ TEST_F(UploadCommands, TheTransferLimitsLetASlowBodyFinishButNotAStalledOne) {
     request.headers = {{"Content-Length", std::to_string(body.length)}};
     request.body = std::move(body);
     request.only_given_headers = true;
-    request.head_timeout = 300ms;
-    request.idle_timeout = 2s;
+    request.head_timeout = 2s;
+    request.idle_timeout = 60s;
     return request;
   };
-  // Ten pauses of 100 ms: well past the head limit from the start, never 2 s without a byte.
-  auto slow = object_store_http_client().send(put(peer.url(kStore), slow_body(10, 100ms)));
+  // Ten pauses of 300 ms: well past the head limit from the start, which then leaves the peer's
+  // answer time enough on a loaded machine.
+  auto slow = object_store_http_client().send(put(peer.url(kStore), slow_body(10, 300ms)));
   ASSERT_TRUE(slow) << slow.error().describe();
   EXPECT_EQ(slow->status(), 200);
   EXPECT_EQ(peer.last_request(kStore)->body.size(), 655360u);

@@ -104,15 +104,21 @@ exit 1
 
 TEST(CapabilityProbe, FailedRunsAreReportedAndNotCached) {
   testing::TempDir dir("velmo-probe");
-  const auto hang = write_script(
-      dir / "hang", "echo run >> \"" + (dir / "hang.log").string() + "\"\nexec sleep 30\n");
+  const auto hang = write_script(dir / "hang", "exec sleep 30\n");
   const auto first = probe_ffmpeg(hang, kVersionHangs);
   EXPECT_FALSE(first.available);
   EXPECT_EQ(first.error, PROBE_TIMED_OUT);
   EXPECT_FALSE(first.version);
   EXPECT_TRUE(first.encoders.empty());
   EXPECT_EQ(pick_hardware_h264_encoder(hang, kVersionHangs), (std::vector<std::size_t>{4}));
-  EXPECT_EQ(count_lines(dir / "hang.log"), 2);  // probed again
+  // Not cached: the same path, now answering, is run afresh. (Counting the hanging runs would
+  // depend on whether the shell got to write before its short limit struck.)
+  write_script(hang, "echo run >> \"" + (dir / "answered.log").string() +
+                         "\"\n[ \"$2\" = -version ] && echo 'ffmpeg version answered'\nexit 0\n");
+  const auto answered = probe_ffmpeg(hang, kFinishing);
+  EXPECT_TRUE(answered.available) << answered.error.value_or("");
+  EXPECT_EQ(answered.version, "ffmpeg version answered");
+  EXPECT_EQ(count_lines(dir / "answered.log"), 2);  // version and list
 
   const auto missing = probe_ffmpeg(dir / "missing", kFinishing);
   EXPECT_FALSE(missing.available);
