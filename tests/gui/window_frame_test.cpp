@@ -222,35 +222,28 @@ struct Observed {
   Rect off_screen, on_screen;
 };
 
-class WindowFrame : public ::testing::Test {
+class WindowFrame : public OnceScenario<WindowFrame, Observed> {
+ public:
+  static void run(Observed& seen);
+
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr) return;
-    seen_ = std::make_unique<Observed>();
-    run(*seen_);
-  }
-  static void TearDownTestSuite() { seen_.reset(); }
   void SetUp() override {
-    if (!seen_) GTEST_SKIP() << "no display: run the gui tier under xvfb-run";
+    OnceScenario::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(seen_->failure.empty()) << seen_->failure << seen_->logs;
   }
-  static void run(Observed& seen);
-  static std::unique_ptr<Observed> seen_;
 };
-
-std::unique_ptr<Observed> WindowFrame::seen_;
 
 // Polls `done` while reading the children's output and answering the window's state requests.
 bool wait_for(Desk& desk, std::vector<Watched*> children, const std::function<bool()>& done,
               std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    for (Watched* child : children) child->drain();
-    desk.pump();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    ::usleep(20'000);  // the poll's interval
-  }
+  return testing::wait_until(
+      [&] {
+        for (Watched* child : children) child->drain();
+        desk.pump();
+        return done();
+      },
+      limit, 20ms);
 }
 
 // The detail of the first report of `check` after the first `after` reports.
