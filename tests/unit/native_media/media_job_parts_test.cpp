@@ -17,7 +17,7 @@
 #include "native_media/media_jobs.h"
 #include "native_media/media_probe.h"
 #include "native_media/media_proxy.h"
-#include "render/media_engine.h"
+#include "render/encoder_probe.h"
 #include "render/render_runtime.h"
 #include "temp_dir.h"
 
