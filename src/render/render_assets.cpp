@@ -330,15 +330,6 @@ std::expected<Plan, std::string> read_plan(std::string_view body) {
   return plan;
 }
 
-Json plan_to_json(const Plan& plan) {
-  Json assets = Json::array();
-  for (const auto& a : plan.assets) {
-    assets.push_back(
-        {{"id", a.id}, {"source", a.source}, {"url", a.url}, {"extension", a.extension}});
-  }
-  return Json{{"assets", std::move(assets)}};
-}
-
 std::expected<url::Url, std::string> check_download_url(std::string_view text_in) {
   auto url = url::parse(text_in);
   if (!url || url->scheme() != "https" || !url->username().empty() || !url->password().empty() ||

@@ -79,10 +79,6 @@ bool count_remote_image_cache_store() {
   return g_stores.fetch_add(1) % kStoresBetweenTrims == kStoresBetweenTrims - 1;
 }
 
-std::uint32_t remote_image_cache_stores() {
-  return g_stores.load();
-}
-
 void trim_remote_image_cache(const fs::path& folder, std::uint64_t target) {
   auto dir = core::open_own_folder(folder);
   if (!dir) return;
