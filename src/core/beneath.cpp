@@ -79,10 +79,6 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
   return open_beneath_by_walk(dir_fd, relative, flags, mode);
 }
 
-std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make) {
-  return open_own_folder(path, OwnFolderOptions{.make = make, .replace_other = make});
-}
-
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
                                              const OwnFolderOptions& options) {
   const std::filesystem::path name = path.filename();

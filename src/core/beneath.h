@@ -40,11 +40,10 @@ struct OwnFolderOptions {
 };
 
 // Opens the folder at `path` for reading: links among its parents are followed (a user may keep
-// a folder elsewhere), a link at its own name is not. With `make`, the folder and its missing
-// parents are made, and anything but a folder at its name is replaced (as ensure_folder_at()).
-std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path, bool make);
+// a folder elsewhere), a link at its own name is not. What else is done is what `options` asks;
+// by default nothing is made.
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
-                                             const OwnFolderOptions& options);
+                                             const OwnFolderOptions& options = {});
 
 // One of the program's own folders, `name` in `dir_fd`, opened with no link followed: made when
 // missing, and where anything but a folder holds the name (a link, a file, a FIFO) that is

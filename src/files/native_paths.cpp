@@ -160,7 +160,7 @@ std::shared_ptr<NativePaths> load_native_paths(
   if (!data_folder) return std::make_shared<NativePaths>(std::nullopt, std::nullopt);
   std::filesystem::path store = *data_folder / kStoreFileName;
   // What a write cut short by a kill left; only this process writes the store.
-  if (auto folder = core::open_own_folder(*data_folder, false)) {
+  if (auto folder = core::open_own_folder(*data_folder)) {
     core::remove_stale_temps(folder->get(), kStoreFileName);
   }
 

@@ -106,13 +106,6 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
-std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
 
 // Written whole to a fresh partial file beside `name` in the open folder, then put in its place.
 std::expected<void, std::string> store_whole(int dir_fd, const std::string& name,
@@ -158,21 +151,6 @@ std::vector<std::uint8_t> peaks_file_bytes(std::span<const PeakPair> pairs) {
     put_u16(out, static_cast<std::uint16_t>(p.max));
   }
   return out;
-}
-
-std::optional<std::vector<PeakPair>> read_peaks_file(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kPeaksHeaderBytes) return std::nullopt;
-  if (!std::equal(bytes.begin(), bytes.begin() + 4, "VMPK")) return std::nullopt;
-  if (get_u16(bytes, 4) != 1) return std::nullopt;
-  const std::uint64_t count = get_u32(bytes, 12);
-  if (bytes.size() != kPeaksHeaderBytes + 4 * count) return std::nullopt;
-  std::vector<PeakPair> pairs;
-  pairs.reserve(count);
-  for (std::size_t at = kPeaksHeaderBytes; at < bytes.size(); at += 4) {
-    pairs.push_back({static_cast<std::int16_t>(get_u16(bytes, at)),
-                     static_cast<std::int16_t>(get_u16(bytes, at + 2))});
-  }
-  return pairs;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_pixel_size(

@@ -75,8 +75,6 @@ class PeaksAccumulator {
 
 // "VMPK", version 1, window 10, rate 8000, count, then min and max of each window; little-endian.
 std::vector<std::uint8_t> peaks_file_bytes(std::span<const PeakPair> pairs);
-// The pairs of a well-formed peaks file; none when the header or the length is wrong.
-std::optional<std::vector<PeakPair>> read_peaks_file(std::span<const std::uint8_t> bytes);
 
 // Width and height from the first start-of-frame marker of JPEG data.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_pixel_size(

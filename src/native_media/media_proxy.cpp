@@ -5,7 +5,7 @@
 
 #include "native_media/media_job_steps.h"
 #include "native_media/media_service.h"
-#include "render/media_engine.h"
+#include "render/encoder_probe.h"
 
 namespace velmo::native_media {
 

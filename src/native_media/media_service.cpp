@@ -36,7 +36,7 @@ CommandError cache_dir_error() {
 }
 
 std::expected<core::UniqueFd, std::string> open_cache_root(const fs::path& root, bool make) {
-  auto fd = core::open_own_folder(root, make);
+  auto fd = core::open_own_folder(root, {.make = make, .replace_other = make});
   if (!fd) return std::unexpected(core::os_error_text(fd.error()));
   return std::move(*fd);
 }

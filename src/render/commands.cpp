@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "render/media_engine.h"
+#include "render/encoder_probe.h"
 #include "render/render_jobs.h"
 #include "render/render_runtime.h"
 #include "render/render_start.h"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "core/json.h"
-#include "render/media_engine.h"
+#include "render/encoder_probe.h"
 
 namespace velmo::render {
 

@@ -330,15 +330,6 @@ std::expected<Plan, std::string> read_plan(std::string_view body) {
   return plan;
 }
 
-Json plan_to_json(const Plan& plan) {
-  Json assets = Json::array();
-  for (const auto& a : plan.assets) {
-    assets.push_back(
-        {{"id", a.id}, {"source", a.source}, {"url", a.url}, {"extension", a.extension}});
-  }
-  return Json{{"assets", std::move(assets)}};
-}
-
 std::expected<url::Url, std::string> check_download_url(std::string_view text_in) {
   auto url = url::parse(text_in);
   if (!url || url->scheme() != "https" || !url->username().empty() || !url->password().empty() ||
@@ -439,7 +430,8 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
   // "render-assets" and the job folder are the program's own: opened with no link followed at
   // either name, and made afresh where something else took their place.
   const std::string job_name = inputs.job_folder.filename().native();
-  auto assets = core::open_own_folder(inputs.job_folder.parent_path(), true);
+  auto assets =
+      core::open_own_folder(inputs.job_folder.parent_path(), {.make = true, .replace_other = true});
   auto job = assets ? core::ensure_folder_at(assets->get(), job_name)
                     : std::expected<core::UniqueFd, int>(std::unexpected(assets.error()));
   if (!job) return std::unexpected(text("Could not prepare a private media folder"));

@@ -86,8 +86,6 @@ struct Plan {
 // The plan answer, strictly: one JSON value, no repeated member, four strings per asset; the
 // object or the positional form. The error is the reader's own wording.
 std::expected<Plan, std::string> read_plan(std::string_view body);
-// The object form, which read_plan reads back equal.
-core::Json plan_to_json(const Plan& plan);
 
 // The parsed URL when it is https without user name, password or fragment, else
 // "Invalid library download authorization".

@@ -146,7 +146,8 @@ std::expected<Json, std::string> start_render_job(ipc::App& app, RenderJobs& job
   // The program's own folder: a link or anything else at its name is replaced by a fresh folder,
   // never followed, so the canonical path is that of the state folder with the name joined.
   std::error_code ec;
-  if (!core::open_own_folder(*state_folder / "render-assets", true)) {
+  if (!core::open_own_folder(*state_folder / "render-assets",
+                             {.make = true, .replace_other = true})) {
     return std::unexpected(text("Local export cache is unavailable"));
   }
   const fs::path assets_root = fs::canonical(*state_folder, ec) / "render-assets";

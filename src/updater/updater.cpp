@@ -76,17 +76,6 @@ bool has_header(const HeaderPairs& headers, std::string_view name) {
 
 }  // namespace
 
-UpdaterSettings builtin_updater_settings() {
-  const config::PluginSettings plugins = config::builtin_plugin_settings();
-  const Json& entry = plugins.at("updater");
-  return UpdaterSettings{.endpoints = entry.at("endpoints").get<std::vector<std::string>>(),
-                         .pubkey = entry.at("pubkey").get<std::string>()};
-}
-
-Json updater_settings_json(const UpdaterSettings& settings) {
-  return Json{{"endpoints", settings.endpoints}, {"pubkey", settings.pubkey}};
-}
-
 std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& entry) {
   const auto fail = [](std::string why) {
     return std::unexpected("plugins.updater: " + std::move(why));

@@ -27,11 +27,8 @@ struct UpdaterSettings {
   std::string pubkey;                  // Base64 of a minisign public-key file
 };
 
-// The program's own feeds and update-signing key.
-UpdaterSettings builtin_updater_settings();
-// The "updater" plug-in entry as JSON ({"endpoints": […], "pubkey": "…"}).
-core::Json updater_settings_json(const UpdaterSettings& settings);
-// Reads the entry; errors name it as "plugins.updater". Every endpoint must be https.
+// Reads the "updater" plug-in entry ({"endpoints": […], "pubkey": "…"}); errors name it as
+// "plugins.updater". Every endpoint must be https.
 std::expected<UpdaterSettings, std::string> read_updater_settings(const core::Json& entry);
 
 // What this build is and runs on.

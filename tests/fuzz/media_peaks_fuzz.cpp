@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "native_media/media_analysis.h"
+#include "peaks_file.h"
 
 using velmo::fuzz::check;
 namespace nm = velmo::native_media;
@@ -16,13 +17,13 @@ namespace nm = velmo::native_media;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
 
-  if (const auto pairs = nm::read_peaks_file(bytes)) {
+  if (const auto pairs = velmo::testing::read_peaks_file(bytes)) {
     check(bytes.size() == nm::kPeaksHeaderBytes + 4 * pairs->size(), "the length fits the count");
     const auto written = nm::peaks_file_bytes(*pairs);
     check(std::equal(written.begin() + nm::kPeaksHeaderBytes, written.end(),
                      bytes.begin() + nm::kPeaksHeaderBytes),
           "the pairs write back unchanged");
-    check(nm::read_peaks_file(written) == pairs, "the written file reads back");
+    check(velmo::testing::read_peaks_file(written) == pairs, "the written file reads back");
   }
 
   nm::PeaksAccumulator whole, split;

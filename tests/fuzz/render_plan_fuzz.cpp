@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "fuzz_check.h"
 #include "render/render_assets.h"
+#include "render_plan_json.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void plan_properties(std::string_view text) {
     check(!plan.error().empty(), "a refused plan has a text", text);
     return;
   }
-  const std::string written = velmo::core::write_json(render::plan_to_json(*plan));
+  const std::string written = velmo::core::write_json(velmo::testing::plan_to_json(*plan));
   auto again = render::read_plan(written);
   check(again.has_value(), "a written plan reads back", written);
   check(*again == *plan, "a written plan reads back equal", written);

@@ -26,6 +26,7 @@
 #include "host/gtk/software_drawing.h"
 #include "host/gtk/web_sandbox.h"
 #include "host/window_state.h"
+#include "scoped_environment.h"
 #include "temp_dir.h"
 
 namespace velmo::host::gtk {
@@ -439,9 +440,8 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   std::ofstream(dri.path() / "card0").put('x');
   EXPECT_FALSE(has_render_node(dri.path()));
 
-  const std::string gdk_before = std::getenv("GDK_GL") ? std::getenv("GDK_GL") : "";
-  ::setenv("GDK_GL", "gles", 1);
-  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  const testing::ScopedEnvironment environment(
+      {{"GDK_GL", "gles"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}});
   testing::TempDir gpu;
   std::ofstream(gpu.path() / "renderD128").put('x');
   ASSERT_TRUE(has_render_node(gpu.path()));
@@ -454,12 +454,6 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   ASSERT_EQ(software_drawing_variables().size(), 1u);
   EXPECT_EQ(software_drawing_variables()[0], "WEBKIT_DISABLE_COMPOSITING_MODE");
-
-  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  if (gdk_before.empty())
-    ::unsetenv("GDK_GL");
-  else
-    ::setenv("GDK_GL", gdk_before.c_str(), 1);
 }
 
 // Stand-ins for bubblewrap: where it runs, where it is missing, and where the kernel refuses it
@@ -569,15 +563,13 @@ TEST(SandboxProbe, SaysSoWhenTheSessionBusFolderIsMissing) {
 
 TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   testing::TempDir dir;
-  const char* before = std::getenv("GST_REGISTRY");
-  const std::string saved = before ? before : "";
-  ::setenv("GST_REGISTRY", "/users/own/registry.bin", 1);
+  testing::ScopedEnvironment environment({{"GST_REGISTRY", "/users/own/registry.bin"}});
   place_media_registry(dir / "first");
   EXPECT_STREQ(std::getenv("GST_REGISTRY"), "/users/own/registry.bin");
   EXPECT_FALSE(fs::exists(dir / "first"));
   EXPECT_TRUE(web_sandbox_variables().empty());
 
-  ::unsetenv("GST_REGISTRY");
+  environment.set("GST_REGISTRY", std::nullopt);
   place_media_registry(dir / "own/gstreamer-1.0");
   EXPECT_EQ(std::getenv("GST_REGISTRY"), (dir / "own/gstreamer-1.0/registry.bin").string());
   EXPECT_TRUE(fs::is_directory(dir / "own/gstreamer-1.0"));
@@ -585,7 +577,7 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   EXPECT_EQ(web_sandbox_variables()[0], "GST_REGISTRY");
 
   // WebKit binds the folder read-write: a link at its name gives way to a folder of its own.
-  ::unsetenv("GST_REGISTRY");
+  environment.set("GST_REGISTRY", std::nullopt);
   fs::create_directories(dir / "outside");
   fs::create_directories(dir / "linked");
   fs::create_directory_symlink(dir / "outside", dir / "linked/gstreamer-1.0");
@@ -593,11 +585,6 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   EXPECT_EQ(std::getenv("GST_REGISTRY"), (dir / "linked/gstreamer-1.0/registry.bin").string());
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "linked/gstreamer-1.0")));
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
-
-  if (before)
-    ::setenv("GST_REGISTRY", saved.c_str(), 1);
-  else
-    ::unsetenv("GST_REGISTRY");
 }
 
 }  // namespace

@@ -244,13 +244,12 @@ TEST_F(MediaCacheGet, TheSixtyFourthStoreTrimsOldestFirst) {
   }
   serve("/tiny.png", testing::png_rgba(1, 1), "image/png");
 
-  // Stores until the one that starts a trim; none before it deletes anything.
-  int stored = 0;
-  while (remote_image_cache_stores() % kStoresBetweenTrims != kStoresBetweenTrims - 1) {
+  // Counted up to a trim, so that of the stores below only the 64th trims.
+  while (!count_remote_image_cache_store()) {
+  }
+  for (std::uint32_t stored = 1; stored < kStoresBetweenTrims; ++stored) {
     ASSERT_EQ(get("/tiny.png?n=" + std::to_string(stored)).kind, testing::Answer::Kind::bytes);
     fs::remove(file_of("/tiny.png"));
-    ++stored;
-    ASSERT_LE(stored, 64);
   }
   core::Runtime::global().wait_idle();
   EXPECT_TRUE(fs::exists(folder / names[0]));

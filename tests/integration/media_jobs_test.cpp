@@ -25,6 +25,7 @@
 #include "native_media/media_analysis.h"
 #include "native_media/media_records.h"
 #include "native_media/media_service.h"
+#include "peaks_file.h"
 #include "render-runtime/make_runtime.h"
 #include "temp_dir.h"
 #include "url/url.h"
@@ -241,8 +242,8 @@ TEST_F(MediaJobs, VideoWithAudioGetsItsAnalysisThenItsProxy) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
   const std::string peaks = read_file(peaks_path(root(), key));
-  const auto pairs =
-      read_peaks_file(std::span(reinterpret_cast<const std::uint8_t*>(peaks.data()), peaks.size()));
+  const auto pairs = testing::read_peaks_file(
+      std::span(reinterpret_cast<const std::uint8_t*>(peaks.data()), peaks.size()));
   ASSERT_TRUE(pairs);
   EXPECT_EQ(pairs->size(), meta["peaks"]["count"].get<std::size_t>());
   EXPECT_NEAR(static_cast<double>(pairs->size()), 200, 10);  // 10 ms windows of 2 s

@@ -13,6 +13,7 @@
 #include "ffmpeg_run.h"
 #include "host/gst/media_source.h"
 #include "media_driver_job.h"
+#include "scoped_environment.h"
 #include "temp_dir.h"
 
 // GLib keeps a one-time block from the constructors of the decoder libraries GStreamer loads;
@@ -132,24 +133,20 @@ TEST_F(MediaPlayback, AProxyMadeWithTheSystemsFfmpegPlays) {
   ASSERT_TRUE(record.is_object()) << record.get<std::string>();
   ASSERT_EQ(record["proxy"]["state"], "ready") << record.dump();
 
-  const std::string suite_root = g_getenv(host::gst::kMediaRootVariable);
-  ::setenv(host::gst::kMediaRootVariable, (home / ".cache/ai.tarnex.velmo/editor-media").c_str(),
-           1);
-  {
-    Paused paused("velmo-media://localhost/" + record["proxyPath"].get<std::string>());
-    ASSERT_TRUE(paused.settled);
-    gint64 duration = 0;
-    ASSERT_TRUE(gst_element_query_duration(paused.pipeline, GST_FORMAT_TIME, &duration));
-    EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, 2.0, 0.2);
-    ASSERT_TRUE(gst_element_seek_simple(
-        paused.pipeline, GST_FORMAT_TIME,
-        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SECOND));
-    ASSERT_TRUE(settle(paused.pipeline));
-    gint64 position = 0;
-    ASSERT_TRUE(gst_element_query_position(paused.pipeline, GST_FORMAT_TIME, &position));
-    EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 1.0, 0.1);
-  }
-  ::setenv(host::gst::kMediaRootVariable, suite_root.c_str(), 1);
+  const testing::ScopedEnvironment driver_root(
+      {{host::gst::kMediaRootVariable, (home / ".cache/ai.tarnex.velmo/editor-media").string()}});
+  Paused paused("velmo-media://localhost/" + record["proxyPath"].get<std::string>());
+  ASSERT_TRUE(paused.settled);
+  gint64 duration = 0;
+  ASSERT_TRUE(gst_element_query_duration(paused.pipeline, GST_FORMAT_TIME, &duration));
+  EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, 2.0, 0.2);
+  ASSERT_TRUE(gst_element_seek_simple(
+      paused.pipeline, GST_FORMAT_TIME,
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SECOND));
+  ASSERT_TRUE(settle(paused.pipeline));
+  gint64 position = 0;
+  ASSERT_TRUE(gst_element_query_position(paused.pipeline, GST_FORMAT_TIME, &position));
+  EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 1.0, 0.1);
 }
 
 TEST_F(MediaPlayback, AFolderUnderAProxyNameIsNotPlayed) {

@@ -6,7 +6,7 @@
 
 #include "hosted_app.h"
 #include "render-runtime/make_runtime.h"
-#include "render/media_engine.h"
+#include "render/encoder_probe.h"
 #include "render/render_runtime.h"
 
 namespace velmo::render {

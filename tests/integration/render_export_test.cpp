@@ -22,6 +22,7 @@
 #include "process_ended.h"
 #include "render-runtime/make_runtime.h"
 #include "render/render_jobs.h"
+#include "scoped_environment.h"
 #include "wait_until.h"
 
 namespace velmo::render {
@@ -588,9 +589,10 @@ TEST(RenderExportExit, ExitingMidExportLeavesNoProcessOfTheJob) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr const char* kFolderVariable = "VELMO_TEST_EXIT_FOLDER";
   std::optional<testing::TempDir> owned;
+  testing::ScopedEnvironment environment;
   if (!std::getenv(kFolderVariable)) {
     owned.emplace("velmo-exit");
-    ::setenv(kFolderVariable, owned->path().c_str(), 1);
+    environment.set(kFolderVariable, owned->path().string());
   }
   const fs::path folder = std::getenv(kFolderVariable);
   struct Case {
@@ -617,7 +619,6 @@ TEST(RenderExportExit, ExitingMidExportLeavesNoProcessOfTheJob) {
       EXPECT_TRUE(gone) << "process " << p << " of the job outlived the program";
     }
   }
-  ::unsetenv(kFolderVariable);
 }
 
 }  // namespace

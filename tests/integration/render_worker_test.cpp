@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "process_ended.h"
 #include "render-runtime/make_runtime.h"
 #include "render/worker_events.h"
+#include "scoped_environment.h"
 #include "silent_shim.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -311,29 +311,6 @@ TEST_F(RenderWorker, MissingNodeCannotStart) {
 }
 
 TEST_F(RenderWorker, StartLineAndEnvironmentAreExact) {
-  struct Saved {
-    std::string name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved;
-  auto set = [&](const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  set("HOME", "/home/velmo");
-  set("TMPDIR", "/tmp/velmo");
-  set("XDG_RUNTIME_DIR", "/run/user/1");
-  set("XDG_CACHE_HOME", "");
-  set("XDG_CONFIG_HOME", "/cfg");
-  set("XDG_DATA_HOME", nullptr);
-  set("PATH", "/usr/bin:/bin");
-  set("VELMO_SECRET", "do-not-pass");
-
   const auto record = dir / "record.json";
   Json input = Json::parse(R"({"z":1,"a":{"y":[{"d":1,"c":"\u00e9"}],"b":null},"fps":30})");
   input["test"] = {{"record", record.string()}, {"exitWithoutEvent", true}};
@@ -345,14 +322,17 @@ TEST_F(RenderWorker, StartLineAndEnvironmentAreExact) {
   PreparedMedia prepared{dir / "assets", {{"a1", "a1.png"}, {"b2", "b2.mp3"}}};
   auto [sender, receiver] = make_cancel_channel();
   auto job = make_job(30);
-  run_render_worker(runtime, input, "libx264", options, out, job, std::move(receiver), prepared,
-                    timings);
-  for (const auto& s : saved) {
-    if (s.value) {
-      ::setenv(s.name.c_str(), s.value->c_str(), 1);
-    } else {
-      ::unsetenv(s.name.c_str());
-    }
+  {
+    const testing::ScopedEnvironment environment({{"HOME", "/home/velmo"},
+                                                  {"TMPDIR", "/tmp/velmo"},
+                                                  {"XDG_RUNTIME_DIR", "/run/user/1"},
+                                                  {"XDG_CACHE_HOME", ""},
+                                                  {"XDG_CONFIG_HOME", "/cfg"},
+                                                  {"XDG_DATA_HOME", std::nullopt},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"VELMO_SECRET", "do-not-pass"}});
+    run_render_worker(runtime, input, "libx264", options, out, job, std::move(receiver), prepared,
+                      timings);
   }
 
   const auto seen = Json::parse(slurp(record));

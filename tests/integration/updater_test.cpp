@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "hosted_app.h"
 #include "https_peer.h"
 #include "minisign_keys.h"
+#include "scoped_environment.h"
 #include "updater/updater.h"
 #include "updater/updater_state.h"
 
@@ -449,33 +449,6 @@ TEST_F(UpdaterFeeds, APackageUrlThatIsNotHttpsIsRefusedUnasked) {
   EXPECT_EQ(plain.hits("/pkg"), 0);
 }
 
-// Sets one environment variable and clears the others of a list while it lives; restores all.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<const char*> names, const char* set, std::string value) {
-    for (const char* name : names) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv(set, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST_F(UpdaterFeeds, NoProxyOfTheEnvironmentSeesAFeedOrAPackage) {
   peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
   peer.reply("/pkg", PeerReply{.body = package});
@@ -483,9 +456,13 @@ TEST_F(UpdaterFeeds, NoProxyOfTheEnvironmentSeesAFeedOrAPackage) {
     SCOPED_TRACE(variable);
     // A proxy that takes connections and never answers: a request through it could only time out.
     testing::SilentListener proxy;
-    const ScopedEnvironment environment(
-        {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}, variable,
-        "http://127.0.0.1:" + std::to_string(proxy.port()));
+    testing::ScopedEnvironment environment({{"https_proxy", std::nullopt},
+                                            {"HTTPS_PROXY", std::nullopt},
+                                            {"all_proxy", std::nullopt},
+                                            {"ALL_PROXY", std::nullopt},
+                                            {"no_proxy", std::nullopt},
+                                            {"NO_PROXY", std::nullopt}});
+    environment.set(variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
     updater::CheckOptions options;
     options.limits.head_timeout = 5s;
     auto found = check(settings(), options);

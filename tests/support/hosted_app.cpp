@@ -2,7 +2,6 @@
 
 #include "wait_until.h"
 
-#include <cstdlib>
 #include <random>
 
 namespace velmo::testing {
@@ -41,11 +40,6 @@ class LogChannel final : public host::Channel {
   std::shared_ptr<ChannelLog> log_;
 };
 
-std::optional<std::string> get_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 }  // namespace
 
 std::vector<core::Json> ChannelLog::snapshot() {
@@ -58,20 +52,7 @@ bool ChannelLog::wait_for(std::size_t count, std::chrono::milliseconds timeout) 
 }
 
 TempHome::TempHome() {
-  for (const auto& [name, value] : home_environment(dir_.path())) {
-    saved_.emplace_back(name, get_env(name.c_str()));
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-}
-
-TempHome::~TempHome() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : home_environment(dir_.path())) environment_.set(name, value);
 }
 
 HostedApp::HostedApp(shell::ContextBuilder builder) : HostedApp(nullptr, std::move(builder)) {}

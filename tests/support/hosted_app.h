@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "host/headless/headless_host.h"
 #include "ipc/app.h"
+#include "scoped_environment.h"
 #include "shell/startup.h"
 #include "temp_dir.h"
 
@@ -42,12 +43,11 @@ struct ChannelLog {
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_{"velmo-home"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnvironment environment_;
 };
 
 // Hands `invocation` to `host`, whose loop runs elsewhere, and waits for the one answer (at most

@@ -52,7 +52,7 @@ gboolean on_start(GstBaseSrc* base) {
     return FALSE;
   }
   // Only regular files beneath the root, no link followed, as the scheme server answers.
-  auto root_fd = velmo::core::open_own_folder(root, false);
+  auto root_fd = velmo::core::open_own_folder(root);
   auto opened = root_fd ? velmo::core::open_beneath(root_fd->get(), file, O_RDONLY)
                         : std::expected<velmo::core::UniqueFd, int>(std::unexpected(ENOENT));
   struct stat info {};

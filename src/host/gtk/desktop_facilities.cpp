@@ -46,7 +46,7 @@ std::expected<void, std::string> save_tray_icon(const Icon& icon, const fs::path
     return std::unexpected(std::string(error ? error->message : "the icon cannot be written"));
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(png), size);
-  auto dir = core::open_own_folder(folder, true);
+  auto dir = core::open_own_folder(folder, {.make = true, .replace_other = true});
   auto saved =
       dir ? core::replace_file_at(dir->get(), name, bytes)
           : std::expected<void, std::string>(std::unexpected(core::os_error_text(dir.error())));

@@ -140,7 +140,7 @@ SchemeResponse no_front_end(const SchemeRequest&) {
 // folders that exist when the web process starts, and a link or anything else at its name gives
 // way to a fresh folder, so the sandbox is never handed what a link names.
 void prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache_root) {
-  (void)core::open_own_folder(cache_root, true);
+  (void)core::open_own_folder(cache_root, {.make = true, .replace_other = true});
   std::string plugins = plugin_folder.string();
   if (const char* existing = g_getenv("GST_PLUGIN_PATH"); existing && *existing) {
     plugins += ":";

@@ -135,7 +135,7 @@ void place_media_registry(const std::filesystem::path& folder) {
   if (g_getenv(kRegistry)) return;
   // The folder must exist before the web process starts, or the registry cannot be kept; WebKit
   // binds it read-write, so a link or anything else at its name gives way to a fresh folder.
-  (void)core::open_own_folder(folder, true);
+  (void)core::open_own_folder(folder, {.make = true, .replace_other = true});
   g_setenv(kRegistry, (folder / "registry.bin").c_str(), TRUE);
   set_by_us().emplace_back(kRegistry);
 }

@@ -68,7 +68,7 @@ std::string remote_image_cache_file_name(std::string_view key) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_remote_image_cache_file(const fs::path& path) {
-  auto dir = core::open_own_folder(path.parent_path(), false);
+  auto dir = core::open_own_folder(path.parent_path());
   if (!dir) return std::nullopt;
   // Nothing stored is larger than a fetch may be.
   return core::read_own_file<std::vector<std::uint8_t>>(dir->get(), path.filename().native(),
@@ -79,12 +79,8 @@ bool count_remote_image_cache_store() {
   return g_stores.fetch_add(1) % kStoresBetweenTrims == kStoresBetweenTrims - 1;
 }
 
-std::uint32_t remote_image_cache_stores() {
-  return g_stores.load();
-}
-
 void trim_remote_image_cache(const fs::path& folder, std::uint64_t target) {
-  auto dir = core::open_own_folder(folder, false);
+  auto dir = core::open_own_folder(folder);
   if (!dir) return;
   const auto names = core::folder_names(dir->get());
   if (!names) return;
@@ -128,7 +124,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
   if (!response) return std::unexpected(std::move(response.error()));
   auto body = backend::read_body_capped(*response, kRemoteImageCacheItemLimit);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto dir = core::open_own_folder(folder, true);
+  auto dir = core::open_own_folder(folder, {.make = true, .replace_other = true});
   if (dir && core::replace_file_at(dir->get(), file.filename(), *body, media_file_replace(file)) &&
       count_remote_image_cache_store()) {
     core::Runtime::global().spawn_blocking([folder] { trim_remote_image_cache(folder); });

@@ -40,7 +40,6 @@ std::optional<std::vector<std::uint8_t>> read_remote_image_cache_file(
 
 // Counts a successful store; true for the 64th, 128th, … of the process.
 bool count_remote_image_cache_store();
-std::uint32_t remote_image_cache_stores();
 
 // Deletes ".img" files (regular files with valid UTF-8 names), oldest last-write time first,
 // while their total is above `target`; relative to the folder opened with no link followed.

@@ -1,43 +1,20 @@
-// The program's folders from the environment's base folders: a relative or empty value is none,
-// and the cache folder stands in for a missing runtime folder.
+// The program's folders from the environment's base folders: an unset, empty or relative value
+// gives way to $HOME's default (none without an absolute HOME), and the cache folder stands in
+// for a missing runtime folder.
 
 #include "core/app_folders.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
+
+#include "scoped_environment.h"
 
 namespace velmo::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets the variables for one case and puts the old values back after it.
-class Environment {
- public:
-  explicit Environment(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(AppFolders, RelativeOrEmptyBaseFoldersFallBackToTheHomesAndTheCacheStandsInForRuntime) {
   struct Case {
@@ -54,10 +31,10 @@ TEST(AppFolders, RelativeOrEmptyBaseFoldersFallBackToTheHomesAndTheCacheStandsIn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Environment env({{"XDG_DATA_HOME", c.data},
-                     {"XDG_CACHE_HOME", c.cache},
-                     {"XDG_RUNTIME_DIR", c.runtime},
-                     {"HOME", c.home}});
+    const testing::ScopedEnvironment env({{"XDG_DATA_HOME", c.data},
+                                          {"XDG_CACHE_HOME", c.cache},
+                                          {"XDG_RUNTIME_DIR", c.runtime},
+                                          {"HOME", c.home}});
     const AppFolders folders = app_folders_from_environment("id");
     EXPECT_EQ(folders.data, c.data_folder);
     EXPECT_EQ(folders.cache, c.cache_folder);

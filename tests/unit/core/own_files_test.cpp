@@ -44,7 +44,7 @@ class OwnFolder : public ::testing::Test {
     fs::create_symlink(outside / "file", own / "inner" / "link");
     fs::create_symlink(outside, own / "linked");
     ASSERT_EQ(::mkfifo((own / "inner" / "fifo").c_str(), 0600), 0);
-    auto fd = open_own_folder(own, false);
+    auto fd = open_own_folder(own);
     ASSERT_TRUE(fd);
     root = std::move(*fd);
   }
@@ -90,10 +90,10 @@ TEST_F(OwnFolder, OpensOnlyPlainNamesBeneathTheFolderByBothWays) {
   }
   // The folder itself: a link at its name is refused, links among its parents are followed.
   fs::create_symlink(own, dir / "own-link");
-  EXPECT_FALSE(open_own_folder(dir / "own-link", false));
+  EXPECT_FALSE(open_own_folder(dir / "own-link"));
   fs::create_directory_symlink(dir.path(), dir / "parent-link");
-  EXPECT_TRUE(open_own_folder(dir / "parent-link" / "own", false));
-  EXPECT_TRUE(open_own_folder(dir / "made" / "deeper", true));
+  EXPECT_TRUE(open_own_folder(dir / "parent-link" / "own"));
+  EXPECT_TRUE(open_own_folder(dir / "made" / "deeper", {.make = true, .replace_other = true}));
   EXPECT_TRUE(fs::is_directory(dir / "made" / "deeper"));
 }
 
@@ -225,7 +225,7 @@ TEST_F(OwnFolder, EnsuringAFolderReplacesWhateverElseHoldsItsName) {
     ASSERT_TRUE(at) << os_error_text(at.error());
     write(own / name / "new", "ours");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / name)));
-    auto by_path = open_own_folder(dir / "made" / name, true);
+    auto by_path = open_own_folder(dir / "made" / name, {.make = true, .replace_other = true});
     ASSERT_TRUE(by_path) << os_error_text(by_path.error());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "made" / name)));
     c.plant(own / (name + "b"));
@@ -239,7 +239,8 @@ TEST_F(OwnFolder, EnsuringAFolderReplacesWhateverElseHoldsItsName) {
 
   // A link among the parents of a path is the user's choice and is followed.
   fs::create_directory_symlink(outside / "folder", dir / "moved");
-  ASSERT_TRUE(open_own_folder(dir / "moved" / "deeper" / "own", true));
+  ASSERT_TRUE(
+      open_own_folder(dir / "moved" / "deeper" / "own", {.make = true, .replace_other = true}));
   EXPECT_TRUE(fs::is_directory(outside / "folder" / "deeper" / "own"));
 
   if (::geteuid() != 0) {

@@ -17,7 +17,8 @@
 #include "native_media/media_jobs.h"
 #include "native_media/media_probe.h"
 #include "native_media/media_proxy.h"
-#include "render/media_engine.h"
+#include "peaks_file.h"
+#include "render/encoder_probe.h"
 #include "render/render_runtime.h"
 #include "temp_dir.h"
 
@@ -297,11 +298,11 @@ TEST(Peaks, WindowsSplitSamplesAndTheFile) {
   ASSERT_EQ(file.size(), 16u + 8u);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 16),
             std::string("VMPK\x01\x00\x0a\x00\x40\x1f\x00\x00\x02\x00\x00\x00", 16));
-  EXPECT_EQ(read_peaks_file(file), pairs);
+  EXPECT_EQ(testing::read_peaks_file(file), pairs);
   EXPECT_EQ(peaks_file_bytes({}).size(), 16u);
   auto cut = file;
   cut.pop_back();
-  EXPECT_FALSE(read_peaks_file(cut));
+  EXPECT_FALSE(testing::read_peaks_file(cut));
 }
 
 TEST(JpegSize, FrameHeaderAfterOtherSegments) {

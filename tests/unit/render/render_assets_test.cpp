@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "render/render_start.h"
+#include "render_plan_json.h"
 
 namespace velmo::render {
 namespace {
@@ -91,7 +92,7 @@ TEST(RenderPlan, ReaderTakesBothFormsAndRefusesLooseAnswers) {
   EXPECT_EQ(read_plan(R"({"assets":[{"id":"a1","source":"s","url":"https://m.test/f",
       "extension":"png","extra":{"k":1,"k":2},"more":1,"more":2}],"more":{"k":1,"k":2}})"),
             expected);
-  EXPECT_EQ(read_plan(plan_to_json(expected).dump()), expected);
+  EXPECT_EQ(read_plan(testing::plan_to_json(expected).dump()), expected);
 
   const char* refused[] = {
       R"({"assets":[],"assets":[]})",

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/app_context.h"
 #include "minisign_keys.h"
 #include "updater/updater.h"
 
@@ -94,7 +95,9 @@ TEST(Minisign, DecodesStandardBase64Only) {
 }
 
 TEST(Minisign, BuiltInKeyReads) {
-  auto file = decode_base64(builtin_updater_settings().pubkey);
+  const auto settings = read_updater_settings(config::builtin_plugin_settings().at("updater"));
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  auto file = decode_base64(settings->pubkey);
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(parse_minisign_public_key(*file).has_value());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/app_context.h"
 #include "updater/updater.h"
 
 namespace velmo::updater {
@@ -96,7 +97,7 @@ TEST(ReleaseManifest, EndpointPlaceholders) {
 }
 
 TEST(UpdaterSettings, BuiltInEntryReadsAndOnlyHttpsEndpointsPass) {
-  auto builtin = read_updater_settings(updater_settings_json(builtin_updater_settings()));
+  auto builtin = read_updater_settings(config::builtin_plugin_settings().at("updater"));
   ASSERT_TRUE(builtin.has_value()) << builtin.error();
   ASSERT_EQ(builtin->endpoints.size(), 2u);
   EXPECT_TRUE(builtin->endpoints[0].ends_with(

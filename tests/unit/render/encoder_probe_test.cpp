@@ -1,4 +1,4 @@
-#include "render/media_engine.h"
+#include "render/encoder_probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
