@@ -118,6 +118,8 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   setup.on_window_event = [&app](const host::WindowEvent& e) { on_main_window_event(app, e); };
   setup.on_webview_event = [&app](const host::WebviewEvent& e) { on_webview_drag_drop(app, e); };
   setup.setup = [&app] { return setup_app(app); };
+  // A failing set-up step is one of start-up's failures.
+  setup.setup_failure_exit_code = kStartupFailureExitCode;
   // The context's access tables, filled in once it is built and before any page can call.
   auto access = std::make_shared<config::AccessTables>();
   setup.invoke = [&app, access](host::Invocation& invocation) {

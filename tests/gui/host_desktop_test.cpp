@@ -456,6 +456,20 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   EXPECT_EQ(software_drawing_variables()[0], "WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
+// Places where the sandbox would start: folders of `dir`, and no bus.
+SandboxPlaces fit_places(const testing::TempDir& dir) {
+  SandboxPlaces places;
+  for (const char* name : {"home", "config", "data", "cache", "run"}) {
+    fs::create_directories(dir / "fit" / name);
+  }
+  places.home = (dir / "fit/home").string();
+  places.config = dir / "fit/config";
+  places.data = dir / "fit/data";
+  places.cache = dir / "fit/cache";
+  places.runtime = dir / "fit/run";
+  return places;
+}
+
 // Stand-ins for bubblewrap: where it runs, where it is missing, and where the kernel refuses it
 // the namespaces (its complaint, over two lines, must come out as one).
 TEST(SandboxProbe, NamesWhyBubblewrapCannotRun) {
@@ -479,7 +493,7 @@ TEST(SandboxProbe, NamesWhyBubblewrapCannotRun) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto result = SandboxProbe::start(c.program, "/run/user/1000", nullptr).result();
+    auto result = SandboxProbe::start(c.program, fit_places(dir)).result();
     ASSERT_EQ(result.has_value(), c.said.empty()) << (result ? "" : result.error());
     if (result) continue;
     EXPECT_EQ(result.error().find('\n'), std::string::npos) << result.error();
@@ -524,17 +538,19 @@ TEST(SandboxProbe, SaysSoWhenTheRuntimeFolderCannotHoldTheProxySockets) {
   EXPECT_FALSE(proxy_sockets_unfit("/run/user/1000"));
   EXPECT_FALSE(proxy_sockets_unfit("/" + std::string(78, 'r')));
   EXPECT_TRUE(proxy_sockets_unfit("/" + std::string(79, 'r')));
-  const fs::path long_folder = "/" + std::string(109, 'r');
-  auto result = SandboxProbe::start("/bin/true", long_folder, nullptr).result();
+  testing::TempDir dir;
+  SandboxPlaces places = fit_places(dir);
+  places.runtime = "/" + std::string(109, 'r');
+  auto result = SandboxProbe::start("/bin/true", places).result();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the runtime folder " + long_folder.string() +
+  EXPECT_EQ(result.error(), "the runtime folder " + places.runtime.string() +
                                 " has too long a path for the sandbox's D-Bus proxy sockets");
-  EXPECT_TRUE(SandboxProbe::start("/bin/true", "/run/user/1000", nullptr).result());
+  EXPECT_TRUE(SandboxProbe::start("/bin/true", fit_places(dir)).result());
 }
 
-// WebKit's D-Bus proxy binds the folder of the session bus's socket in a sandbox of its own;
-// without that folder it cannot start, and WebKit would end the program.
-TEST(SandboxProbe, SaysSoWhenTheSessionBusFolderIsMissing) {
+// WebKit's D-Bus proxy binds the folder of each bus's socket in a sandbox of its own; without
+// that folder it cannot start, and WebKit would end the program.
+TEST(SandboxProbe, SaysSoWhenABusFolderIsMissing) {
   testing::TempDir dir;
   const std::string gone = (dir / "gone").string();
   struct Case {
@@ -551,14 +567,60 @@ TEST(SandboxProbe, SaysSoWhenTheSessionBusFolderIsMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(session_bus_unfit(c.address.c_str()).has_value(), c.unfit);
+    EXPECT_EQ(bus_unfit("session", c.address.c_str()).has_value(), c.unfit);
   }
-  EXPECT_FALSE(session_bus_unfit(nullptr));
-  auto result =
-      SandboxProbe::start("/bin/true", "/run/user/1000", cases[0].address.c_str()).result();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the sandbox's D-Bus proxy cannot bind the session bus's folder " +
-                                gone + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(bus_unfit("session", nullptr));
+  for (const bool accessibility : {false, true}) {
+    SandboxPlaces places = fit_places(dir);
+    (accessibility ? places.accessibility_bus : places.session_bus) = cases[0].address.c_str();
+    auto result = SandboxProbe::start("/bin/true", places).result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the sandbox's D-Bus proxy cannot bind the " +
+                                  std::string(accessibility ? "accessibility" : "session") +
+                                  " bus's folder " + gone +
+                                  ": No such file or directory (os error 2)");
+  }
+}
+
+// The places of the user's that WebKit's sandbox binds: where one would stop bubblewrap (and
+// WebKit with it), the probe says why without running it.
+TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  struct Case {
+    const char* what;
+    std::function<void(SandboxPlaces&)> change;
+    std::string said;  // empty: fit
+  } cases[] = {
+      {"fit", [](SandboxPlaces&) {}, ""},
+      {"HOME unset", [](SandboxPlaces& p) { p.home.reset(); }, "HOME is unset"},
+      {"HOME empty", [](SandboxPlaces& p) { p.home = ""; }, "HOME (\"\") is no absolute path"},
+      {"HOME relative", [](SandboxPlaces& p) { p.home = "home"; },
+       "HOME (\"home\") is no absolute path"},
+      {"HOME missing", [&](SandboxPlaces& p) { p.home = (dir / "missing").string(); },
+       "the home folder " + (dir / "missing").string() + " cannot be reached: No such file"},
+      {"HOME a file", [&](SandboxPlaces& p) { p.home = (dir / "file").string(); },
+       "the home " + (dir / "file").string() + " is no folder"},
+      {"cache a file", [&](SandboxPlaces& p) { p.cache = dir / "file"; },
+       "the sandbox cannot bind " + (dir / "file/fontconfig").string() + ": Not a directory"},
+      {"config a file", [&](SandboxPlaces& p) { p.config = dir / "file"; },
+       "the sandbox cannot bind " + (dir / "file/fontconfig").string() + ": Not a directory"},
+      {"cache missing", [&](SandboxPlaces& p) { p.cache = dir / "missing"; }, ""},
+      {"X authority below a file", [&](SandboxPlaces& p) { p.x_authority = dir / "file/x"; },
+       "the sandbox cannot bind " + (dir / "file/x").string() + ": Not a directory"},
+      {"runtime a file", [&](SandboxPlaces& p) { p.runtime = dir / "file"; },
+       "the runtime folder " + (dir / "file").string() + " cannot hold the sandbox's files: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxPlaces places = fit_places(dir);
+    c.change(places);
+    const auto unfit = sandbox_places_unfit(places);
+    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << unfit.value_or("");
+    if (unfit) {
+      EXPECT_TRUE(unfit->starts_with(c.said)) << *unfit;
+    }
+  }
 }
 
 TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
@@ -585,6 +647,12 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   EXPECT_EQ(std::getenv("GST_REGISTRY"), (dir / "linked/gstreamer-1.0/registry.bin").string());
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "linked/gstreamer-1.0")));
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
+
+  // Where the folder cannot be made, no registry is named: WebKit would bind what is not there.
+  environment.set("GST_REGISTRY", std::nullopt);
+  std::ofstream(dir / "file") << "not a folder";
+  place_media_registry(dir / "file/gstreamer-1.0");
+  EXPECT_EQ(std::getenv("GST_REGISTRY"), nullptr);
 }
 
 }  // namespace

@@ -138,9 +138,11 @@ SchemeResponse no_front_end(const SchemeRequest&) {
 // through GST_PLUGIN_PATH; the web process inherits both, and the cache root, from here. Must run
 // before the first web process starts. The root is made here because the sandbox admits only
 // folders that exist when the web process starts, and a link or anything else at its name gives
-// way to a fresh folder, so the sandbox is never handed what a link names.
-void prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache_root) {
-  (void)core::open_own_folder(cache_root, {.make = true, .replace_other = true});
+// way to a fresh folder, so the sandbox is never handed what a link names. Whether the root is
+// there.
+bool prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache_root) {
+  const bool made =
+      core::open_own_folder(cache_root, {.make = true, .replace_other = true}).has_value();
   std::string plugins = plugin_folder.string();
   if (const char* existing = g_getenv("GST_PLUGIN_PATH"); existing && *existing) {
     plugins += ":";
@@ -149,6 +151,7 @@ void prepare_media_playback(const fs::path& plugin_folder, const fs::path& cache
   g_setenv("GST_PLUGIN_PATH", plugins.c_str(), TRUE);
   g_setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "velmo-media", TRUE);
   g_setenv(gst::kMediaRootVariable, cache_root.c_str(), TRUE);
+  return made;
 }
 
 fs::path default_media_plugin_folder() {
@@ -169,25 +172,14 @@ void GtkHost::State::on_initialize_extensions(WebKitWebContext* context, gpointe
 constexpr guint kWebMemoryLimitMiB = 2048;
 
 void GtkHost::State::create_web_context() {
-  // Browser data persist between runs, beside the program's other per-user state; without those
-  // folders nothing is kept. WebKit makes them by path and follows a link there: made here,
-  // afresh where one stood.
-  const auto& folders = setup.folders;
-  const bool kept = folders.state && folders.cache;
-  if (kept) {
-    constexpr core::OwnFolderOptions kOwn{.make = true, .mode = 0700, .replace_other = true};
-    // What the page stores there is the user's alone. WebKit makes its files with the usual
-    // modes: those of earlier runs are narrowed before it opens them.
-    if (auto data = core::open_own_folder(*folders.state / "webview", kOwn)) {
-      core::make_tree_private(data->get());
-    }
-    (void)core::open_own_folder(*folders.cache / "webview", kOwn);
-  }
+  // Browser data persist between runs, beside the program's other per-user state; where those
+  // folders cannot be had as the sandbox needs them, nothing is kept.
+  const WebViewFolders own = prepare_web_view_folders(setup.folders.state, setup.folders.cache);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
-      kept ? webkit_website_data_manager_new(
-                 "base-data-directory", (*folders.state / "webview").c_str(),
-                 "base-cache-directory", (*folders.cache / "webview").c_str(), nullptr)
-           : webkit_website_data_manager_new_ephemeral());
+      own.data
+          ? webkit_website_data_manager_new("base-data-directory", own.data->c_str(),
+                                            "base-cache-directory", own.cache->c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral());
   // One long-lived page: pressure releases caches and collects early instead of growing to the
   // machine's size; a process is never killed for its size.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -241,8 +233,11 @@ void GtkHost::State::enclose_web_process() {
     std::fprintf(stderr, "velmo: the sandbox cannot contain the web process: %s\n", gap->c_str());
   }
   if (setup.folders.cache) place_media_registry(*setup.folders.cache / "gstreamer-1.0");
+  // WebKit ends the program on a path it cannot resolve to a folder.
   for (const auto& path : sandbox_paths) {
-    webkit_web_context_add_path_to_sandbox(context.get(), path.c_str(), TRUE);
+    if (!sandbox_path_unfit(path)) {
+      webkit_web_context_add_path_to_sandbox(context.get(), path.c_str(), TRUE);
+    }
   }
 }
 
@@ -320,7 +315,7 @@ gboolean GtkHost::State::start(gpointer self) {
   if (state->setup.setup) {
     if (auto r = state->setup.setup(); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-      state->process.exit(1);
+      state->process.exit(state->setup.setup_failure_exit_code);
       return G_SOURCE_REMOVE;
     }
   }
@@ -354,10 +349,7 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
   }
   // Bubblewrap runs while GTK starts.
-  state.sandbox_probe = SandboxProbe::start(
-      kBubblewrapProgram,
-      state.setup.folders.runtime ? state.setup.folders.runtime->parent_path() : fs::path(),
-      g_getenv("DBUS_SESSION_BUS_ADDRESS"));
+  state.sandbox_probe = SandboxProbe::start(kBubblewrapProgram, SandboxPlaces::of_this_process());
   // Before GDK and WebKit read how to draw.
   choose_drawing();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -416,9 +408,10 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     if (!plugins) {
       return std::unexpected("the media playback folder cannot be named: " + plugins.error());
     }
-    prepare_media_playback(*plugins, *state.setup.media_cache_root);
     state.sandbox_paths.push_back(*plugins);
-    state.sandbox_paths.push_back(*state.setup.media_cache_root);
+    if (prepare_media_playback(*plugins, *state.setup.media_cache_root)) {
+      state.sandbox_paths.push_back(*state.setup.media_cache_root);
+    }
   }
   state.create_web_context();
   state.bridge->set_invoke(state.setup.invoke, state.setup.json_text_commands);

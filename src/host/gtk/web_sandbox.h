@@ -16,14 +16,34 @@ namespace velmo::host::gtk {
 // The program WebKit runs its web process through.
 inline constexpr const char* kBubblewrapProgram = "/usr/bin/bwrap";
 
+// The places outside the program's own folders that the web process's sandbox binds, as WebKit
+// finds them: its base folders (GLib's answers), the home and the buses' addresses.
+struct SandboxPlaces {
+  // HOME as set; none where it is unset.
+  std::optional<std::string> home;
+  std::filesystem::path config, data, cache, runtime;
+  // The buses' addresses (null: none).
+  const char* session_bus = nullptr;
+  const char* accessibility_bus = nullptr;
+  // XAUTHORITY, where it is set.
+  std::optional<std::filesystem::path> x_authority;
+
+  // This process's, through GLib; after the base folders are settled.
+  static SandboxPlaces of_this_process();
+};
+
+// Why WebKit's sandbox cannot start the web process with these places, if it cannot: WebKit (or
+// bubblewrap for it) ends the whole program when a place it binds is unfit, so the web process
+// then runs without the sandbox. Every place is checked here, in one list; what is checked is
+// named in the README's sandbox section.
+std::optional<std::string> sandbox_places_unfit(const SandboxPlaces& places);
+
 // One bubblewrap run of a trivial command in the namespaces WebKit asks for. Started early, so
 // that it runs beside GTK's start; the result is taken before the web context is made.
 class SandboxProbe {
  public:
-  // Bubblewrap is not run when `runtime_folder` cannot hold the sandbox's D-Bus proxy sockets
-  // or the proxy could not start on `bus_address` (the session bus's; null: none).
-  static SandboxProbe start(const std::filesystem::path& program,
-                            const std::filesystem::path& runtime_folder, const char* bus_address);
+  // Bubblewrap is not run when one of `places` is unfit (sandbox_places_unfit).
+  static SandboxProbe start(const std::filesystem::path& program, const SandboxPlaces& places);
 
   // Waits for the run: nothing when bubblewrap worked, else why not (one line).
   std::expected<void, std::string> result();
@@ -34,6 +54,24 @@ class SandboxProbe {
   std::optional<std::string> unfit_;
 };
 
+// The program's own folders that WebKit binds into the sandbox or writes for the web view, each
+// made a real folder of this user, what else held its name replaced; none where that failed,
+// and WebKit is then not handed it.
+struct WebViewFolders {
+  // The web view's data tree (with "mediakeys/v1", which the sandbox binds read-write) and cache
+  // tree, both or none; no link is left inside either. None: the web view keeps nothing.
+  std::optional<std::filesystem::path> data, cache;
+};
+
+// Makes the web view's folders beneath the program's own state and cache folders. Main thread,
+// before the web context is made.
+WebViewFolders prepare_web_view_folders(const std::optional<std::filesystem::path>& state,
+                                        const std::optional<std::filesystem::path>& cache);
+
+// Whether `path` is a folder the sandbox may be handed (webkit_web_context_add_path_to_sandbox):
+// it exists as a folder of this user's, reached as it stands. Why not, when it is not.
+std::optional<std::string> sandbox_path_unfit(const std::filesystem::path& path);
+
 // Why the sandbox, though bubblewrap runs, does not contain the web process, if it does not: for
 // root bubblewrap makes no user namespace, so the web process keeps root's capabilities.
 std::optional<std::string> sandbox_cannot_contain();
@@ -43,15 +81,17 @@ std::optional<std::string> sandbox_cannot_contain();
 // web process from starting. Why, when that is so.
 std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runtime_folder);
 
-// WebKit's D-Bus proxy runs in a bubblewrap sandbox of its own, which binds the folder of the
-// session bus's socket (the address's first "path=", up to a ","); where that folder does not
-// exist the proxy cannot start, and WebKit ends the program. Why, when that is so. An abstract
-// address, a socket that is gone from a folder that is there and no address at all start.
-std::optional<std::string> session_bus_unfit(const char* bus_address);
+// WebKit's D-Bus proxy runs in a bubblewrap sandbox of its own, which binds the folder of each
+// bus's socket (the address's first "path=", up to a ","); where that folder does not exist the
+// proxy cannot start, and WebKit ends the program. Why, when that is so; `bus` names the bus. An
+// abstract address, a socket that is gone from a folder that is there and no address at all start.
+std::optional<std::string> bus_unfit(const char* bus, const char* bus_address);
 
 // WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
 // default the user's whole cache folder. Unless the user named a registry, it moves into
-// `folder`, which holds nothing else. Main thread, before the first web process starts.
+// `folder`, which holds nothing else; where that folder cannot be made a real one of this user's,
+// no registry is named, since WebKit would bind what is not there. Main thread, before the first
+// web process starts.
 void place_media_registry(const std::filesystem::path& folder);
 
 // The variables place_media_registry set. Programs this one starts for the user must not inherit

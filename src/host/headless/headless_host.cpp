@@ -506,7 +506,7 @@ int HeadlessHost::run() {
           ready_ = true;
         }
         ready_cv_.notify_all();
-        loop_.quit(1);
+        loop_.quit(setup_.setup_failure_exit_code);
         return;
       }
     }

@@ -102,5 +102,17 @@ TEST_F(StartupDeathTest, FailedHostBuildEndsWith101) {
       ::testing::ExitedWithCode(101), "^error while running Velmo Desktop: no display\n$");
 }
 
+TEST_F(StartupDeathTest, FailedSetUpStepEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        velmo::testing::TempHome home;
+        host::headless::HeadlessHost host;
+        host.deep_links().set_failure("the user's handlers are read-only");
+        main(host);
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: the user's handlers are read-only\n");
+}
+
 }  // namespace
 }  // namespace velmo::shell
