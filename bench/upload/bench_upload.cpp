@@ -2,6 +2,10 @@
 // peer, against the curl tool's `curl -T` of the same file to the same peer in the same iteration.
 // The peer runs in a child process, so the peak memory counted is the uploader's alone:
 //   ours_MiB/s, curl_MiB/s, ratio (above 1: faster than curl), peak_rss_MiB, rss_growth_MiB
+// And one presign POST of the flow, on the API client's kept-alive connection against one made for
+// it (a new client each time, so a new TCP and TLS handshake): what sending no POST twice costs
+// when each POST takes a fresh connection instead of a body libcurl cannot rewind:
+//   ms per POST
 // And the reading of a 10 MiB upload_bytes body in its three forms: the raw bytes with their
 // header, the legacy JSON text read as it streams, and the legacy text read into a value tree first
 // (as the host once did). Each times only the reading and counts the resident memory it added at
@@ -19,9 +23,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/api_client.h"
 #include "backend/api_origins.h"
 #include "backend/http/http.h"
 #include "core/json.h"
@@ -192,6 +198,48 @@ void upload_512MiB(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
 }
 BENCHMARK(upload_512MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+enum class Connection { kept, fresh };
+
+void presign_post(benchmark::State& state, Connection connection) {
+  backend::http::set_transport_overrides({testing::test_ca_pem(), {}});
+  backend::ApiOrigins origins{backend::default_client_context()};
+  if (!backend::apply_api_origins(origins, {g_origin}, std::nullopt)) {
+    state.SkipWithError("origins");
+    return;
+  }
+  const auto snapshot = backend::snapshot_api_origins(origins);
+  const std::string url = g_origin + "/v1/assets/uploads/presign";
+  const core::Json body{{"contentType", "image/png"}, {"fileName", "edit.png"}, {"size", 1048576}};
+  const auto post = [&](const backend::http::Client& client) {
+    auto answer = upload::post_api_json(client, *snapshot, url, "tok", body);
+    return answer && answer->status == 200;
+  };
+  const backend::http::ClientOptions options = backend::api_client_options();
+  // The kept connection is made before the clock runs.
+  std::optional<backend::http::Client> client(std::in_place, options);
+  if (!post(*client)) {
+    state.SkipWithError("the presign failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (connection == Connection::fresh) {
+      state.PauseTiming();
+      client.emplace(options);
+      state.ResumeTiming();
+    }
+    if (!post(*client)) {
+      state.SkipWithError("the presign failed");
+      return;
+    }
+  }
+}
+BENCHMARK_CAPTURE(presign_post, kept_connection, Connection::kept)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(presign_post, fresh_connection, Connection::fresh)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 // The peer in a child made before any thread exists; it shares the parent's test CA and ends
 // when the parent closes the pipe.

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -105,8 +106,11 @@ void ElasticPool::post(std::function<void()> job) {
       try {
         start_thread();
       } catch (const std::system_error& error) {
-        // The job stays queued for the next thread that frees up.
-        report_failure(name_, error.what());
+        // Left queued, the job would wait for some unrelated job to free a thread, or for ever,
+        // and its caller with it: the program ends instead.
+        std::fprintf(stderr, "velmo: %s: cannot start a thread: %s\n", name_.c_str(), error.what());
+        std::fflush(stderr);
+        std::_Exit(kNoThreadExitCode);
       }
     } else {
       work_ready_.notify_one();

@@ -33,9 +33,13 @@ Deadline deadline_after(Clock::duration after);
 // Sleeps for `duration` unless the token is stopped first; false when the token stopped it.
 bool sleep_for(Clock::duration duration, std::stop_token token);
 
+// The exit code of the program when a pool cannot start the thread a job needs.
+inline constexpr int kNoThreadExitCode = 101;
+
 // A pool of threads that grows whenever a job arrives and no thread is idle, since a job may
 // block for minutes (a dialog, a slow server) and a fixed pool would starve. Idle threads
-// beyond `max_idle`, or idle for longer than `idle_timeout`, retire.
+// beyond `max_idle`, or idle for longer than `idle_timeout`, retire. A thread that cannot start
+// ends the program with one line on stderr: the job would have no thread to run on.
 class ElasticPool {
  public:
   explicit ElasticPool(std::string name, std::size_t max_idle = 4,

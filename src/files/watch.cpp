@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/os.h"
 #include "core/temp_files.h"
@@ -42,10 +43,14 @@ SettleScheduler::~SettleScheduler() {
 void SettleScheduler::schedule(Clock::time_point due, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push(Item{due, next_order_++, std::move(job)});
     if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+      try {
+        thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+      } catch (const std::system_error&) {
+        return;  // this file is skipped; the next one tries again
+      }
     }
+    queue_.push(Item{due, next_order_++, std::move(job)});
   }
   changed_.notify_one();
 }
@@ -83,8 +88,16 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::start(
                           IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     return std::unexpected(core::last_os_error_text());
   }
-  return std::unique_ptr<FolderWatcher>(new FolderWatcher(std::move(folder), std::move(on_created),
-                                                          std::move(inotify), std::move(wake)));
+  std::unique_ptr<FolderWatcher> watcher(new FolderWatcher(std::move(folder), std::move(on_created),
+                                                           std::move(inotify), std::move(wake)));
+  // Started here, not in the constructor: a thread that cannot start is an error text, never an
+  // exception through the caller's lock.
+  try {
+    watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(core::os_error_text(error.code().value()));
+  }
+  return watcher;
 }
 
 FolderWatcher::FolderWatcher(std::filesystem::path folder, OnCreated on_created,
@@ -92,10 +105,10 @@ FolderWatcher::FolderWatcher(std::filesystem::path folder, OnCreated on_created,
     : folder_(std::move(folder)),
       on_created_(std::move(on_created)),
       inotify_(std::move(inotify)),
-      wake_(std::move(wake)),
-      thread_([this] { run(); }) {}
+      wake_(std::move(wake)) {}
 
 FolderWatcher::~FolderWatcher() {
+  if (!thread_.joinable()) return;
   const std::uint64_t one = 1;
   while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }

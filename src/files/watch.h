@@ -33,7 +33,8 @@ inline constexpr std::string_view kWatchedFileEvent = "watched-file";
 inline constexpr std::string_view kWatcherLockPoisoned = "watcher lock poisoned";
 
 // Runs each job once at its due time, in due order, on one thread started by the first job.
-// Jobs not yet due when it is destroyed are dropped.
+// Jobs not yet due when it is destroyed are dropped, and so is a job given while that thread
+// cannot start; the next job tries to start it again.
 class SettleScheduler {
  public:
   using Clock = std::chrono::steady_clock;

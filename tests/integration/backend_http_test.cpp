@@ -167,6 +167,52 @@ TEST_F(Transfers, BodiesAreSentFromMemoryOrFromASource) {
   EXPECT_FALSE(seen->header("content-type"));
 }
 
+// A peer that reads a request on a kept-alive connection and closes it unanswered: libcurl would
+// send it again on a new connection; a request that is not idempotent is sent once and fails.
+TEST_F(Transfers, ARequestThatIsNotIdempotentIsSentOnce) {
+  const auto source = [](std::string text) {
+    auto at = std::make_shared<std::size_t>(0);
+    return http::BodySource{text.size(), [text, at](std::span<char> room) {
+                              const std::size_t n = std::min(room.size(), text.size() - *at);
+                              std::copy_n(text.data() + *at, n, room.data());
+                              *at += n;
+                              return std::expected<std::size_t, std::string>(n);
+                            }};
+  };
+  const struct {
+    const char* name;
+    const char* method;
+    http::RequestBody body;
+  } cases[] = {
+      {"held", "POST", std::string(R"({"a":1})")},
+      {"empty", "POST", std::monostate{}},
+      {"held, another method", "PATCH", std::string("x")},
+      {"no body, another method", "LOCK", std::monostate{}},
+      {"streamed", "POST", source("abcde")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawHttpsPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                               testing::RawHttpsPeer::Then::keep_alive);
+    peer.hang_up_at(1);
+    {
+      auto warm = main_http_client().send(http::Request("GET", parse(peer.url("/warm"))));
+      ASSERT_TRUE(warm) << warm.error().describe();
+      EXPECT_EQ(warm->read_all().value_or("?"), "ok");
+    }  // its connection goes back to be kept alive
+
+    http::Request request(c.method, parse(peer.url("/call")));
+    request.body = c.body;
+    auto sent = main_http_client().send(std::move(request));
+    ASSERT_FALSE(sent) << sent->status();
+    EXPECT_EQ(sent.error().describe(), "request to " + peer.url("/call") +
+                                           " failed: the connection ended without an answer");
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].starts_with(std::string(c.method) + " /call ")) << seen[1];
+  }
+}
+
 TEST_F(Transfers, ABadHeaderValueFailsBeforeAnythingIsSent) {
   HttpsPeer peer;
   peer.reply("/x", PeerReply{});

@@ -196,6 +196,51 @@ TEST_F(UploadCommands, StreamUploadSendsThreeExchangesAndReportsInOrder) {
             "{\"event\":\"needBearer\"}\n");
 }
 
+// A backend that reads a call on a kept-alive connection and closes it unanswered: the call is not
+// sent again on a new connection, and the upload fails with the client's words.
+TEST_F(UploadCommands, ACallTheBackendReadsAndDropsIsSentOnce) {
+  const std::string path = chosen_file("a.png", "\x89PNG");
+  // One answer fits every call: the presign's targets and the record's URL.
+  const std::string body = Json{{"uploadUrl", peer.url(kStore)},
+                                {"assetUrl", "https://cdn.example/assets/a1"},
+                                {"url", "https://cdn.example/read/a1"}}
+                               .dump();
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const struct {
+    const char* dropped_path;
+    std::size_t dropped;  // the backend's calls: presign 0, record 1, the next upload's presign 2
+    int uploads;
+  } cases[] = {{kRecord, 1, 1}, {kPresign, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped_path);
+    testing::RawHttpsPeer api(answer, testing::RawHttpsPeer::Then::keep_alive);
+    api.hang_up_at(c.dropped);
+    backend::ApiOrigins origins{backend::default_client_context()};
+    ASSERT_TRUE(backend::apply_api_origins(origins, {api.origin(), peer.origin()}, std::nullopt));
+    std::vector<UploadOutcome> outcomes;
+    for (int i = 0; i < c.uploads; ++i) {
+      UploadFile file{"a.png", "image/png", PathSource{path, nullptr}, 4};
+      outcomes.push_back(start_media_upload(UploadRequest{
+          std::move(file), std::nullopt, origins, uploads(), api.origin(), "tok", {}}));
+    }
+
+    for (int i = 0; i + 1 < c.uploads; ++i) {
+      ASSERT_TRUE(outcomes[i]) << outcomes[i].error();
+      EXPECT_EQ(outcomes[i]->status, 201);
+    }
+    ASSERT_FALSE(outcomes.back()) << outcomes.back()->status << " " << outcomes.back()->body;
+    EXPECT_EQ(outcomes.back().error(), "request to " + api.url(c.dropped_path) +
+                                           " failed: the connection ended without an answer");
+    const std::vector<std::string> seen = api.requests();
+    ASSERT_EQ(seen.size(), c.dropped + 1);
+    EXPECT_TRUE(seen.back().starts_with("POST " + std::string(c.dropped_path) + " "))
+        << seen.back();
+  }
+}
+
 TEST_F(UploadCommands, RefusalsPassThroughOrBecomeSyntheticAnswers) {
   const std::string path = chosen_file("a.png", "\x89PNG");
   const std::string http_store =

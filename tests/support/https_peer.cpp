@@ -521,6 +521,11 @@ std::vector<std::string> RawHttpsPeer::requests() const {
   return requests_;
 }
 
+void RawHttpsPeer::hang_up_at(std::size_t ordinal) {
+  std::lock_guard lock(mutex_);
+  hang_ups_.push_back(ordinal);
+}
+
 void RawHttpsPeer::advance(Connection& c) {
   using State = Connection::State;
   // True to go on; false when the call has to wait for the socket (or the connection ended).
@@ -546,7 +551,10 @@ void RawHttpsPeer::advance(Connection& c) {
         if (const std::size_t length = complete_request(c.in); length > 0) {
           std::lock_guard lock(mutex_);
           requests_.push_back(c.in.substr(0, length));
-          c.state = State::writing;
+          c.in.erase(0, length);
+          c.state = std::ranges::find(hang_ups_, requests_.size() - 1) != hang_ups_.end()
+                        ? State::done
+                        : State::writing;
         }
         break;
       }
@@ -562,6 +570,11 @@ void RawHttpsPeer::advance(Connection& c) {
           SSL_shutdown(c.ssl.get());
           c.state = State::done;
           return;
+        }
+        if (then_ == Then::keep_alive) {
+          c.written = 0;
+          c.state = State::reading;
+          break;
         }
         c.state = State::holding;
         c.next_repeat = std::chrono::steady_clock::now() + every_;

@@ -135,8 +135,9 @@ class HttpsPeer {
 class RawHttpsPeer {
  public:
   enum class Then : std::uint8_t {
-    close,  // hang up after the answer
-    hold,   // send nothing more and keep the connection open until the client or the peer ends
+    close,       // hang up after the answer
+    hold,        // send nothing more and keep the connection open until the client or the peer ends
+    keep_alive,  // read the connection's next request and answer it the same way
   };
 
   explicit RawHttpsPeer(std::string answer, Then then = Then::close);
@@ -153,6 +154,9 @@ class RawHttpsPeer {
   int connections() const { return connections_.load(); }
   // Every request read so far, head and body, as the bytes came.
   std::vector<std::string> requests() const;
+  // The request that arrives as number `ordinal` (from 0, over all connections) is read whole and
+  // its connection closed with no answer.
+  void hang_up_at(std::size_t ordinal);
 
  private:
   struct Connection;
@@ -172,6 +176,7 @@ class RawHttpsPeer {
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::size_t> hang_ups_;
   std::thread thread_;
 };
 

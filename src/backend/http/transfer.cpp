@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace velmo::backend::http::detail {
@@ -75,6 +76,12 @@ bool has_header(const HeaderList& headers, std::string_view name) {
     if (same_header_name(n, name)) return true;
   }
   return false;
+}
+
+// RFC 9110's idempotent methods: the only ones libcurl may send again by itself.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
 }
 
 // libcurl's rule: a 1xx answer is followed by another head, but for a 101.
@@ -184,6 +191,7 @@ std::expected<void, Error> Transfer::configure() {
 
   const std::string& method = setup_.method;
   const bool has_body = setup_.bytes || setup_.source;
+  const bool idempotent = is_idempotent(method);
   // libcurl drops the body of a HEAD request; one with a body goes out as a custom method, and
   // its answer ends with the head (see finish_head).
   if (method == "HEAD" && !has_body) set(e, CURLOPT_NOBODY, 1L);
@@ -195,13 +203,26 @@ std::expected<void, Error> Transfer::configure() {
     if (method != "PUT") set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (setup_.bytes) {
     set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup_.bytes->size()));
-    set(e, CURLOPT_POSTFIELDS, setup_.bytes->data());
+    if (idempotent) {
+      set(e, CURLOPT_POSTFIELDS, setup_.bytes->data());
+    } else {
+      // libcurl sends a request again on a new connection when a kept-alive one closes without
+      // an answer, rewinding its body; a body read out with no way back fails the call instead.
+      set(e, CURLOPT_POST, 1L);
+      set(e, CURLOPT_READFUNCTION, &Transfer::on_read_held);
+      set(e, CURLOPT_READDATA, this);
+    }
     if (method != "POST") set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     set(e, CURLOPT_HTTPGET, 1L);
   } else if (method != "HEAD") {
     set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  // With nothing to rewind libcurl would send it again all the same: such a request never goes
+  // out on a kept-alive connection.
+  const bool empty_body =
+      setup_.source ? setup_.source->length == 0 : !setup_.bytes || setup_.bytes->empty();
+  if (!idempotent && empty_body) set(e, CURLOPT_FRESH_CONNECT, 1L);
 
   // libcurl would add a form content type to a body and ask for 100-continue on large ones; the
   // request says what it sends and nothing more.
@@ -422,6 +443,9 @@ Error Transfer::failure_of(CURLcode code) const {
   std::string detail;
   if (code == CURLE_ABORTED_BY_CALLBACK && !source_error_.empty()) {
     detail = "request body: " + source_error_;
+  } else if ((code == CURLE_SEND_FAIL_REWIND || code == CURLE_GOT_NOTHING) && !head_done_) {
+    // A connection that closed unanswered, kept alive or new: the request is not sent again.
+    detail = "the connection ended without an answer";
   } else if (!framing_error_.empty()) {
     detail = framing_error_;
   } else if (code == CURLE_OUT_OF_MEMORY && !head_done_) {
@@ -556,6 +580,15 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, v
   t->last_activity_ = core::Clock::now();
   t->source_sent_ += n;
   if (n == 0 || t->source_sent_ >= t->setup_.source->length) t->source_done_at_ = t->last_activity_;
+  return n;
+}
+
+std::size_t Transfer::on_read_held(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::string& bytes = *t->setup_.bytes;
+  const std::size_t n = std::min(size * count, bytes.size() - t->held_sent_);
+  std::memcpy(data, bytes.data() + t->held_sent_, n);
+  t->held_sent_ += n;
   return n;
 }
 

@@ -88,6 +88,8 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self);
+  // The held body, for requests libcurl must not rewind.
+  static std::size_t on_read_held(char* data, std::size_t size, std::size_t count, void* self);
 
   TransferSetup setup_;
   Trust trust_;
@@ -106,6 +108,7 @@ class Transfer {
   // A streamed body: the bytes handed to libcurl so far, and when the last of them went.
   std::uint64_t source_sent_ = 0;
   std::optional<core::Clock::time_point> source_done_at_;
+  std::size_t held_sent_ = 0;  // of the held body, read out once
 
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::string source_error_;

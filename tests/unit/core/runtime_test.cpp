@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "threads_used_up.h"
 
 namespace velmo::core {
 namespace {
@@ -124,6 +127,35 @@ TEST(ElasticPool, DestructorFinishesQueuedJobs) {
     }
   }
   EXPECT_EQ(done, 6);
+}
+
+// With no thread able to start, a job would wait for some unrelated job to free a thread: the
+// program ends with one line instead, for a task as for a blocking job.
+TEST(ElasticPoolDeathTest, AThreadThatCannotStartEndsTheProgramInOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    bool blocking;
+    const char* line;
+  } cases[] = {
+      {false, "^velmo: velmo-task: cannot start a thread: Resource temporarily unavailable\n$"},
+      {true, "^velmo: velmo-blocking: cannot start a thread: Resource temporarily unavailable\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(
+        {
+          testing::ThreadsUsedUp used_up;
+          if (!used_up.ok()) std::_Exit(2);
+          auto* runtime = new Runtime();  // never destroyed: the child ends here
+          if (c.blocking) {
+            runtime->spawn_blocking([] {});
+          } else {
+            runtime->spawn([] {});
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kNoThreadExitCode), c.line);
+  }
 }
 
 TEST(ElasticPool, NamesItsThreads) {
