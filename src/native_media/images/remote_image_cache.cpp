@@ -1,20 +1,16 @@
 #include "native_media/images/remote_image_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "backend/url_policy.h"
+#include "core/cache_eviction.h"
 #include "core/own_files.h"
 #include "core/runtime.h"
 #include "core/temp_files.h"
 #include "core/text.h"
-#include "native_media/cache_eviction.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -86,28 +82,14 @@ std::uint32_t remote_image_cache_stores() {
 void trim_remote_image_cache(const fs::path& folder, std::uint64_t target) {
   auto dir = core::open_own_folder(folder, false);
   if (!dir) return;
-  const auto names = core::folder_names(dir->get());
-  if (!names) return;
-  std::vector<EvictionCandidate> items;
-  std::uint64_t total = 0;
-  for (const std::string& name : *names) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img" ||
-        !core::is_valid_utf8(name)) {
-      continue;
-    }
-    struct stat status {};
-    // The listing's own entry: a link is neither counted nor followed.
-    if (::fstatat(dir->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode)) {
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    total += size;
-    items.push_back({written_time(status), size,
-                     [fd = dir->get(), name] { return ::unlinkat(fd, name.c_str(), 0) == 0; }});
-  }
-  evict_oldest_first(std::move(items), total, target);
+  core::trim_folder(
+      dir->get(),
+      [](std::string_view name) {
+        const auto dot = name.rfind('.');
+        return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "img" &&
+               core::is_valid_utf8(name);
+      },
+      target);
 }
 
 std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
