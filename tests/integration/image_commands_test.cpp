@@ -252,11 +252,11 @@ TEST_F(MediaCacheGet, TheSixtyFourthStoreTrimsOldestFirst) {
     ++stored;
     ASSERT_LE(stored, 64);
   }
-  core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   EXPECT_TRUE(fs::exists(folder / names[0]));
 
   ASSERT_EQ(get("/tiny.png").kind, testing::Answer::Kind::bytes);
-  core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   EXPECT_FALSE(fs::exists(folder / names[0]));  // 1200 MiB → 800 MiB: the oldest alone goes
   EXPECT_TRUE(fs::exists(folder / names[1]));
   EXPECT_TRUE(fs::exists(folder / names[2]));

@@ -93,8 +93,8 @@ void trim_remote_image_cache(const fs::path& folder, std::uint64_t target) {
 }
 
 std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
-    const backend::HostAllowList& allow, const std::optional<fs::path>& cache_dir,
-    const std::string& url) {
+    core::Runtime& runtime, const backend::HostAllowList& allow,
+    const std::optional<fs::path>& cache_dir, const std::string& url) {
   auto parsed = backend::check_url_policy(allow, url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!cache_dir) {
@@ -113,7 +113,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
   auto dir = core::open_own_folder(folder, true);
   if (dir && core::replace_file_at(dir->get(), file.filename(), *body, media_file_replace(file)) &&
       count_remote_image_cache_store()) {
-    core::Runtime::global().spawn_blocking([folder] { trim_remote_image_cache(folder); });
+    runtime.spawn_blocking([folder] { trim_remote_image_cache(folder); });
   }
   return std::move(*body);
 }
