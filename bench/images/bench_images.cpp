@@ -386,7 +386,7 @@ ConcurrentFigures concurrent_copies() {
     });
   }
   for (auto& call : calls) call.join();
-  velmo::core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   figures.answered = answered.load();
   figures.peak_mib = proc_status_mib("VmHWM:");
   figures.idle_mib = proc_status_mib("VmRSS:");

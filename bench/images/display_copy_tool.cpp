@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(argv[2]) / "image", ec);
   const auto edge = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  velmo::core::Runtime runtime;
   const auto slot = take_pixel_job_slot();
-  const auto copy = display_copy_task(std::move(bytes), argv[2], "bench", edge);
+  const auto copy = display_copy_task(runtime, std::move(bytes), argv[2], "bench", edge);
   if (!copy) {
     std::fprintf(stderr, "%s\n", copy.error().message.c_str());
     return 1;

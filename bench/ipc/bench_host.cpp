@@ -79,7 +79,7 @@ bool looks_intact(std::span<const std::uint8_t> bytes) {
   return bytes.empty() || bytes.back() == gui::pattern_byte(bytes.size() - 1);
 }
 
-bool handle(host::Invocation& invocation) {
+bool handle(host::Invocation& invocation, core::Runtime& runtime) {
   if (invocation.name == "bench_bytes") {
     const Json& args = object_payload(invocation);
     const std::uint64_t size = args.value("size", std::uint64_t{0});
@@ -87,7 +87,7 @@ bool handle(host::Invocation& invocation) {
     auto responder = std::shared_ptr<host::Responder>(std::move(invocation.responder));
     if (args.value("once", false) && invocation.new_answer_buffer) {
       // Written once, in pieces, into the buffer the page receives.
-      core::Runtime::global().spawn([responder, size, make = invocation.new_answer_buffer] {
+      runtime.spawn([responder, size, make = invocation.new_answer_buffer] {
         const auto start = std::chrono::steady_clock::now();
         static const host::Bytes piece = patterned(1 << 20);
         auto buffer = std::shared_ptr<host::AnswerBuffer>(make());
@@ -105,7 +105,7 @@ bool handle(host::Invocation& invocation) {
       });
       return true;
     }
-    core::Runtime::global().spawn([responder, size] {
+    runtime.spawn([responder, size] {
       const auto start = std::chrono::steady_clock::now();
       host::Bytes bytes = patterned(size);
       const double generated = seconds_since(start);
@@ -167,8 +167,9 @@ std::expected<void, std::string> BenchHost::build(host::HostSetup setup, host::H
     }
     responder->respond(serve_bench(request));
   };
-  setup.invoke = [inner = std::move(setup.invoke)](host::Invocation& invocation) {
-    if (invocation.name.starts_with("bench_")) return handle(invocation);
+  setup.invoke = [inner = std::move(setup.invoke),
+                  runtime = setup.runtime](host::Invocation& invocation) {
+    if (invocation.name.starts_with("bench_")) return handle(invocation, *runtime);
     return inner && inner(invocation);
   };
   auto built = inner_.build(std::move(setup), std::move(config));

@@ -88,7 +88,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Never destroyed: at exit some task may still be blocked, and joining it would hang.
+  // The program's one runtime, never destroyed: at exit some task may still be blocked, and
+  // joining it would hang. Called only where the App is made, which hands it to everything else.
   static Runtime& global();
 
   void spawn(std::function<void()> task);

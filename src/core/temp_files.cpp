@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/folder_scan.h"
 #include "core/os.h"
 #include "core/own_files.h"
 #include "core/siphash.h"
@@ -128,12 +129,9 @@ void remove_stale_temps(int dir_fd, std::string_view base) {
            name.substr(hex_at, kHexDigits).find_first_not_of("0123456789abcdef") ==
                std::string_view::npos;
   };
-  for (const std::string& name : folder_names(dir_fd).value_or(std::vector<std::string>{})) {
-    struct stat status {};
-    if (is_stale(name) && ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
-    }
+  for (const ListedFile& file :
+       regular_files(dir_fd, is_stale).value_or(std::vector<ListedFile>{})) {
+    ::unlinkat(dir_fd, file.name.c_str(), 0);
   }
 }
 

@@ -22,6 +22,10 @@
 #include "host/services.h"
 #include "host/window.h"
 
+namespace velmo::core {
+class Runtime;
+}
+
 namespace velmo::host {
 
 enum class Facility {
@@ -82,6 +86,9 @@ struct HostSetup {
   std::map<std::string, SchemeHandler> schemes;
   // The program's own folders, as the core derived them; the host derives none of its own.
   core::AppFolders folders;
+  // The application's runtime, on whose blocking pool the host runs what is done off its loop
+  // (scheme handlers among it); the host makes none of its own.
+  core::Runtime* runtime = nullptr;
   // The media cache that <video> and <audio> play "velmo-media" URIs from; none: no playback.
   std::optional<std::filesystem::path> media_cache_root;
   std::function<void(const WindowEvent&)> on_window_event;

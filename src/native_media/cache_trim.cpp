@@ -1,16 +1,14 @@
 #include "native_media/cache_trim.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
+#include "core/cache_eviction.h"
+#include "core/folder_scan.h"
 #include "core/own_files.h"
 #include "core/text.h"
 #include "ipc/app.h"
-#include "native_media/cache_eviction.h"
 #include "native_media/cache_paths.h"
 #include "native_media/media_service.h"
 #include "native_media/media_settings.h"
@@ -25,10 +23,6 @@ core::Json serialize_media_clear_result(const MediaClearResult& result) {
 }
 
 namespace {
-
-fs::file_time_type unix_epoch() {
-  return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{});
-}
 
 constexpr std::string_view kCountedFolders[] = {kProxyFolder, kAnalysisFolder, kImageFolder};
 
@@ -53,30 +47,21 @@ struct CacheFolders {
 };
 
 std::map<std::string, CacheKeyGroup> scan_folders(const CacheFolders& folders) {
+  const auto keyed = [](std::string_view name) {
+    return name.size() >= 64 && is_media_key(name.substr(0, 64)) && core::is_valid_utf8(name);
+  };
   std::map<std::string, CacheKeyGroup> groups;
   for (std::size_t i = 0; i < std::size(kCountedFolders); ++i) {
     const int dir_fd = folders.fds[i].get();
     if (dir_fd < 0) continue;
-    for (std::string& name : core::folder_names(dir_fd).value_or(std::vector<std::string>{})) {
-      if (name.size() < 64 || !is_media_key(std::string_view(name).substr(0, 64)) ||
-          !core::is_valid_utf8(name)) {
-        continue;
-      }
-      struct stat status {};
-      // The listing's own entry: a link there is not a regular file.
-      if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(status.st_mode)) {
-        continue;
-      }
-      const std::string key = name.substr(0, 64);
+    for (core::ListedFile& file :
+         core::regular_files(dir_fd, keyed).value_or(std::vector<core::ListedFile>{})) {
+      const std::string key = file.name.substr(0, 64);
       auto [group, fresh] = groups.try_emplace(key);
-      if (fresh) {
-        group->second.key = key;
-        group->second.newest = unix_epoch();
-      }
-      group->second.files.push_back({kCountedFolders[i], std::move(name)});
-      group->second.newest = std::max(group->second.newest, written_time(status));
-      group->second.total_bytes += static_cast<std::uint64_t>(status.st_size);
+      if (fresh) group->second.key = key;
+      group->second.newest = std::max(group->second.newest, core::written_time(file.status));
+      group->second.total_bytes += static_cast<std::uint64_t>(file.status.st_size);
+      group->second.files.push_back({kCountedFolders[i], std::move(file.name)});
     }
   }
   return groups;
@@ -93,7 +78,7 @@ MediaClearResult evict_media_cache(const fs::path& root, std::uint64_t limit,
   const CacheFolders folders(root);
   auto groups = scan_folders(folders);
   MediaClearResult result;
-  std::vector<EvictionCandidate> candidates;
+  std::vector<core::EvictionCandidate> candidates;
   for (const auto& [key, group] : groups) {
     result.remaining_bytes += group.total_bytes;
     if (protected_keys.contains(key)) continue;
@@ -104,7 +89,8 @@ MediaClearResult evict_media_cache(const fs::path& root, std::uint64_t limit,
                             return true;  // gone as far as it counts, whatever was left
                           }});
   }
-  result.evicted_keys = evict_oldest_first(std::move(candidates), result.remaining_bytes, limit);
+  result.evicted_keys =
+      core::evict_oldest_first(std::move(candidates), result.remaining_bytes, limit);
   return result;
 }
 

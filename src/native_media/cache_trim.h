@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cache_eviction.h"
 #include "core/json.h"
 
 namespace velmo::native_media {
@@ -26,7 +27,7 @@ struct CacheFile {
 struct CacheKeyGroup {
   std::string key;
   std::vector<CacheFile> files;
-  std::filesystem::file_time_type newest;  // starts at 1970-01-01
+  core::WrittenTime newest;  // starts at 1970-01-01
   std::uint64_t total_bytes = 0;
 };
 

@@ -80,7 +80,8 @@ ipc::Outcome native_media_settings_set(ipc::Call& call) {
 ipc::Outcome media_cache_get(ipc::Call& call) {
   auto allow = backend::media_host_allow_list(call.args().state<backend::ApiOrigins>(key::origins));
   if (!allow) return fail(std::move(allow.error()));
-  auto image = cached_remote_image(*allow, call.app().folders().cache, call.args().text(key::url));
+  auto image = cached_remote_image(call.app().runtime(), *allow, call.app().folders().cache,
+                                   call.args().text(key::url));
   if (!image) return fail(std::move(image.error()));
   return ipc::ok_bytes(std::move(*image));
 }

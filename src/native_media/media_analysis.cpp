@@ -200,7 +200,7 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
 
   FfmpegOutcome outcome;
   try {
-    outcome = core::Runtime::global().run_blocking([&] {
+    outcome = service.app.runtime().run_blocking([&] {
       ProgressReporter reporter{{}, std::max(probe.duration, 0.001), &service.app, key};
       FfmpegRun run;
       run.program = ffmpeg;

@@ -136,7 +136,7 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
                      [](MediaAsset& asset) { asset.proxy = MediaJobState::running(0); });
   std::vector<ProxyEncoder> encoders;
   try {
-    encoders = core::Runtime::global().run_blocking(
+    encoders = service.app.runtime().run_blocking(
         [&] { return detect_proxy_encoder(programs.ffmpeg, service); });
   } catch (...) {
     return std::unexpected(std::string("encoder detection interrupted"));
@@ -148,7 +148,7 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
   const fs::path proxy_part = outputs->path() / part_name;
   ProxyOutcome outcome;
   try {
-    outcome = core::Runtime::global().run_blocking([&] {
+    outcome = service.app.runtime().run_blocking([&] {
       ProgressReporter reporter{{}, 0, &service.app, key};
       ProxyTranscode transcode{programs.ffmpeg, work_file, proxy_part, encoders,
                                probe,           cancel,    &reporter};
@@ -232,7 +232,7 @@ std::expected<void, std::string> native_media_process_item(
   if (!probe) {
     std::expected<ProbeResult, std::string> probed;
     try {
-      probed = core::Runtime::global().run_blocking(
+      probed = service.app.runtime().run_blocking(
           [&] { return run_ffprobe(programs->ffprobe, work_file); });
     } catch (...) {
       return std::unexpected(std::string("probe interrupted"));

@@ -47,7 +47,8 @@ bool start_job_locked(MediaAssetEntry& entry, bool proxies_enabled) {
 }
 
 void spawn_job(std::shared_ptr<MediaService> service, MediaKey key) {
-  core::Runtime::global().spawn([service = std::move(service), key = std::move(key)]() mutable {
+  auto& runtime = service->app.runtime();
+  runtime.spawn([service = std::move(service), key = std::move(key)]() mutable {
     run_media_job(std::move(service), std::move(key));
   });
 }

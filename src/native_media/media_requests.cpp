@@ -67,7 +67,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc
   };
   try {
     auto bytes =
-        core::Runtime::global().run_blocking([&]() -> std::optional<std::vector<std::uint8_t>> {
+        (*service)->app.runtime().run_blocking([&]() -> std::optional<std::vector<std::uint8_t>> {
           auto root_fd = open_cache_root(root, false);
           if (!root_fd) return std::nullopt;
           return core::read_own_file<std::vector<std::uint8_t>>(

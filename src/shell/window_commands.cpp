@@ -22,7 +22,7 @@ void show_main_window_if_hidden(ipc::App& app) {
   (void)window->set_focus();
   // The window is up: libcurl loads now, beside the page, rather than before the start or on
   // the first request.
-  backend::http::load_ahead();
+  backend::http::load_ahead(app.runtime());
 }
 
 }  // namespace velmo::shell

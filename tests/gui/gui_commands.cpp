@@ -35,12 +35,13 @@ std::uint64_t size_argument(const Json& args) {
 }
 
 // The answer comes from a worker thread, as a task command's would.
-void answer_later(host::Invocation& invocation, std::function<void(host::Responder&)> work) {
+void answer_later(core::Runtime& runtime, host::Invocation& invocation,
+                  std::function<void(host::Responder&)> work) {
   auto responder = std::shared_ptr<host::Responder>(std::move(invocation.responder));
-  core::Runtime::global().spawn([responder, work = std::move(work)] { work(*responder); });
+  runtime.spawn([responder, work = std::move(work)] { work(*responder); });
 }
 
-bool handle(host::Invocation& invocation, host::PageEvents& events) {
+bool handle(host::Invocation& invocation, host::PageEvents& events, core::Runtime& runtime) {
   const std::string& name = invocation.name;
   const Json& args = object_payload(invocation);
   if (name == "gui_report") {
@@ -57,7 +58,7 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
     const std::uint64_t size = size_argument(args);
     // "once": written piece by piece into the host's answer buffer, as the raw commands do.
     auto new_buffer = args.value("once", false) ? invocation.new_answer_buffer : nullptr;
-    answer_later(invocation, [size, new_buffer](host::Responder& responder) {
+    answer_later(runtime, invocation, [size, new_buffer](host::Responder& responder) {
       if (new_buffer) {
         auto buffer = std::shared_ptr<host::AnswerBuffer>(new_buffer());
         (void)buffer->reserve(size);
@@ -97,7 +98,7 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
       return true;
     }
     const std::uint64_t count = args.value("count", std::uint64_t{0});
-    answer_later(invocation, [channel, count](host::Responder& responder) {
+    answer_later(runtime, invocation, [channel, count](host::Responder& responder) {
       for (std::uint64_t i = 0; i < count; ++i) channel->send(Json{{"i", i}});
       responder.resolve(count);
     });
@@ -135,8 +136,9 @@ bool handle(host::Invocation& invocation, host::PageEvents& events) {
 std::expected<void, std::string> GuiCommandHost::build(host::HostSetup setup,
                                                        host::HostConfig config) {
   host::PageEvents* events = inner_.ports().page_events;
-  setup.invoke = [shell = std::move(setup.invoke), events](host::Invocation& invocation) {
-    if (invocation.name.starts_with("gui_")) return handle(invocation, *events);
+  setup.invoke = [shell = std::move(setup.invoke), events,
+                  runtime = setup.runtime](host::Invocation& invocation) {
+    if (invocation.name.starts_with("gui_")) return handle(invocation, *events, *runtime);
     return shell && shell(invocation);
   };
   auto built = inner_.build(std::move(setup), std::move(config));

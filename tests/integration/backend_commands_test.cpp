@@ -48,7 +48,7 @@ TEST_F(BackendCommands, OriginsAreConfiguredOnceAndWarmedOnce) {
   EXPECT_EQ(err("configure_api_origins", {{"origins", Json::array({"http://api.x"})}}),
             Json("origin not allowed: http://api.x"));
 
-  core::Runtime::global().wait_idle();  // any second warm-up would have run by now
+  hosted.app().runtime().wait_idle();  // any second warm-up would have run by now
   EXPECT_EQ(peer.hits("/health/live"), 1);
   const auto warm = peer.last_request("/health/live");
   EXPECT_EQ(warm->method, "GET");

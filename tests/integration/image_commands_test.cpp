@@ -251,11 +251,11 @@ TEST_F(MediaCacheGet, TheSixtyFourthStoreTrimsOldestFirst) {
     ASSERT_EQ(get("/tiny.png?n=" + std::to_string(stored)).kind, testing::Answer::Kind::bytes);
     fs::remove(file_of("/tiny.png"));
   }
-  core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   EXPECT_TRUE(fs::exists(folder / names[0]));
 
   ASSERT_EQ(get("/tiny.png").kind, testing::Answer::Kind::bytes);
-  core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   EXPECT_FALSE(fs::exists(folder / names[0]));  // 1200 MiB → 800 MiB: the oldest alone goes
   EXPECT_TRUE(fs::exists(folder / names[1]));
   EXPECT_TRUE(fs::exists(folder / names[2]));

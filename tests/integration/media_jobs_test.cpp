@@ -136,7 +136,7 @@ class MediaJobs : public ::testing::Test {
   void TearDown() override {
     // Every job ends before the app goes: cancel whatever still runs and wait for the ends.
     hosted.invoke("native_media_cancel");
-    core::Runtime::global().wait_idle();
+    hosted.app().runtime().wait_idle();
     backend::http::set_transport_overrides({});
   }
 
@@ -340,14 +340,14 @@ TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
   serve("/v/clip.mp4", sources().clip());
   const std::string key = request("/v/clip.mp4", true).value["key"];
   ASSERT_TRUE(wait_for(key, phases("ready", "ready")));
-  core::Runtime::global().wait_idle();  // the job's last update is out
+  hosted.app().runtime().wait_idle();  // the job's last update is out
   const std::size_t seen = events_of(key).size();
 
   const auto again = request("/v/clip.mp4?other=query", false);
   EXPECT_EQ(again.value["analysis"]["state"], "ready");
   EXPECT_EQ(again.value["proxy"]["state"], "ready");
   EXPECT_EQ(again.value["encoder"], "libx264");
-  core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   EXPECT_EQ(events_of(key).size(), seen);
   EXPECT_EQ(peer.hits("/v/clip.mp4"), 1);
 }
@@ -497,7 +497,7 @@ TEST_F(MediaJobs, AJobAfterTheCacheWasDeletedMakesItsFolders) {
   serve("/c/second.m4a", sources().tone(), "audio/mp4");
   const std::string first = request("/c/first.m4a", true).value["key"];
   ASSERT_TRUE(wait_for(first, phases("ready", "skipped")));
-  core::Runtime::global().wait_idle();
+  hosted.app().runtime().wait_idle();
   fs::remove_all(root());
 
   const std::string second = request("/c/second.m4a", true).value["key"];

@@ -66,7 +66,7 @@ HostedApp::HostedApp(std::function<void(host::headless::HeadlessHost&)> prepare,
 }
 
 HostedApp::~HostedApp() {
-  core::Runtime::global().wait_idle();
+  app_->runtime().wait_idle();
   host_.loop().quit(0);
   loop_.join();
 }

@@ -198,10 +198,10 @@ Trust current_trust() {
 
 }  // namespace detail
 
-void load_ahead() {
+void load_ahead(core::Runtime& runtime) {
   static std::atomic_flag posted;
   if (posted.test_and_set()) return;
-  core::Runtime::global().spawn_blocking([] { (void)detail::load_curl(); });
+  runtime.spawn_blocking([] { (void)detail::load_curl(); });
 }
 
 void set_transport_overrides(TransportOverrides overrides) {

@@ -24,6 +24,10 @@
 
 #include "url/url.h"
 
+namespace velmo::core {
+class Runtime;
+}
+
 namespace velmo::backend::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -170,7 +174,7 @@ class Client {
 
 // Loads libcurl on the blocking pool, once, so that the first request does not wait for it; the
 // first transfer loads it anyway when this has not run or has failed.
-void load_ahead();
+void load_ahead(core::Runtime& runtime);
 
 // For tests only; the program never sets them. Roots trusted instead of the system store, and
 // CURLOPT_CONNECT_TO entries ("host:port:address:port") that send a host name to a loopback peer.

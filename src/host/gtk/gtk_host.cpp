@@ -201,7 +201,7 @@ void GtkHost::State::create_web_context() {
   auto register_scheme = [&](const std::string& scheme, SchemeHandler handler) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    schemes->add(context.get(), scheme, std::move(handler));
+    schemes->add(context.get(), scheme, std::move(handler), *setup.runtime);
   };
   register_scheme(std::string(kAppScheme),
                   serve_with(config.frontend ? config.frontend : no_front_end));
@@ -288,7 +288,7 @@ gboolean GtkHost::State::on_later_start(gint fd, GIOCondition, gpointer self) {
   if (!*peer) return G_SOURCE_CONTINUE;
   // Read off the loop, so that a peer spreading its line out holds neither the window nor the
   // tray; the host lives as long as the process.
-  core::Runtime::global().spawn_blocking([state, peer] {
+  state->setup.runtime->spawn_blocking([state, peer] {
     auto start = receive_start(peer->get(), ::getuid());
     peer->reset();
     post_to_main([state, start = std::move(start)]() mutable {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/beneath.h"
+#include "core/folder_scan.h"
 #include "core/os.h"
 #include "core/own_files.h"
 #include "core/temp_files.h"
@@ -126,15 +127,10 @@ std::expected<fs::path, std::string> plainly_held(const fs::path& folder, const 
     return std::unexpected("cannot make the folder " + shown(copy) + ": " +
                            core::os_error_text(to.error()));
   }
-  const auto names = core::folder_names(from.get());
-  if (!names)
+  const auto files = core::regular_files(from.get());
+  if (!files)
     return std::unexpected("cannot list " + shown(folder) + ": " + core::last_os_error_text());
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(from.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
+  for (const auto& [name, info] : *files) {
     struct stat held {};
     if (::fstatat(to->get(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == info.st_dev && held.st_ino == info.st_ino) {

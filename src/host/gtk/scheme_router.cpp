@@ -62,9 +62,9 @@ SchemeHandler serve_with(std::function<SchemeResponse(const SchemeRequest&)> ser
   };
 }
 
-void SchemeRouter::add(WebKitWebContext* context, const std::string& scheme,
-                       SchemeHandler handler) {
-  routes_.push_back(Route{this, std::move(handler)});
+void SchemeRouter::add(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+                       core::Runtime& runtime) {
+  routes_.push_back(Route{this, std::move(handler), &runtime});
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, &routes_.back(),
                                          nullptr);
 }
@@ -86,7 +86,7 @@ void SchemeRouter::on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto responder = std::make_unique<SchemeAnswer>(router->shared_from_this(), serial);
   auto job = std::make_shared<std::pair<SchemeRequest, std::unique_ptr<SchemeResponder>>>(
       std::move(copy), std::move(responder));
-  core::Runtime::global().spawn_blocking([handler = &route->handler, job] {
+  route->runtime->spawn_blocking([handler = &route->handler, job] {
     (*handler)(std::move(job->first), std::move(job->second));
   });
 }

@@ -14,12 +14,17 @@
 #include "host/gtk/glib_ptr.h"
 #include "host/scheme.h"
 
+namespace velmo::core {
+class Runtime;
+}
+
 namespace velmo::host::gtk {
 
 class SchemeRouter final : public std::enable_shared_from_this<SchemeRouter> {
  public:
-  // Main thread, before the first page loads.
-  void add(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler);
+  // Main thread, before the first page loads. The handler runs on `runtime`'s blocking pool.
+  void add(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+           core::Runtime& runtime);
 
   // Any thread.
   void finish(std::uint64_t serial, SchemeResponse response);
@@ -29,6 +34,7 @@ class SchemeRouter final : public std::enable_shared_from_this<SchemeRouter> {
   struct Route {
     SchemeRouter* router;
     SchemeHandler handler;
+    core::Runtime* runtime;
   };
   static void on_request(WebKitURISchemeRequest* request, gpointer route);
   void finish_on_main(std::uint64_t serial, SchemeResponse response);

@@ -171,13 +171,14 @@ std::expected<DisplayCopy, CommandError> make_display_copy(const std::vector<std
   return DisplayCopy{cache_url_path(root, path), tw, th};
 }
 
-std::expected<DisplayCopy, CommandError> display_copy_task(std::vector<std::uint8_t> bytes,
+std::expected<DisplayCopy, CommandError> display_copy_task(core::Runtime& runtime,
+                                                           std::vector<std::uint8_t> bytes,
                                                            fs::path root, std::string key,
                                                            std::uint32_t edge) {
   using Result = std::expected<DisplayCopy, CommandError>;
   try {
-    return core::Runtime::global().run_blocking([bytes = std::move(bytes), root = std::move(root),
-                                                 key = std::move(key), edge]() mutable -> Result {
+    return runtime.run_blocking([bytes = std::move(bytes), root = std::move(root),
+                                 key = std::move(key), edge]() mutable -> Result {
       Result result = make_display_copy(bytes, root, key, edge);
       std::vector<std::uint8_t>().swap(bytes);
       // The job ran on whichever blocking thread was free, and glibc keeps what a thread frees
@@ -215,7 +216,7 @@ std::expected<DisplayCopy, CommandError> display_copy_of(ipc::App& app,
   if (!response) return std::unexpected(std::move(response.error()));
   auto body = backend::read_body_capped(*response, kDisplaySourceLimit);
   if (!body) return std::unexpected(std::move(body.error()));
-  return display_copy_task(std::move(*body), root, key, edge);
+  return display_copy_task(app.runtime(), std::move(*body), root, key, edge);
 }
 
 }  // namespace velmo::native_media

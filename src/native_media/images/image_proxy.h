@@ -62,7 +62,8 @@ core::FifoSemaphore::Permit take_pixel_job_slot();
 // make_display_copy on the blocking pool, the caller holding a pixel-job slot; the memory the job
 // freed goes back to the system. io "the display copy was interrupted" when the job ends
 // abnormally.
-std::expected<DisplayCopy, ipc::CommandError> display_copy_task(std::vector<std::uint8_t> bytes,
+std::expected<DisplayCopy, ipc::CommandError> display_copy_task(core::Runtime& runtime,
+                                                                std::vector<std::uint8_t> bytes,
                                                                 std::filesystem::path root,
                                                                 std::string key,
                                                                 std::uint32_t edge);

@@ -1,20 +1,16 @@
 #include "native_media/images/remote_image_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "backend/url_policy.h"
+#include "core/cache_eviction.h"
 #include "core/own_files.h"
 #include "core/runtime.h"
 #include "core/temp_files.h"
 #include "core/text.h"
-#include "native_media/cache_eviction.h"
 #include "native_media/media_service.h"
 
 namespace velmo::native_media {
@@ -82,33 +78,19 @@ bool count_remote_image_cache_store() {
 void trim_remote_image_cache(const fs::path& folder, std::uint64_t target) {
   auto dir = core::open_own_folder(folder);
   if (!dir) return;
-  const auto names = core::folder_names(dir->get());
-  if (!names) return;
-  std::vector<EvictionCandidate> items;
-  std::uint64_t total = 0;
-  for (const std::string& name : *names) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "img" ||
-        !core::is_valid_utf8(name)) {
-      continue;
-    }
-    struct stat status {};
-    // The listing's own entry: a link is neither counted nor followed.
-    if (::fstatat(dir->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode)) {
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    total += size;
-    items.push_back({written_time(status), size,
-                     [fd = dir->get(), name] { return ::unlinkat(fd, name.c_str(), 0) == 0; }});
-  }
-  evict_oldest_first(std::move(items), total, target);
+  core::trim_folder(
+      dir->get(),
+      [](std::string_view name) {
+        const auto dot = name.rfind('.');
+        return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "img" &&
+               core::is_valid_utf8(name);
+      },
+      target);
 }
 
 std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
-    const backend::HostAllowList& allow, const std::optional<fs::path>& cache_dir,
-    const std::string& url) {
+    core::Runtime& runtime, const backend::HostAllowList& allow,
+    const std::optional<fs::path>& cache_dir, const std::string& url) {
   auto parsed = backend::check_url_policy(allow, url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!cache_dir) {
@@ -127,7 +109,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
   auto dir = core::open_own_folder(folder, {.make = true, .replace_other = true});
   if (dir && core::replace_file_at(dir->get(), file.filename(), *body, media_file_replace(file)) &&
       count_remote_image_cache_store()) {
-    core::Runtime::global().spawn_blocking([folder] { trim_remote_image_cache(folder); });
+    runtime.spawn_blocking([folder] { trim_remote_image_cache(folder); });
   }
   return std::move(*body);
 }

@@ -16,6 +16,9 @@
 namespace velmo::backend {
 struct HostAllowList;
 }
+namespace velmo::core {
+class Runtime;
+}
 
 namespace velmo::native_media {
 
@@ -48,9 +51,10 @@ void trim_remote_image_cache(const std::filesystem::path& folder,
 
 // The image at the URL: the cached file when it holds bytes, else the image fetched (an image
 // type, at most kRemoteImageCacheItemLimit bytes) and stored, every 64th store trimming the folder
-// on the blocking pool. Errors: the URL policy's, io "no cache directory", the fetch's.
+// on the blocking pool of `runtime`. Errors: the URL policy's, io "no cache directory", the
+// fetch's.
 std::expected<std::vector<std::uint8_t>, ipc::CommandError> cached_remote_image(
-    const backend::HostAllowList& allow, const std::optional<std::filesystem::path>& cache_dir,
-    const std::string& url);
+    core::Runtime& runtime, const backend::HostAllowList& allow,
+    const std::optional<std::filesystem::path>& cache_dir, const std::string& url);
 
 }  // namespace velmo::native_media

@@ -74,7 +74,7 @@ TEST_F(Desktop, SetUpBuildsTheTrayRegistersTheSchemeAndTheShortcut) {
   auto links = host().log().calls_of("deep_links");
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].args, Json::array({"velmo"}));
-  core::Runtime::global().wait_idle();  // the shortcut is registered on the blocking pool
+  hosted->app().runtime().wait_idle();  // the shortcut is registered on the blocking pool
   auto shortcuts = host().log().calls_of("shortcuts");
   ASSERT_EQ(shortcuts.size(), 1u);
   EXPECT_EQ(shortcuts[0].args, Json::array({"CmdOrCtrl+Shift+P"}));
@@ -151,7 +151,7 @@ TEST_F(Desktop, ShortcutPressShowsAndSendsReleaseDoesNothing) {
 
 TEST_F(Desktop, AHeldShortcutCostsOneLineOnStandardError) {
   start([](HeadlessHost& h) { h.shortcuts().hold("CmdOrCtrl+Shift+P", "taken by xyz"); });
-  core::Runtime::global().wait_idle();
+  hosted->app().runtime().wait_idle();
   ::testing::internal::CaptureStderr();
   register_global_shortcut(hosted->app());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
