@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -424,6 +425,60 @@ TEST_F(MediaJobs, ADownloadThatGoesQuietFailsItsJob) {
   EXPECT_EQ(events[first(events, "analysis", "failed")]["analysis"]["error"],
             "download failed: no data for 300 ms");
   ASSERT_TRUE(work_folder_empties());
+}
+
+// Media whose host refuses the connection fail as soon as their jobs run, on other threads than
+// the requests that queued them, while the machine is busy: each media's last event must still be
+// its record as the overview reads it, or the page waits for ever on a stale state.
+TEST_F(MediaJobs, ManyMediaFailingAtOnceEndWithTheirRecordsAsTheLastEvent) {
+  backend::http::set_transport_overrides(
+      {testing::test_ca_pem(),
+       {std::string(kMediaHost) + ":443:127.0.0.1:" + std::to_string(testing::closed_port())}});
+  // Twice as many busy threads as cores make the others lose the processor between their steps;
+  // they stop with the test.
+  std::vector<std::jthread> busy;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    busy.emplace_back([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+      }
+    });
+  }
+  constexpr int kRounds = 10;
+  constexpr int kMediaPerRound = 100;
+  constexpr int kRequesters = 4;
+  std::vector<std::string> stale;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> keys(kMediaPerRound);
+    {
+      std::vector<std::jthread> requesters;
+      for (int r = 0; r < kRequesters; ++r) {
+        requesters.emplace_back([&, r] {
+          for (int i = r; i < kMediaPerRound; i += kRequesters) {
+            const std::string path =
+                "/f/" + std::to_string(round) + "-" + std::to_string(i) + ".mp4";
+            keys[i] = request(path, true).value["key"];
+          }
+        });
+      }
+    }
+    // Every job has ended, and with it every event it sends.
+    core::Runtime::global().wait_idle();
+    const auto overview = hosted.invoke("native_media_overview");
+    ASSERT_TRUE(overview.ok()) << overview.value.dump();
+    std::map<std::string, Json> records;
+    for (const Json& asset : overview.value["assets"]) records[asset["key"]] = asset;
+    for (const std::string& key : keys) {
+      const auto events = events_of(key);
+      ASSERT_FALSE(events.empty()) << key;
+      ASSERT_EQ(records[key]["analysis"]["state"], "failed") << records[key].dump();
+      if (events.back() != records[key]) {
+        stale.push_back(events.back().dump() + "\n  record: " + records[key].dump());
+      }
+    }
+  }
+  EXPECT_TRUE(stale.empty()) << stale.size() << " of " << kRounds * kMediaPerRound
+                             << " media end on an event that is not their record; the first: "
+                             << stale.front();
 }
 
 // A failed analysis leaves none of its partial files: the peaks whose partial file cannot be
