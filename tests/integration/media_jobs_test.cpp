@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -427,6 +428,31 @@ TEST_F(MediaJobs, ADownloadThatGoesQuietFailsItsJob) {
   ASSERT_TRUE(work_folder_empties());
 }
 
+// Twice as many spinning threads as cores while switched on: the others then lose the processor
+// between any two of their steps, as on a machine busy with other work. They end with the object.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this](std::stop_token stop) {
+        while (!stop.stop_requested()) on_.wait(false);
+      });
+    }
+  }
+  ~BusyCores() {
+    for (auto& thread : threads_) thread.request_stop();
+    set(true);
+  }
+  void set(bool on) {
+    on_ = on;
+    on_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::vector<std::jthread> threads_;
+};
+
 // Media whose host refuses the connection fail as soon as their jobs run, on other threads than
 // the requests that queued them, while the machine is busy: each media's last event must still be
 // its record as the overview reads it, or the page waits for ever on a stale state.
@@ -434,15 +460,7 @@ TEST_F(MediaJobs, ManyMediaFailingAtOnceEndWithTheirRecordsAsTheLastEvent) {
   backend::http::set_transport_overrides(
       {testing::test_ca_pem(),
        {std::string(kMediaHost) + ":443:127.0.0.1:" + std::to_string(testing::closed_port())}});
-  // Twice as many busy threads as cores make the others lose the processor between their steps;
-  // they stop with the test.
-  std::vector<std::jthread> busy;
-  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
-    busy.emplace_back([](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-      }
-    });
-  }
+  BusyCores busy;
   constexpr int kRounds = 10;
   constexpr int kMediaPerRound = 100;
   constexpr int kRequesters = 4;
@@ -450,6 +468,7 @@ TEST_F(MediaJobs, ManyMediaFailingAtOnceEndWithTheirRecordsAsTheLastEvent) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::string> keys(kMediaPerRound);
     {
+      busy.set(true);
       std::vector<std::jthread> requesters;
       for (int r = 0; r < kRequesters; ++r) {
         requesters.emplace_back([&, r] {
@@ -460,6 +479,8 @@ TEST_F(MediaJobs, ManyMediaFailingAtOnceEndWithTheirRecordsAsTheLastEvent) {
           }
         });
       }
+      for (auto& requester : requesters) requester.join();
+      busy.set(false);
     }
     // Every job has ended, and with it every event it sends.
     core::Runtime::global().wait_idle();
