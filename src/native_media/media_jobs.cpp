@@ -72,7 +72,7 @@ void end_job(const std::shared_ptr<MediaService>& service, const MediaKey& key,
              const fs::path& work_file) {
   remove_work_files(service->root, work_file);
   const bool proxies_enabled = media_settings_snapshot(*service).proxies_enabled;
-  MediaAsset copy;
+  MediaUpdate update;
   bool restart = false;
   {
     auto assets = service->assets.lock();
@@ -86,9 +86,10 @@ void end_job(const std::shared_ptr<MediaService>& service, const MediaKey& key,
     if (std::exchange(entry.restart_wanted, false)) {
       restart = start_job_locked(entry, proxies_enabled);
     }
-    copy = entry.asset;
+    update = service->updates.take(entry.asset);
   }
-  emit_native_media_update(service->app, copy);
+  // Sent before the new job can change the record again.
+  service->updates.emit(update);
   if (restart) spawn_job(service, key);
 }
 
@@ -130,7 +131,7 @@ std::expected<MediaAsset, ipc::CommandError> request_media(backend::ApiOrigins& 
   std::optional<MediaAsset> cached;
   if (!known) cached = load_cached_asset(**service, key, source);
 
-  MediaAsset copy;
+  MediaUpdate update;
   bool started = false;
   {
     auto assets = (*service)->assets.lock();
@@ -151,13 +152,15 @@ std::expected<MediaAsset, ipc::CommandError> request_media(backend::ApiOrigins& 
       // The running job is only winding down; it starts the asked work when it ends.
       entry.restart_wanted = true;
     }
-    copy = entry.asset;
+    update = (*service)->updates.take(entry.asset);
   }
   if (started) {
+    // The queued record leaves before the job can run: a job that fails at once would otherwise
+    // see its failed record overtaken by this older one.
+    (*service)->updates.emit(update);
     spawn_job(*service, key);
-    emit_native_media_update(app, copy);
   }
-  return copy;
+  return std::move(update.asset);
 }
 
 void run_media_job(std::shared_ptr<MediaService> service, MediaKey key) {
@@ -193,8 +196,7 @@ void run_media_job(std::shared_ptr<MediaService> service, MediaKey key) {
     const bool cancelled = cancel->cancelled();
     // Looked at before the lock is taken: no file work under it.
     const bool downloaded = !cancelled && work_file_size(service->root, key).has_value();
-    MediaAsset copy;
-    bool found = false;
+    std::optional<MediaUpdate> update;
     {
       auto assets = service->assets.lock();
       if (assets) {
@@ -213,12 +215,11 @@ void run_media_job(std::shared_ptr<MediaService> service, MediaKey key) {
           } else if (is_unfinished(record.proxy)) {
             record.proxy = outcome;
           }
-          copy = record;
-          found = true;
+          update = service->updates.take(record);
         }
       }
     }
-    if (found) emit_native_media_update(service->app, copy);
+    if (update) service->updates.emit(*update);
     if (cancelled) break;
   }
   end_job(service, key, work_file);

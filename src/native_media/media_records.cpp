@@ -67,6 +67,19 @@ void emit_native_media_update(ipc::App& app, const MediaAsset& asset) {
                           serialize_media_asset(asset));
 }
 
+MediaUpdate MediaUpdateOrder::take(const MediaAsset& asset) {
+  return {asset, changes_.fetch_add(1, std::memory_order_relaxed) + 1};
+}
+
+void MediaUpdateOrder::emit(const MediaUpdate& update) {
+  // Held while sending: a newer copy checked after this one must also leave after it.
+  std::lock_guard lock(sent_mutex_);
+  std::uint64_t& sent = sent_[update.asset.key];
+  if (update.change < sent) return;
+  sent = update.change;
+  emit_native_media_update(app_, update.asset);
+}
+
 namespace {
 
 std::optional<AnalysisMeta> cached_analysis(int root_fd, const MediaKey& key) {
@@ -108,20 +121,20 @@ MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
 
 namespace {
 
-// Changes the key's record under the assets lock and emits a copy after releasing it; nothing
-// when the lock is poisoned or the key has no entry.
+// Changes the key's record under the assets lock and emits a copy after releasing it, in the
+// order of the key's changes; nothing when the lock is poisoned or the key has no entry.
 template <class Change>
 void update_and_emit(MediaService& service, const MediaKey& key, Change change) {
-  MediaAsset copy;
+  MediaUpdate update;
   {
     auto assets = service.assets.lock();
     if (!assets) return;
     auto it = (*assets)->find(key);
     if (it == (*assets)->end()) return;
     change(it->second.asset);
-    copy = it->second.asset;
+    update = service.updates.take(it->second.asset);
   }
-  emit_native_media_update(service.app, copy);
+  service.updates.emit(update);
 }
 
 }  // namespace

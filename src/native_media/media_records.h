@@ -1,10 +1,13 @@
 #pragma once
 // Media keys, the record of one media that the page sees, and the in-memory entry behind it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +106,33 @@ struct MediaAssetEntry {
 // "native-media:update" with the record to every web view; failures are dropped.
 void emit_native_media_update(ipc::App& app, const MediaAsset& asset);
 
+// A copy of a record taken under the assets lock right after it changed, with the number of that
+// change among all changes of the service.
+struct MediaUpdate {
+  MediaAsset asset;
+  std::uint64_t change = 0;
+};
+
+// Sends the events of each key in the order its record changed, whichever threads made the
+// changes: a copy is numbered under the assets lock, and one that comes after a later copy of
+// its key has left is dropped, since the page holds the newer record by then. The sending itself
+// is serialised, so listeners of the event must not change a record.
+class MediaUpdateOrder {
+ public:
+  explicit MediaUpdateOrder(ipc::App& app) : app_(app) {}
+
+  // With the assets lock held.
+  MediaUpdate take(const MediaAsset& asset);
+  // After the lock is released.
+  void emit(const MediaUpdate& update);
+
+ private:
+  ipc::App& app_;
+  std::atomic<std::uint64_t> changes_{0};
+  std::mutex sent_mutex_;
+  std::map<MediaKey, std::uint64_t> sent_;  // the last change sent, per key
+};
+
 // Larger analysis records count as unreadable: one is a few hundred bytes.
 inline constexpr std::size_t kLongestRecordFile = 65536;
 
@@ -124,8 +154,8 @@ enum class ProxyEncoder : std::uint8_t {
 // FFmpeg's name of the encoder, also the record's "encoder".
 std::string_view proxy_encoder_name(ProxyEncoder encoder);
 
-// Changes the key's record under the assets lock and emits a copy once the lock is released;
-// nothing when the lock is poisoned or the key has no entry.
+// Changes the key's record under the assets lock and emits a copy once the lock is released, in
+// the order of the key's changes; nothing when the lock is poisoned or the key has no entry.
 void update_media_asset(MediaService& service, const MediaKey& key,
                         const std::function<void(MediaAsset&)>& change);
 

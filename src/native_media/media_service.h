@@ -39,6 +39,8 @@ class MediaService {
   const std::filesystem::path settings_path;
   core::PoisonableMutex<Settings> settings;
   core::PoisonableMutex<std::map<MediaKey, MediaAssetEntry>> assets;
+  // Every change of an entry's record takes its number here, under the assets lock.
+  MediaUpdateOrder updates{app};
   core::FifoSemaphore analysis_slots{2};
   core::FifoSemaphore proxy_slots{1};
   // Filled once, on first need, under its lock; later readers find it set.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -425,6 +427,80 @@ TEST_F(MediaJobs, ADownloadThatGoesQuietFailsItsJob) {
   EXPECT_EQ(events[first(events, "analysis", "failed")]["analysis"]["error"],
             "download failed: no data for 300 ms");
   ASSERT_TRUE(work_folder_empties());
+}
+
+// Twice as many spinning threads as cores while switched on: the others then lose the processor
+// between any two of their steps, as on a machine busy with other work. They end with the object.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this](std::stop_token stop) {
+        while (!stop.stop_requested()) on_.wait(false);
+      });
+    }
+  }
+  ~BusyCores() {
+    for (auto& thread : threads_) thread.request_stop();
+    set(true);
+  }
+  void set(bool on) {
+    on_ = on;
+    on_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::vector<std::jthread> threads_;
+};
+
+// Media whose host refuses the connection fail as soon as their jobs run, on other threads than
+// the requests that queued them, while the machine is busy: each media's last event must still be
+// its record as the overview reads it, or the page waits for ever on a stale state.
+TEST_F(MediaJobs, ManyMediaFailingAtOnceEndWithTheirRecordsAsTheLastEvent) {
+  backend::http::set_transport_overrides(
+      {testing::test_ca_pem(),
+       {std::string(kMediaHost) + ":443:127.0.0.1:" + std::to_string(testing::closed_port())}});
+  BusyCores busy;
+  constexpr int kRounds = 10;
+  constexpr int kMediaPerRound = 100;
+  constexpr int kRequesters = 4;
+  std::vector<std::string> stale;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> keys(kMediaPerRound);
+    {
+      busy.set(true);
+      std::vector<std::jthread> requesters;
+      for (int r = 0; r < kRequesters; ++r) {
+        requesters.emplace_back([&, r] {
+          for (int i = r; i < kMediaPerRound; i += kRequesters) {
+            const std::string path =
+                "/f/" + std::to_string(round) + "-" + std::to_string(i) + ".mp4";
+            keys[i] = request(path, true).value["key"];
+          }
+        });
+      }
+      for (auto& requester : requesters) requester.join();
+      busy.set(false);
+    }
+    // Every job has ended, and with it every event it sends.
+    core::Runtime::global().wait_idle();
+    const auto overview = hosted.invoke("native_media_overview");
+    ASSERT_TRUE(overview.ok()) << overview.value.dump();
+    std::map<std::string, Json> records;
+    for (const Json& asset : overview.value["assets"]) records[asset["key"]] = asset;
+    for (const std::string& key : keys) {
+      const auto events = events_of(key);
+      ASSERT_FALSE(events.empty()) << key;
+      ASSERT_EQ(records[key]["analysis"]["state"], "failed") << records[key].dump();
+      if (events.back() != records[key]) {
+        stale.push_back(events.back().dump() + "\n  record: " + records[key].dump());
+      }
+    }
+  }
+  EXPECT_TRUE(stale.empty()) << stale.size() << " of " << kRounds * kMediaPerRound
+                             << " media end on an event that is not their record; the first: "
+                             << stale.front();
 }
 
 // A failed analysis leaves none of its partial files: the peaks whose partial file cannot be

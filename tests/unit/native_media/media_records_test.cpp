@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/blake3_hash.h"
 #include "hosted_app.h"
+#include "ipc/events.h"
 #include "media_fixtures.h"
 #include "native_media/media_records.h"
 #include "native_media/media_service.h"
@@ -199,6 +205,45 @@ TEST_F(CachedAsset, MarkAnalysisReadySkipsTheProxyOfAudioAndEmitsTheRecord) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["encoder"], "libx264");
   EXPECT_EQ(events[1]["proxyPath"], "proxy/" + key + ".mp4");
+}
+
+// Changes of one record made on many threads at once: its events leave in the order of the
+// changes (a copy may be dropped for a newer one, never sent after it), and the last is the record.
+TEST_F(CachedAsset, UpdatesFromManyThreadsLeaveInTheOrderOfTheirChanges) {
+  const MediaKey key = key_of('f');
+  MediaAssetEntry entry;
+  entry.asset = load(key);
+  (*service->assets.lock())->emplace(key, entry);
+  std::mutex mutex;
+  std::vector<double> sent;
+  hosted.app().events().listen(std::string(ipc::event::native_media_update),
+                               host::EventTarget::all(), [&](std::string_view payload) {
+                                 const Json event = Json::parse(payload);
+                                 std::lock_guard lock(mutex);
+                                 sent.push_back(event["analysis"]["progress"].get<double>());
+                               });
+  constexpr int kThreads = 4;
+  constexpr int kUpdates = 2000;
+  int changes = 0;  // counted under the assets lock, so it numbers the changes in their order
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kUpdates; ++i) {
+          update_media_asset(*service, key, [&](MediaAsset& asset) {
+            asset.analysis = MediaJobState::running(++changes);
+          });
+        }
+      });
+    }
+  }
+  ASSERT_FALSE(sent.empty());
+  const auto behind = std::adjacent_find(sent.begin(), sent.end(), std::greater_equal<>());
+  EXPECT_TRUE(behind == sent.end())
+      << "change " << *(behind + 1) << " was sent after change " << *behind;
+  EXPECT_EQ(sent.back(), kThreads * kUpdates);
+  EXPECT_EQ((*service->assets.lock())->at(key).asset.analysis,
+            MediaJobState::running(kThreads * kUpdates));
 }
 
 }  // namespace
