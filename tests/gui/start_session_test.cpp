@@ -21,6 +21,7 @@
 #include "child_run.h"
 #include "core/process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace velmo::gui {
 namespace {
@@ -48,6 +49,9 @@ struct ProgramRun {
       std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
       all.emplace_back(name, value);
     }
+    for (const auto& name : unset) {
+      std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
+    }
     core::SpawnOptions options;
     options.program = kProgram;
     options.args = args;
@@ -71,16 +75,26 @@ struct ProgramRun {
     const std::string line = out.substr(out.find("\"check\":\"desktop ready\""));
     return line.substr(0, line.find('\n')).find("\\\"shown\\\":true") != std::string::npos;
   }
-  // The wait status once the program ended by itself within `limit`.
+  // The wait status once the program ended by itself within `limit`; nothing once its page
+  // reported its window ready instead, as an instance of its own.
   std::optional<int> ended_within(std::chrono::seconds limit) {
     std::optional<int> status;
     read_until(
         child, out, err,
         [&] {
           if (auto done = child.try_wait(); done && *done) status = **done;
-          return status.has_value();
+          return status || out.find("\"check\":\"desktop ready\"") != std::string::npos;
         },
         limit);
+    // Both pipes closed as it ended: the status follows.
+    if (!status && !child.stdout_pipe && !child.stderr_pipe) {
+      testing::wait_until(
+          [&] {
+            if (auto done = child.try_wait(); done && *done) status = **done;
+            return status.has_value();
+          },
+          limit);
+    }
     return status;
   }
   std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
@@ -212,7 +226,10 @@ TEST(StartSession, WhateverStandsAtTheRuntimeFolderOrTheInstancesTheWindowShows)
     {
       ProgramRun program(run.home.path(), {{"XDG_RUNTIME_DIR", runtime.string()}},
                          run.home / "work");
-      ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
+      if (!program.shown()) {
+        ADD_FAILURE() << "the window never showed" << program.logs();
+        continue;
+      }
       const fs::path instance = c.instance(run.home.path());
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(instance)));
       EXPECT_TRUE(fs::is_socket(instance / "instance.sock"));
