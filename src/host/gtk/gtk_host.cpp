@@ -273,8 +273,8 @@ std::expected<void, std::string> GtkHost::State::claim_single_instance() {
         "single instance: no runtime folder (neither XDG_RUNTIME_DIR nor HOME is absolute)"));
   }
   const fs::path& folder = *setup.folders.instance;
-  // Without a runtime folder the instance's stands in the state folder, which may be missing yet
-  // in a new home; links on the way are followed, as for the program's other folders.
+  // Without a runtime folder the instance's folder is in the state folder, which may be missing
+  // yet in a new home; links on the way are followed, as for the program's other folders.
   if (setup.folders.instance != setup.folders.runtime) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
