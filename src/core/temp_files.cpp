@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -119,13 +120,22 @@ std::string fresh_temp_name(std::string_view base) {
   return temp_file_name(base, random_hex());
 }
 
-void remove_stale_temps(int dir_fd, std::string_view base) {
+namespace {
+
+// Deletes from `dir_fd` the regular files named as `name_for` names a temporary file after 32
+// lower-case hex digits; no link followed.
+void remove_stale_named(int dir_fd, const std::function<std::string(std::string_view)>& name_for) {
   constexpr std::size_t kHexDigits = 32;
-  const std::string pattern = temp_file_name(base, std::string(kHexDigits, '0'));
-  const std::size_t hex_at = pattern.size() - kTempSuffix.size() - kHexDigits;
+  const std::string pattern = name_for(std::string(kHexDigits, '0'));
+  const std::string other = name_for(std::string(kHexDigits, '1'));
+  const std::size_t hex_at =
+      static_cast<std::size_t>(std::ranges::mismatch(pattern, other).in1 - pattern.begin());
+  if (other.size() != pattern.size() || hex_at + kHexDigits > pattern.size()) return;
   const auto is_stale = [&](std::string_view name) {
-    return name.size() == pattern.size() && name.ends_with(kTempSuffix) &&
+    return name.size() == pattern.size() &&
            name.substr(0, hex_at) == std::string_view(pattern).substr(0, hex_at) &&
+           name.substr(hex_at + kHexDigits) ==
+               std::string_view(pattern).substr(hex_at + kHexDigits) &&
            name.substr(hex_at, kHexDigits).find_first_not_of("0123456789abcdef") ==
                std::string_view::npos;
   };
@@ -133,6 +143,19 @@ void remove_stale_temps(int dir_fd, std::string_view base) {
        regular_files(dir_fd, is_stale).value_or(std::vector<ListedFile>{})) {
     ::unlinkat(dir_fd, file.name.c_str(), 0);
   }
+}
+
+// The temporary file replace_file() makes for `base` under `options`.
+std::string replace_temp_name(std::string_view base, std::string_view random,
+                              const ReplaceOptions& options) {
+  if (options.stem.empty()) return temp_file_name(base, random);
+  return options.stem + "." + std::string(random) + ".tmp";
+}
+
+}  // namespace
+
+void remove_stale_temps(int dir_fd, std::string_view base) {
+  remove_stale_named(dir_fd, [&](std::string_view random) { return temp_file_name(base, random); });
 }
 
 namespace {
@@ -250,11 +273,7 @@ std::expected<void, std::string> replace_through(int temp_dir, std::string_view 
                                                  std::span<const std::uint8_t> bytes,
                                                  const ReplaceOptions& options) {
   auto temp = open_new_temp_at(
-      temp_dir,
-      [&](const std::string& random) {
-        if (options.stem.empty()) return temp_file_name(base, random);
-        return options.stem + "." + random + ".tmp";
-      },
+      temp_dir, [&](const std::string& random) { return replace_temp_name(base, random, options); },
       options.mode.value_or(0666));
   if (!temp) return std::unexpected(std::move(temp.error()));
   // Flushed before the rename, so that a crash leaves the old file or the whole new one.
@@ -294,6 +313,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   const std::string name = target.native().substr(place.folder.size());
   return replace_through(dir.get(), place.base, dir.get(), name.empty() ? "." : name.c_str(), bytes,
                          options);
+}
+
+void remove_stale_temps_beside(const std::filesystem::path& target, const ReplaceOptions& options) {
+  const Beside place = beside(target);
+  const UniqueFd dir(::open(place.folder.empty() ? "." : place.folder.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  remove_stale_named(dir.get(), [&](std::string_view random) {
+    return replace_temp_name(place.base, random, options);
+  });
 }
 
 }  // namespace velmo::core

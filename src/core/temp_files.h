@@ -131,4 +131,10 @@ std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& 
                                                  std::span<const std::uint8_t> bytes,
                                                  const ReplaceOptions& options = {});
 
+// remove_stale_temps() for the temporary files replace_file(target, …, options) makes: in the
+// folder replace_file() writes to, reached as it reaches it (a link at the folder's name is
+// followed, as the file itself is read and written through it).
+void remove_stale_temps_beside(const std::filesystem::path& target,
+                               const ReplaceOptions& options = {});
+
 }  // namespace velmo::core

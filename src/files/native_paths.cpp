@@ -159,10 +159,9 @@ std::shared_ptr<NativePaths> load_native_paths(
     const std::optional<std::filesystem::path>& data_folder) {
   if (!data_folder) return std::make_shared<NativePaths>(std::nullopt, std::nullopt);
   std::filesystem::path store = *data_folder / kStoreFileName;
-  // What a write cut short by a kill left; only this process writes the store.
-  if (auto folder = core::open_own_folder(*data_folder)) {
-    core::remove_stale_temps(folder->get(), kStoreFileName);
-  }
+  // What a write cut short by a kill left; only this process writes the store. The folder is
+  // reached as the store is written, also through a link at its name.
+  core::remove_stale_temps_beside(store);
 
   NativePathsRecord record;
   const auto text = core::read_own_file(store, kLongestStoreFile);

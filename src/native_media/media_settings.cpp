@@ -78,6 +78,8 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_media_settings(const std::filesystem::path& path) {
+  // What a save cut short by a kill left; only this process writes the file.
+  core::remove_stale_temps_beside(path, media_file_replace(path));
   const auto text = core::read_own_file(path, kLongestSettingsFile);
   if (!text) return Settings{};
   // Only the record's own keys may not repeat; what it ignores is not read further.

@@ -327,6 +327,7 @@ struct Observed {
   std::optional<Json> percent_ready;
   std::string percent_entry, percent_link;
   fs::path percent_link_target;
+  std::string percent_outside;  // what the link inside the folder at the link's name reached
   bool trickler_cut = false;
   std::optional<int> stopped_exit;
   std::string stopped_errors;
@@ -575,13 +576,19 @@ void Desktop::run(Observed& seen) {
     for (const char* beside : {"velmo-bridge", "velmo-gst"}) {
       fs::create_directory_symlink(kProgram.parent_path() / beside, folder / beside, ec);
     }
-    // Left over at the name a link was once made under.
+    // Left over at the name a link was once made under, and a folder at the link's own name,
+    // holding a link to a file outside.
     fs::create_directories(data / "ai.tarnex.velmo/velmo-desktop.part/left");
+    const fs::path outside = home.path() / "outside-kept";
+    std::ofstream(outside) << "kept";
+    fs::create_directories(data / "ai.tarnex.velmo/velmo-desktop/inner");
+    fs::create_symlink(outside, data / "ai.tarnex.velmo/velmo-desktop/inner/to-outside");
     Start first({}, work, logs, "percent", program);
     seen.percent_ready = first.wait_report("desktop ready");
     seen.percent_entry = read_text(entry);
     seen.percent_link = (data / "ai.tarnex.velmo/velmo-desktop").string();
     seen.percent_link_target = fs::read_symlink(seen.percent_link, ec);
+    seen.percent_outside = read_text(outside);
     Window window = 0;
     eventually([&] { return (window = main_window_of(first.pid)) != 0; }, 30s);
     seen.window_class = window_class(window);
@@ -785,6 +792,7 @@ TEST_F(Desktop, AProgramInAFolderWithAPercentSignStartsAndOpensLinks) {
   EXPECT_EQ(seen_->percent_link_target.filename(), kProgram.filename());
   EXPECT_NE(seen_->percent_link_target.string().find("/apps 100%/"), std::string::npos)
       << seen_->percent_link_target;
+  EXPECT_EQ(seen_->percent_outside, "kept");
   EXPECT_EQ(without_seq(seen_->events["percent link"]),
             event("deep-link", "velmo://through-the-link"))
       << seen_->logs;

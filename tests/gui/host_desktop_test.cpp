@@ -7,14 +7,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,10 +276,78 @@ TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {
   struct stat info {};
   ::stat(loose.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  std::ofstream(runtime / "file") << "x";
-  EXPECT_FALSE(private_folder(runtime / "file"));
-  fs::create_symlink(loose, runtime / "link");
-  EXPECT_FALSE(private_folder(runtime / "link"));
+  // Another user's folder stays theirs. Root owns whatever it makes, so the folder is given away;
+  // anyone else finds the system's root folder another user's.
+  const fs::path theirs = ::geteuid() == 0 ? runtime / "theirs" : fs::path("/");
+  if (::geteuid() == 0) {
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  auto refused = private_folder(theirs);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not a folder of this user"), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(theirs)));
+}
+
+// Whatever else another program left at the instance folder's name gives way to a folder of the
+// instance's own: a link goes, never what it names.
+TEST(SingleInstance, AnythingButAFolderAtTheInstanceFoldersNameGivesWay) {
+  velmo::testing::TempDir runtime("velmo-runtime");
+  const fs::path outside = runtime / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "kept") << "keep";
+  std::ofstream(runtime / "outside-file") << "keep";
+  const struct {
+    const char* left;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
+      {"a link to a file",
+       [&](const fs::path& at) { fs::create_symlink(runtime / "outside-file", at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(runtime / "made", at); }},
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "x"; }},
+      {"a FIFO", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }},
+      {"a socket",
+       [](const fs::path& at) {
+         core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                   0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    const fs::path folder = runtime / "ai.tarnex.velmo";
+    fs::remove_all(folder);
+    c.make(folder);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(folder)));
+    auto first = SingleInstance::acquire(folder, {{"velmo"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->handed_over());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
+    // A later start hands over to the instance there.
+    std::optional<std::expected<StartMessage, std::string>> received;
+    std::thread holder([&] {
+      core::UniqueFd peer(::accept4(first->listener(), nullptr, nullptr, SOCK_CLOEXEC));
+      received = receive_start(peer.get(), ::getuid());
+    });
+    auto second = SingleInstance::acquire(folder, {{"velmo", "velmo://x"}, "/"});
+    holder.join();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over());
+    EXPECT_TRUE(received && *received);
+    // What the links named is as it was.
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 1);
+    std::ifstream kept(outside / "kept"), kept_file(runtime / "outside-file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_file), {}), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / "made")));
+  }
 }
 
 // The tray's icon is the program's own: a link there is not written through (the keeper's file
@@ -395,6 +466,43 @@ TEST(ProgramLinks, AFolderOddlyNamedIsReachedThroughALinkWhateverIsLeftBesideIt)
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().find('\n'), std::string::npos) << neither.error();
   EXPECT_NE(neither.error().find("can be named as text"), std::string::npos) << neither.error();
+}
+
+// Another program may have left anything at the link's name; it goes, with what a folder there
+// holds, and a link inside that folder is not followed.
+TEST(ProgramLinks, WhateverHoldsTheLinksNameGivesWayToTheLink) {
+  testing::TempDir dir;
+  const fs::path odd = dir / "caf\xe9";
+  fs::create_directories(odd);
+  std::ofstream(odd / "velmo-desktop") << "program";
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside/kept") << "keep";
+  const fs::path link = dir / "data/velmo-desktop";
+  const struct {
+    const char* left;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder holding files and a link",
+       [&] {
+         fs::create_directories(link / "inner");
+         std::ofstream(link / "inner/file") << "x";
+         fs::create_directory_symlink(dir / "outside", link / "to-outside");
+       }},
+      {"an empty folder", [&] { fs::create_directories(link); }},
+      {"a file", [&] { std::ofstream(link) << "x"; }},
+      {"a FIFO", [&] { ::mkfifo(link.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    fs::remove_all(link);
+    fs::create_directories(link.parent_path());
+    c.make();
+    auto named = plainly_named(odd / "velmo-desktop", link);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(fs::read_symlink(link), odd / "velmo-desktop");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), {}), 1);
+    EXPECT_TRUE(fs::exists(dir / "outside/kept"));
+  }
 }
 
 // Only the private file a start wrote counts as the entry already in place; whatever else another

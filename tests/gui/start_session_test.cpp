@@ -1,20 +1,27 @@
 // Starts on sessions as a user may leave them: a bus address whose folder is gone, base folders
-// given as relative paths. The program starts and shows its window, keeps one tree of folders
-// beneath the home and keeps its own name as the process's.
+// given as relative paths, a runtime folder that is gone or another user's, something else at the
+// instance folder's name, no runtime folder and a cache cleaner. The program starts and shows its
+// window, keeps one tree of folders beneath the home, stays the one instance and keeps its own
+// name as the process's.
 // Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "child_run.h"
 #include "core/process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace velmo::gui {
 namespace {
@@ -26,13 +33,14 @@ const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kIdentifier = "ai.tarnex.velmo";
 
 // One run of the program in the desktop scenario, in `home`, with `set` over the usual
-// environment, from `cwd`.
+// environment and `unset` left out of it, from `cwd`, given `args`.
 struct ProgramRun {
   core::ChildProcess child;
   std::string out, err;
 
   ProgramRun(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& set,
-             const fs::path& cwd) {
+             const fs::path& cwd, const std::vector<std::string>& args = {},
+             const std::vector<std::string>& unset = {}) {
     auto all = testing::home_environment(home);
     all.insert(all.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
                            {"VELMO_GUI_MODE", "desktop"},
@@ -41,9 +49,13 @@ struct ProgramRun {
       std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
       all.emplace_back(name, value);
     }
+    for (const auto& name : unset) {
+      std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
+    }
     core::SpawnOptions options;
     options.program = kProgram;
-    options.env = environment_with(all);
+    options.args = args;
+    options.env = environment_with(all, unset);
     options.cwd = cwd;
     options.in = core::Stdio::null;
     auto started = core::spawn_process(options);
@@ -62,6 +74,28 @@ struct ProgramRun {
     if (child.pid() <= 0 || !read_until_reported(child, out, err, "desktop ready")) return false;
     const std::string line = out.substr(out.find("\"check\":\"desktop ready\""));
     return line.substr(0, line.find('\n')).find("\\\"shown\\\":true") != std::string::npos;
+  }
+  // The wait status once the program ended by itself within `limit`; nothing once its page
+  // reported its window ready instead, as an instance of its own.
+  std::optional<int> ended_within(std::chrono::seconds limit) {
+    std::optional<int> status;
+    read_until(
+        child, out, err,
+        [&] {
+          if (auto done = child.try_wait(); done && *done) status = **done;
+          return status || out.find("\"check\":\"desktop ready\"") != std::string::npos;
+        },
+        limit);
+    // Both pipes closed as it ended: the status follows.
+    if (!status && !child.stdout_pipe && !child.stderr_pipe) {
+      testing::wait_until(
+          [&] {
+            if (auto done = child.try_wait(); done && *done) status = **done;
+            return status.has_value();
+          },
+          limit);
+    }
+    return status;
   }
   std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
 };
@@ -126,6 +160,106 @@ TEST(StartSession, RelativeBaseFoldersGiveOneTreeBeneathTheHome) {
     beneath_work.push_back(entry.path().lexically_relative(work).string());
   }
   EXPECT_TRUE(beneath_work.empty()) << ::testing::PrintToString(beneath_work);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A terminal left from an ended login names a runtime folder that is gone, and `su` keeps the
+// other user's; another program may leave anything at the instance folder's name. The window
+// shows, the instance's lock and socket are in a folder of its own, and nothing is made or
+// changed where the environment or a link pointed.
+TEST(StartSession, WhateverStandsAtTheRuntimeFolderOrTheInstancesTheWindowShows) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    // Prepares the home and gives the runtime folder.
+    std::function<fs::path(const fs::path& home)> prepare;
+    // Where the instance's lock and socket belong then.
+    std::function<fs::path(const fs::path& home)> instance;
+    // A folder that must keep exactly these names.
+    std::function<fs::path(const fs::path& home)> kept;
+    std::vector<std::string> kept_names;
+  } cases[] = {
+      {"the runtime folder is gone",
+       [](const fs::path& home) { return home / "ended-login/run"; },
+       [](const fs::path& home) { return home / ".local/state" / kIdentifier / "instance"; },
+       [](const fs::path& home) { return home; },
+       {}},
+      {"the runtime folder is another user's",
+       [root](const fs::path& home) {
+         // Root owns what it makes, so the other user's folder, with that user's instance folder
+         // in it, is given away; anyone else finds the system's root folder another user's.
+         if (!root) return fs::path("/");
+         const fs::path theirs = home / "theirs";
+         fs::create_directories(theirs / kIdentifier);
+         ::chmod((theirs / kIdentifier).c_str(), 0700);
+         EXPECT_EQ(::chown((theirs / kIdentifier).c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         return theirs;
+       },
+       [](const fs::path& home) { return home / ".local/state" / kIdentifier / "instance"; },
+       [root](const fs::path& home) { return root ? home / "theirs" : fs::path(); },
+       {kIdentifier}},
+      {"a link at the instance folder",
+       [](const fs::path& home) {
+         fs::create_directories(home / "elsewhere");
+         std::ofstream(home / "elsewhere/kept") << "kept";
+         fs::create_directory_symlink(home / "elsewhere", home / "run" / kIdentifier);
+         return home / "run";
+       },
+       [](const fs::path& home) { return home / "run" / kIdentifier; },
+       [](const fs::path& home) { return home / "elsewhere"; },
+       {"kept"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunHome run;
+    const fs::path runtime = c.prepare(run.home.path());
+    {
+      ProgramRun program(run.home.path(), {{"XDG_RUNTIME_DIR", runtime.string()}},
+                         run.home / "work");
+      if (!program.shown()) {
+        ADD_FAILURE() << "the window never showed" << program.logs();
+        continue;
+      }
+      const fs::path instance = c.instance(run.home.path());
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(instance)));
+      EXPECT_TRUE(fs::is_socket(instance / "instance.sock"));
+    }
+    if (c.kept_names.empty()) {
+      EXPECT_FALSE(fs::exists(runtime));
+    } else if (const fs::path kept = c.kept(run.home.path()); !kept.empty()) {
+      EXPECT_EQ(names_in(kept), c.kept_names);
+    }
+  }
+}
+
+// Without a runtime folder, the instance's lock and socket are not in the cache folder, which a
+// cleaner may empty while the program runs: a later start still hands over and ends.
+TEST(StartSession, WithoutARuntimeFolderALaterStartHandsOverAfterTheCacheIsEmptied) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  RunHome run;
+  ProgramRun first(run.home.path(), {}, run.home / "work", {}, {"XDG_RUNTIME_DIR"});
+  ASSERT_TRUE(first.shown()) << "the window never showed" << first.logs();
+  for (const auto& entry : fs::directory_iterator(run.home / ".cache")) {
+    fs::remove_all(entry.path());
+  }
+  ProgramRun later(run.home.path(), {}, run.home / "work", {"velmo://after-the-cleaner"},
+                   {"XDG_RUNTIME_DIR"});
+  const auto status = later.ended_within(60s);
+  ASSERT_TRUE(status) << "the later start ran beside the first" << later.logs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << later.logs();
+  ASSERT_TRUE(read_until_reported(first.child, first.out, first.err, "event"))
+      << "the running instance heard nothing" << first.logs();
+  EXPECT_NE(first.out.find("velmo://after-the-cleaner"), std::string::npos) << first.logs();
 }
 
 // The first thread's name is the process's on Linux: process lists and pgrep look for the

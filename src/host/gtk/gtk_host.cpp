@@ -99,23 +99,25 @@ std::vector<fs::path> user_folders(const core::AppFolders& folders) {
 // a relative value as it stands, beneath the working folder. Such a value gives way to the base
 // the program's own folders were derived from, so that one run keeps one tree; a relative
 // runtime folder goes, and GLib's stand-in for it is the cache folder, as the program's is.
-// Before anything asks GLib for them: it keeps the first answers.
+// So does a runtime folder the program found unusable (gone, or another user's): GLib and WebKit
+// would make their sockets there. Before anything asks GLib for them: it keeps the first answers.
 void settle_base_folders(const core::AppFolders& folders) {
   const std::pair<const char*, const std::optional<fs::path>*> bases[] = {
       {"XDG_DATA_HOME", &folders.data},
       {"XDG_CONFIG_HOME", &folders.config},
       {"XDG_CACHE_HOME", &folders.cache},
-      {"XDG_STATE_HOME", &folders.state},
-      {"XDG_RUNTIME_DIR", nullptr}};
+      {"XDG_STATE_HOME", &folders.state}};
   for (const auto& [name, folder] : bases) {
     const char* value = g_getenv(name);
     if (value == nullptr || *value == '\0' || fs::path(value).is_absolute()) continue;
-    if (folder != nullptr && *folder) {
+    if (*folder) {
       g_setenv(name, (*folder)->parent_path().c_str(), TRUE);
     } else {
       g_unsetenv(name);
     }
   }
+  // The cache folder stands in: GLib's stand-in without the variable is that same folder.
+  if (!folders.runtime || folders.runtime == folders.cache) g_unsetenv("XDG_RUNTIME_DIR");
 }
 
 std::string app_name(const HostConfig& config) {
@@ -261,14 +263,17 @@ void GtkHost::State::restart_program(State& state) {
 
 // Runs before the display is opened, so that a later start needs none.
 std::expected<void, std::string> GtkHost::State::claim_single_instance() {
-  if (!setup.folders.runtime) {
+  if (!setup.folders.instance) {
     return std::unexpected(std::string(
         "single instance: no runtime folder (neither XDG_RUNTIME_DIR nor HOME is absolute)"));
   }
-  const fs::path& folder = *setup.folders.runtime;
-  // The cache folder standing in for the runtime folder may be missing yet in a new home; it is
-  // made, as GLib makes its own stand-in.
-  if (setup.folders.runtime == setup.folders.cache) ::mkdir(folder.parent_path().c_str(), 0700);
+  const fs::path& folder = *setup.folders.instance;
+  // Without a runtime folder the instance's folder is in the state folder, which may be missing
+  // yet in a new home; links on the way are followed, as for the program's other folders.
+  if (setup.folders.instance != setup.folders.runtime) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+  }
   StartMessage own{process.arguments(), process.working_folder().string()};
   auto claimed = SingleInstance::acquire(folder, own);
   if (!claimed) return std::unexpected("single instance: " + claimed.error());

@@ -63,7 +63,18 @@ std::expected<void, std::string> place_link(const fs::path& link, const fs::path
       return std::unexpected("cannot link " + shown(link) + " to " + shown(target) + ": " +
                              core::last_os_error_text());
     }
-    if (::rename(fresh.c_str(), link.c_str()) != 0) {
+    // A link renamed over a folder fails: what holds the name (a folder another program left,
+    // with what is in it) goes first, through descriptors, a link inside never followed.
+    bool renamed = ::rename(fresh.c_str(), link.c_str()) == 0;
+    if (!renamed && errno == EISDIR) {
+      if (core::UniqueFd parent(
+              ::open(link.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          parent) {
+        core::remove_tree_at(parent.get(), link.filename().native());
+      }
+      renamed = ::rename(fresh.c_str(), link.c_str()) == 0;
+    }
+    if (!renamed) {
       const std::string why = core::last_os_error_text();
       ::unlink(fresh.c_str());
       return std::unexpected("cannot link " + shown(link) + " to " + shown(target) + ": " + why);

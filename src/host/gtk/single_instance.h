@@ -66,8 +66,9 @@ class SingleInstance {
   core::UniqueFd listener_;
 };
 
-// The private folder, open: created with mode 0700, or an existing one (not a link) owned by this
-// user whose mode is then set to 0700.
+// The private folder, open: created with mode 0700, or an existing one owned by this user whose
+// mode is then set to 0700. Anything but a folder at its name (a link, a file, a FIFO, a socket)
+// is removed first, never what a link names; another user's folder is refused.
 std::expected<core::UniqueFd, std::string> private_folder(const std::filesystem::path& folder);
 
 }  // namespace velmo::host::gtk

@@ -168,25 +168,31 @@ TEST_F(Registry, LoadTakesNothingFromALinkOrAFifoAtTheStore) {
 }
 
 // A kill while the store was written leaves its temporary file; the next load removes those of
-// the store and nothing else.
+// the store and nothing else, also where the data folder is a link to one kept elsewhere.
 TEST_F(Registry, LoadRemovesTheStoresStaleTemporaryFilesOnly) {
-  const std::string hex(32, 'a');
-  const fs::path stale[] = {
-      write_file(data / core::temp_file_name("native-paths.json", hex), "{"),
-      write_file(data / core::temp_file_name("native-paths.json", std::string(32, '7')), "")};
-  const fs::path kept[] = {
-      write_file(data / core::temp_file_name("other.json", hex), "{"),
-      write_file(data / (".native-paths.json." + std::string(31, 'a') + ".velmo-part"), "{"),
-      write_file(data / (".native-paths.json." + std::string(32, 'A') + ".velmo-part"), "{"),
-      write_file(data / ".native-paths.json", "{")};
-  const fs::path outside = write_file(tmp / "outside", "kept");
-  const fs::path link = data / core::temp_file_name("native-paths.json", std::string(32, 'b'));
-  fs::create_symlink(outside, link);
-  load_native_paths(data);
-  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
-  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(outside), "kept");
+  const fs::path linked = tmp / "linked-data";
+  fs::create_directories(tmp / "kept-elsewhere");
+  fs::create_directory_symlink(tmp / "kept-elsewhere", linked);
+  for (const fs::path& folder : {data, linked}) {
+    SCOPED_TRACE(folder);
+    const std::string hex(32, 'a');
+    const fs::path stale[] = {
+        write_file(folder / core::temp_file_name("native-paths.json", hex), "{"),
+        write_file(folder / core::temp_file_name("native-paths.json", std::string(32, '7')), "")};
+    const fs::path kept[] = {
+        write_file(folder / core::temp_file_name("other.json", hex), "{"),
+        write_file(folder / (".native-paths.json." + std::string(31, 'a') + ".velmo-part"), "{"),
+        write_file(folder / (".native-paths.json." + std::string(32, 'A') + ".velmo-part"), "{"),
+        write_file(folder / ".native-paths.json", "{")};
+    const fs::path outside = write_file(tmp / "outside", "kept");
+    const fs::path link = folder / core::temp_file_name("native-paths.json", std::string(32, 'b'));
+    fs::create_symlink(outside, link);
+    load_native_paths(folder);
+    for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(outside), "kept");
+  }
 }
 
 TEST_F(Registry, WithoutADataFolderNothingIsEverWritten) {

@@ -67,6 +67,37 @@ TEST(MediaSettings, FileReadingTable) {
   EXPECT_EQ(load_media_settings(dir / "folder.json"), defaults);
 }
 
+// A kill while the settings were saved leaves their temporary file; loading them removes those of
+// the settings file and nothing else, also where the configuration folder is a link.
+TEST(MediaSettings, LoadingRemovesTheFilesStaleTemporariesOnly) {
+  velmo::testing::TempDir dir;
+  fs::create_directories(dir / "kept-elsewhere");
+  fs::create_directory_symlink(dir / "kept-elsewhere", dir / "linked");
+  const std::string hex(32, 'c');
+  for (const fs::path& folder : {dir / "real", dir / "linked"}) {
+    SCOPED_TRACE(folder);
+    const fs::path settings = folder / "native-media.json";
+    write_file(settings, R"({"proxiesEnabled": false})");
+    const fs::path stale[] = {
+        write_file(folder / ("native-media." + hex + ".tmp"), "{"),
+        write_file(folder / ("native-media." + std::string(32, '0') + ".tmp"), "")};
+    const fs::path kept[] = {
+        write_file(folder / ("other." + hex + ".tmp"), "{"),
+        write_file(folder / ("native-media." + std::string(31, 'c') + ".tmp"), "{"),
+        write_file(folder / ("native-media." + std::string(32, 'C') + ".tmp"), "{"),
+        write_file(folder / ("native-media." + hex + ".tmp.bak"), "{"),
+        write_file(folder / ("." + std::string("native-media.json.") + hex + ".velmo-part"), "{")};
+    const fs::path outside = write_file(dir / "outside", "kept");
+    const fs::path link = folder / ("native-media." + std::string(32, 'd') + ".tmp");
+    fs::create_symlink(outside, link);
+    EXPECT_EQ(load_media_settings(settings), (Settings{false, kDefaultMaxCacheBytes}));
+    for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(outside), "kept");
+  }
+}
+
 class SettingsCommand : public ::testing::Test {
  protected:
   fs::path settings_file() const {
