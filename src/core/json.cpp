@@ -343,6 +343,21 @@ std::optional<std::string_view> repeated_key(const Json& object,
   return std::nullopt;
 }
 
+std::optional<std::string_view> find_record_members(const Json& object,
+                                                    std::span<const std::string_view> keys,
+                                                    std::span<const Json*> found) {
+  std::fill(found.begin(), found.end(), nullptr);
+  if (!object.is_object()) return std::nullopt;
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    const auto listed = std::find(keys.begin(), keys.end(), name);
+    if (listed == keys.end()) continue;
+    const Json*& slot = found[static_cast<std::size_t>(listed - keys.begin())];
+    if (slot != nullptr) return *listed;
+    slot = &value;
+  }
+  return std::nullopt;
+}
+
 std::string write_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
