@@ -84,6 +84,21 @@ std::expected<RecordMembers<N>, std::string> read_record(const Json& object,
   return found;
 }
 
+// The record from its object form (read_record), or from its array form, which holds every
+// member in the order of the keys.
+template <std::size_t N>
+std::expected<RecordMembers<N>, std::string> read_record_or_array(const Json& value,
+                                                                  const RecordKeys<N>& keys) {
+  if (!value.is_array()) return read_record(value, keys);
+  if (value.size() != N) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                           std::to_string(N) + " elements");
+  }
+  RecordMembers<N> found{};
+  for (std::size_t i = 0; i < N; ++i) found[i] = &value[i];
+  return found;
+}
+
 // The text as one JSON value, for readers that take nlohmann's SAX events as they come instead
 // of a built value (a large array kept straight into a buffer, say). The same text rules as
 // parse_json_strict: no byte order mark, nothing after the value (a NUL byte included); nesting

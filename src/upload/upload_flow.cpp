@@ -1,5 +1,6 @@
 #include "upload/upload_flow.h"
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,23 +19,24 @@ namespace http = backend::http;
 using backend::ApiResponse;
 using core::Json;
 
-// The member as text when it is a JSON text.
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto found = value.find(key);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
+constexpr core::RecordKeys<2> kPresignKeys = {"uploadUrl", "assetUrl"};
+constexpr core::RecordKeys<2> kRecordKeys = {"url", "readUrl"};
 
-constexpr std::string_view kPresignKeys[] = {"uploadUrl", "assetUrl"};
-constexpr std::string_view kRecordKeys[] = {"url", "readUrl"};
-
-// A body that is not JSON counts as null, and so does one that gives a key read here twice: a
-// repeat elsewhere in it is still JSON.
-Json read_json_or_null(const std::string& body, std::span<const std::string_view> keys) {
+// The listed members of a body that are JSON texts. A body that is not JSON counts as null, and
+// so does one that gives a listed key twice: a repeat elsewhere in it is still JSON.
+template <std::size_t N>
+std::array<std::optional<std::string>, N> text_members(const std::string& body,
+                                                       const core::RecordKeys<N>& keys) {
+  std::array<std::optional<std::string>, N> out;
   auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
-  if (!parsed || core::repeated_key(*parsed, keys)) return Json();
-  return std::move(*parsed);
+  if (!parsed) return out;
+  auto members = core::read_record(*parsed, keys);
+  if (!members) return out;
+  for (std::size_t i = 0; i < N; ++i) {
+    const Json* member = (*members)[i];
+    if (member != nullptr && member->is_string()) out[i] = member->get<std::string>();
+  }
+  return out;
 }
 
 // Members in ascending byte order of their keys.
@@ -94,9 +96,7 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   }
   if (presign->status >= 400) return std::move(*presign);
 
-  const Json target = read_json_or_null(presign->body, kPresignKeys);
-  const auto upload_url = text_member(target, "uploadUrl");
-  const auto asset_url = text_member(target, "assetUrl");
+  const auto [upload_url, asset_url] = text_members(presign->body, kPresignKeys);
   if (!upload_url || !asset_url) {
     return upload_error_response("Upload authorization was incomplete");
   }
@@ -138,9 +138,8 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   if (!record) return std::unexpected(api_call_failure_text(std::move(record.error())));
   if (record->status >= 400) return std::move(*record);
 
-  const Json recorded = read_json_or_null(record->body, kRecordKeys);
-  auto url = text_member(recorded, "url");
-  if (!url) url = text_member(recorded, "readUrl");
+  auto [url, read_url] = text_members(record->body, kRecordKeys);
+  if (!url) url = std::move(read_url);
   if (!url) return upload_error_response("Upload returned no URL");
   return ApiResponse{201, core::write_json(Json{{"url", *url}}), {}};
 }

@@ -1,4 +1,4 @@
-// Renderer worker lines: an accepted line is one strict JSON value naming one of the four event
+// Renderer worker lines: an accepted line is one JSON value naming one of the four event
 // types, object or array form; the event written again in the other form reads back the same.
 
 #include <cstddef>
