@@ -331,18 +331,6 @@ std::expected<Json, JsonReadError> parse_json_strict(std::string_view text,
   return builder.take_result();
 }
 
-std::optional<std::string_view> repeated_key(const Json& object,
-                                             std::span<const std::string_view> keys) {
-  if (!object.is_object()) return std::nullopt;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  for (const std::string_view key : keys) {
-    const auto count = std::count_if(members.begin(), members.end(),
-                                     [&](const auto& member) { return member.first == key; });
-    if (count > 1) return key;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> find_record_members(const Json& object,
                                                     std::span<const std::string_view> keys,
                                                     std::span<const Json*> found) {

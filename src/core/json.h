@@ -46,10 +46,6 @@ enum class DuplicateKeys : std::uint8_t {
 std::expected<Json, JsonReadError> parse_json_strict(
     std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
 
-// The first of `keys` that an object read with DuplicateKeys::keep holds more than once.
-std::optional<std::string_view> repeated_key(const Json& object,
-                                             std::span<const std::string_view> keys);
-
 // A record's member names, each written once. The same list decides which keys may not repeat
 // and finds the members: read_record answers them in the list's order, so no key is written a
 // second time for the lookup.
@@ -153,6 +149,5 @@ bool replay_json(const Json& value, Sax& sax) {
 
 // Compact form (no spaces); UTF-8 is written as is, invalid UTF-8 in strings becomes U+FFFD.
 std::string write_json(const Json& value);
-
 
 }  // namespace velmo::core

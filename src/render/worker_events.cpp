@@ -43,7 +43,7 @@ bool read_optional(const Json* v, F read, std::optional<std::uint32_t>& out) {
 // Each variant's keys, "type" first, then its members in the order of the tagged array form.
 // Only these may not repeat; other members are ignored, whatever they hold.
 constexpr core::RecordKeys<1> kTypeKeys = {"type"};
-constexpr core::RecordKeys<6> kProgressKeys = {"type",          "stage",         "progress",
+constexpr core::RecordKeys<6> kProgressKeys = {"type",           "stage",         "progress",
                                                "renderedFrames", "encodedFrames", "totalFrames"};
 constexpr core::RecordKeys<7> kDoneKeys = {"type",  "outputPath", "size", "frames",
                                            "width", "height",     "fps"};

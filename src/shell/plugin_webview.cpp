@@ -24,8 +24,8 @@ constexpr ipc::Key options{"options"};
 // create_webview_window's {"options": {"label", "url"?, "title"?, "width"?, "height"?,
 // "minWidth"?, "minHeight"?, "center"?, "decorations"?, "visible"?}}; other keys are ignored.
 // The page is one of the embedded front end: a second window never shows another site.
-constexpr core::RecordKeys<10> kWindowKeys = {"label",    "url",       "title",      "width",
-                                              "height",   "minWidth",  "minHeight",  "center",
+constexpr core::RecordKeys<10> kWindowKeys = {"label",       "url",      "title",     "width",
+                                              "height",      "minWidth", "minHeight", "center",
                                               "decorations", "visible"};
 
 std::expected<std::any, std::string> read_window_spec(const Json& options) {

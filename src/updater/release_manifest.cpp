@@ -6,8 +6,8 @@ namespace {
 
 using core::Json;
 
-constexpr core::RecordKeys<7> kManifestKeys = {"version",  "name", "notes",    "pub_date",
-                                               "platforms", "url", "signature"};
+constexpr core::RecordKeys<7> kManifestKeys = {"version",   "name", "notes",    "pub_date",
+                                               "platforms", "url",  "signature"};
 // Positions in kManifestKeys.
 namespace field {
 enum : std::size_t { version, name, notes, pub_date, platforms, url, signature };
@@ -138,8 +138,8 @@ std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
                                "`: it needs the texts `url` and `signature`");
       }
       // Two entries of one platform would leave it open which package is meant.
-      if (!out.platforms->emplace(key, PackageRef{std::move(**package_url),
-                                                  std::move(**package_signature)})
+      if (!out.platforms
+               ->emplace(key, PackageRef{std::move(**package_url), std::move(**package_signature)})
                .second) {
         return std::unexpected("duplicate field `" + key + "`");
       }

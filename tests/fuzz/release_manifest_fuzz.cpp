@@ -1,7 +1,7 @@
 // Release manifests from the feeds, read as the check reads a body: reading never throws or runs
-// out of stack; an accepted manifest has a version that
-// writes and reads back equal, a date that passes its own check again, and the package chosen is
-// one the manifest holds.
+// out of stack; an accepted body is one JSON text, its manifest has a version that writes and
+// reads back equal, a date that passes its own check again, and the package chosen is one the
+// manifest holds.
 
 #include <cstddef>
 #include <cstdint>

@@ -52,8 +52,8 @@ TEST(ReleaseManifest, ReadsTheUpdatersKeys) {
     } else {
       ASSERT_FALSE(read.has_value()) << c.json;
       EXPECT_FALSE(read.error().not_json) << c.json;
-      EXPECT_TRUE(read.error().message.starts_with(c.error)) << c.json << ": "
-                                                             << read.error().message;
+      EXPECT_TRUE(read.error().message.starts_with(c.error))
+          << c.json << ": " << read.error().message;
     }
   }
   auto read = read_release_manifest(R"({"version":"v0.1.12","url":"u","signature":"s"})");
