@@ -25,7 +25,7 @@ constexpr core::RecordKeys<2> kRecordKeys = {"url", "readUrl"};
 // The listed members of a body that are JSON texts. A body that is not JSON counts as null, and
 // so does one that gives a listed key twice: a repeat elsewhere in it is still JSON.
 template <std::size_t N>
-std::array<std::optional<std::string>, N> text_members(const std::string& body,
+std::array<std::optional<std::string>, N> text_members(std::string_view body,
                                                        const core::RecordKeys<N>& keys) {
   std::array<std::optional<std::string>, N> out;
   auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
@@ -96,11 +96,9 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   }
   if (presign->status >= 400) return std::move(*presign);
 
-  const auto [upload_url, asset_url] = text_members(presign->body, kPresignKeys);
-  if (!upload_url || !asset_url) {
-    return upload_error_response("Upload authorization was incomplete");
-  }
-  auto checked = backend::check_url_policy(context.media_hosts, *upload_url);
+  const auto target = read_upload_target(presign->body);
+  if (!target) return upload_error_response("Upload authorization was incomplete");
+  auto checked = backend::check_url_policy(context.media_hosts, target->upload_url);
   if (!checked) return std::unexpected(ipc::command_error_to_string(checked.error()));
 
   auto body = ProgressBody::open(reporter, file);
@@ -134,17 +132,27 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   // Not raced with cancellation: once the record call went out, the upload completes.
   auto record =
       post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
-                    *record_bearer, record_body(file, *asset_url), {}, context.api_deadline);
+                    *record_bearer, record_body(file, target->asset_url), {}, context.api_deadline);
   if (!record) return std::unexpected(api_call_failure_text(std::move(record.error())));
   if (record->status >= 400) return std::move(*record);
 
-  auto [url, read_url] = text_members(record->body, kRecordKeys);
-  if (!url) url = std::move(read_url);
+  auto url = read_recorded_url(record->body);
   if (!url) return upload_error_response("Upload returned no URL");
   return ApiResponse{201, core::write_json(Json{{"url", *url}}), {}};
 }
 
 }  // namespace
+
+std::optional<UploadTarget> read_upload_target(std::string_view body) {
+  auto [upload_url, asset_url] = text_members(body, kPresignKeys);
+  if (!upload_url || !asset_url) return std::nullopt;
+  return UploadTarget{std::move(*upload_url), std::move(*asset_url)};
+}
+
+std::optional<std::string> read_recorded_url(std::string_view body) {
+  auto [url, read_url] = text_members(body, kRecordKeys);
+  return url ? std::move(url) : std::move(read_url);
+}
 
 ApiResponse upload_error_response(std::string_view message) {
   return ApiResponse{502, core::write_json(Json{{"error", message}}), {}};
