@@ -35,6 +35,8 @@ std::string to_string(const JsonReadError& error);
 // cannot run out of stack on hostile input.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 
+// A reader of an outside record reads with `keep` and takes its members through read_record
+// (below), so that only the record's own keys may not repeat.
 enum class DuplicateKeys : std::uint8_t {
   refuse,  // "duplicate field `k`"
   keep,    // every member stays, in order; the record's reader decides which keys may not repeat
