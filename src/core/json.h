@@ -99,8 +99,9 @@ std::expected<RecordMembers<N>, std::string> read_record_or_array(const Json& va
 
 // The text as one JSON value, for readers that take nlohmann's SAX events as they come instead
 // of a built value (a large array kept straight into a buffer, say). The same text rules as
-// parse_json_strict: no byte order mark, nothing after the value (a NUL byte included); nesting
-// and repeats are the reader's own to bound. False at the first refusal.
+// parse_json_strict: no byte order mark, nothing after the value (a NUL byte included). The event
+// parse keeps its nesting on the heap; depth and repeats are the reader's to judge. False at the
+// first refusal.
 template <class Sax>
 bool read_json_events(std::string_view text, Sax& sax) {
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
