@@ -90,22 +90,18 @@ CredentialStoreLock& credential_store_lock() {
 }
 
 std::optional<SessionRecord> read_session_record(const core::Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 3) return std::nullopt;
-    return record_of(value[0], value[1], value[2]);
-  }
-  if (!value.is_object() || value.size() != 3) return std::nullopt;
-  const auto token = value.find("refreshToken");
-  const auto expires = value.find("expiresAt");
-  const auto account = value.find("accountId");
-  if (token == value.end() || expires == value.end() || account == value.end()) {
-    return std::nullopt;
-  }
+  // Exactly these three members, named or in this order.
+  static constexpr core::RecordKeys<3> kKeys = {"refreshToken", "expiresAt", "accountId"};
+  if (value.is_object() && value.size() != 3) return std::nullopt;
+  auto members = core::read_record_or_array(value, kKeys);
+  if (!members) return std::nullopt;
+  const auto [token, expires, account] = *members;
+  if (token == nullptr || expires == nullptr || account == nullptr) return std::nullopt;
   return record_of(*token, *expires, *account);
 }
 
 std::optional<SessionRecord> parse_stored_session_record(std::string_view text) {
-  auto parsed = core::parse_json_strict(text);
+  auto parsed = core::parse_json_strict(text, core::DuplicateKeys::keep);
   if (!parsed) return std::nullopt;
   return read_session_record(*parsed);
 }

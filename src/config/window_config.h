@@ -1,12 +1,10 @@
 #pragma once
-// The settings record of one window, as the host creates it, and its JSON form.
+// The settings record of one window, as the host creates it.
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/json.h"
 #include "host/window.h"
@@ -81,9 +79,5 @@ inline constexpr std::size_t kWindowConfigFieldCount = 61;
 
 // The one window of this program.
 WindowConfig main_window_config();
-
-// Reads the JSON form: every key by its field name, multi-word keys also in kebab-case (not
-// "windowClassname"); a repeated or unknown key, or a value of the wrong kind, is an error.
-std::expected<WindowConfig, std::string> read_window_config(std::string_view json_text);
 
 }  // namespace velmo::config

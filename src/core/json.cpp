@@ -331,14 +331,17 @@ std::expected<Json, JsonReadError> parse_json_strict(std::string_view text,
   return builder.take_result();
 }
 
-std::optional<std::string_view> repeated_key(const Json& object,
-                                             std::span<const std::string_view> keys) {
+std::optional<std::string_view> find_record_members(const Json& object,
+                                                    std::span<const std::string_view> keys,
+                                                    std::span<const Json*> found) {
+  std::fill(found.begin(), found.end(), nullptr);
   if (!object.is_object()) return std::nullopt;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  for (const std::string_view key : keys) {
-    const auto count = std::count_if(members.begin(), members.end(),
-                                     [&](const auto& member) { return member.first == key; });
-    if (count > 1) return key;
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    const auto listed = std::find(keys.begin(), keys.end(), name);
+    if (listed == keys.end()) continue;
+    const Json*& slot = found[static_cast<std::size_t>(listed - keys.begin())];
+    if (slot != nullptr) return *listed;
+    slot = &value;
   }
   return std::nullopt;
 }

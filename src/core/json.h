@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,10 @@ namespace velmo::core {
 
 // Key order is part of many answers, so every value keeps insertion order.
 using Json = nlohmann::ordered_json;
+
+// The found value as a fragment of a reader message: `string "abc"`, "integer `-1`",
+// "unsigned integer `5`", "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
+std::string describe_json_type(const Json& value);
 
 struct JsonReadError {
   std::string message;
@@ -30,6 +35,8 @@ std::string to_string(const JsonReadError& error);
 // cannot run out of stack on hostile input.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 
+// A reader of an outside record reads with `keep` and takes its members through read_record
+// (below), so that only the record's own keys may not repeat.
 enum class DuplicateKeys : std::uint8_t {
   refuse,  // "duplicate field `k`"
   keep,    // every member stays, in order; the record's reader decides which keys may not repeat
@@ -41,9 +48,65 @@ enum class DuplicateKeys : std::uint8_t {
 std::expected<Json, JsonReadError> parse_json_strict(
     std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
 
-// The first of `keys` that an object read with DuplicateKeys::keep holds more than once.
-std::optional<std::string_view> repeated_key(const Json& object,
-                                             std::span<const std::string_view> keys);
+// A record's member names, each written once. The same list decides which keys may not repeat
+// and finds the members: read_record answers them in the list's order, so no key is written a
+// second time for the lookup.
+template <std::size_t N>
+using RecordKeys = std::array<std::string_view, N>;
+
+// The members of a record in the order of its keys; nullptr where a key is absent.
+template <std::size_t N>
+using RecordMembers = std::array<const Json*, N>;
+
+// Fills `found` (as long as `keys`) with the listed members of an object read with
+// DuplicateKeys::keep; the first listed key it holds twice, if any. Other members are not looked
+// into.
+std::optional<std::string_view> find_record_members(const Json& object,
+                                                    std::span<const std::string_view> keys,
+                                                    std::span<const Json*> found);
+
+// The listed members of `object`, an object read with DuplicateKeys::keep. A listed key that
+// occurs twice refuses the record ("duplicate field `k`"); members not listed are ignored, and a
+// repeat among them or inside them does not count. Anything but an object is refused too
+// ("invalid type: <found>, expected a map").
+template <std::size_t N>
+std::expected<RecordMembers<N>, std::string> read_record(const Json& object,
+                                                         const RecordKeys<N>& keys) {
+  if (!object.is_object()) {
+    return std::unexpected("invalid type: " + describe_json_type(object) + ", expected a map");
+  }
+  RecordMembers<N> found{};
+  if (auto twice = find_record_members(object, keys, found)) {
+    return std::unexpected("duplicate field `" + std::string(*twice) + "`");
+  }
+  return found;
+}
+
+// The record from its object form (read_record), or from its array form, which holds every
+// member in the order of the keys.
+template <std::size_t N>
+std::expected<RecordMembers<N>, std::string> read_record_or_array(const Json& value,
+                                                                  const RecordKeys<N>& keys) {
+  if (!value.is_array()) return read_record(value, keys);
+  if (value.size() != N) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                           std::to_string(N) + " elements");
+  }
+  RecordMembers<N> found{};
+  for (std::size_t i = 0; i < N; ++i) found[i] = &value[i];
+  return found;
+}
+
+// The text as one JSON value, for readers that take nlohmann's SAX events as they come instead
+// of a built value (a large array kept straight into a buffer, say). The same text rules as
+// parse_json_strict: no byte order mark, nothing after the value (a NUL byte included). The event
+// parse keeps its nesting on the heap; depth and repeats are the reader's to judge. False at the
+// first refusal.
+template <class Sax>
+bool read_json_events(std::string_view text, Sax& sax) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
+  return Json::sax_parse(text.begin(), text.end(), &sax);
+}
 
 // Feeds a value already read to a reader of nlohmann's SAX interface, event by event as its text
 // would; false at the reader's first refusal.
@@ -89,9 +152,5 @@ bool replay_json(const Json& value, Sax& sax) {
 
 // Compact form (no spaces); UTF-8 is written as is, invalid UTF-8 in strings becomes U+FFFD.
 std::string write_json(const Json& value);
-
-// The found value as a fragment of a reader message: `string "abc"`, "integer `-1`",
-// "unsigned integer `5`", "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
-std::string describe_json_type(const Json& value);
 
 }  // namespace velmo::core

@@ -124,30 +124,15 @@ std::optional<std::string> serialize_stored_paths(const NativePathsRecord& recor
 }
 
 std::optional<StoredPaths> parse_stored_paths(std::string_view text) {
-  // Only the record's own keys may not repeat; what it skips is not read further.
-  static constexpr std::string_view kKeys[] = {"version", "roots", "written"};
+  // Only the record's own keys may not repeat; what it skips is not read further. In the order
+  // of the array form.
+  static constexpr core::RecordKeys<3> kKeys = {"version", "roots", "written"};
   auto parsed = core::parse_json_strict(text, core::DuplicateKeys::keep);
   if (!parsed) return std::nullopt;
-  const Json* version = nullptr;
-  const Json* roots = nullptr;
-  const Json* written = nullptr;
-  if (parsed->is_object()) {
-    if (core::repeated_key(*parsed, kKeys)) return std::nullopt;
-    const auto find = [&](const char* key) -> const Json* {
-      auto it = parsed->find(key);
-      return it == parsed->end() ? nullptr : &*it;
-    };
-    version = find("version");
-    roots = find("roots");
-    written = find("written");
-    if (!version || !roots || !written) return std::nullopt;
-  } else if (parsed->is_array() && parsed->size() == 3) {
-    version = &(*parsed)[0];
-    roots = &(*parsed)[1];
-    written = &(*parsed)[2];
-  } else {
-    return std::nullopt;
-  }
+  auto members = core::read_record_or_array(*parsed, kKeys);
+  if (!members) return std::nullopt;
+  const auto [version, roots, written] = *members;
+  if (!version || !roots || !written) return std::nullopt;
   if (!is_version(*version)) return std::nullopt;
   auto root_texts = string_array(*roots);
   auto written_texts = string_array(*written);

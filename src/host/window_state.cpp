@@ -1,5 +1,8 @@
 #include "host/window_state.h"
 
+#include <set>
+#include <string_view>
+
 #include "core/json.h"
 #include "core/own_files.h"
 
@@ -9,38 +12,43 @@ namespace {
 
 constexpr long kMaxExtent = 1 << 16;
 
-std::optional<int> integer(const core::Json& object, const char* key, long low, long high) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  const long value = it->get<long>();
+constexpr core::RecordKeys<6> kEntryKeys = {"x", "y", "width", "height", "maximized", "fullscreen"};
+
+std::optional<int> integer(const core::Json* member, long low, long high) {
+  if (member == nullptr || !member->is_number_integer()) return std::nullopt;
+  const long value = member->get<long>();
   if (value < low || value > high) return std::nullopt;
   return static_cast<int>(value);
 }
 
-bool flag(const core::Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+bool flag(const core::Json* member) {
+  return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
 }  // namespace
 
 WindowStates parse_window_states(std::string_view text) {
   WindowStates out;
-  auto parsed = core::parse_json_strict(text);
+  // Only a window's own keys may not repeat, and a window's label: what is ignored is not read.
+  auto parsed = core::parse_json_strict(text, core::DuplicateKeys::keep);
   if (!parsed || !parsed->is_object()) return out;
-  for (const auto& [label, entry] : parsed->items()) {
-    if (!entry.is_object()) continue;
-    auto width = integer(entry, "width", 1, kMaxExtent);
-    auto height = integer(entry, "height", 1, kMaxExtent);
-    if (!width || !height) continue;
+  std::set<std::string_view> labels;
+  for (const auto& [label, entry] : parsed->get_ref<const core::Json::object_t&>()) {
+    if (!labels.insert(label).second) return {};
+    auto members = core::read_record(entry, kEntryKeys);
+    if (!members) continue;
+    const auto [x, y, width, height, maximized, fullscreen] = *members;
+    auto given_width = integer(width, 1, kMaxExtent);
+    auto given_height = integer(height, 1, kMaxExtent);
+    if (!given_width || !given_height) continue;
     WindowGeometry g;
-    g.width = *width;
-    g.height = *height;
-    g.x = integer(entry, "x", -kMaxExtent, kMaxExtent);
-    g.y = integer(entry, "y", -kMaxExtent, kMaxExtent);
+    g.width = *given_width;
+    g.height = *given_height;
+    g.x = integer(x, -kMaxExtent, kMaxExtent);
+    g.y = integer(y, -kMaxExtent, kMaxExtent);
     if (!g.x || !g.y) g.x = g.y = std::nullopt;
-    g.maximized = flag(entry, "maximized");
-    g.fullscreen = flag(entry, "fullscreen");
+    g.maximized = flag(maximized);
+    g.fullscreen = flag(fullscreen);
     out.emplace(label, g);
   }
   return out;

@@ -53,29 +53,25 @@ bool read_flag(const Json& v, bool& out) {
   return flag.has_value();
 }
 
-constexpr std::string_view kSpriteKeys[] = {"interval",   "count",     "columns", "rows",
-                                            "tileHeight", "tileWidth", "path"};
-constexpr std::string_view kPeaksKeys[] = {"windowMs", "sampleRate", "count"};
+constexpr core::RecordKeys<7> kSpriteKeys = {"interval",   "count",     "columns", "rows",
+                                             "tileHeight", "tileWidth", "path"};
+constexpr core::RecordKeys<3> kPeaksKeys = {"windowMs", "sampleRate", "count"};
 
 std::optional<SpriteMeta> read_sprite(const Json& v) {
-  if (!v.is_object() || core::repeated_key(v, kSpriteKeys)) return std::nullopt;
+  auto members = core::read_record(v, kSpriteKeys);
+  if (!members) return std::nullopt;
+  const auto [interval, count, columns, rows, tile_height, tile_width, path] = *members;
   SpriteMeta s;
-  const struct {
-    const char* key;
-    std::uint32_t* field;
-  } integers[] = {{"count", &s.count},
-                  {"columns", &s.columns},
-                  {"rows", &s.rows},
-                  {"tileHeight", &s.tile_height},
-                  {"tileWidth", &s.tile_width}};
-  for (const auto& f : integers) {
-    auto it = v.find(f.key);
-    if (it == v.end() || !read_u32(*it, *f.field)) return std::nullopt;
+  const std::pair<const Json*, std::uint32_t*> integers[] = {{count, &s.count},
+                                                             {columns, &s.columns},
+                                                             {rows, &s.rows},
+                                                             {tile_height, &s.tile_height},
+                                                             {tile_width, &s.tile_width}};
+  for (const auto& [member, field] : integers) {
+    if (member == nullptr || !read_u32(*member, *field)) return std::nullopt;
   }
-  auto interval = v.find("interval");
-  if (interval == v.end() || !read_number(*interval, s.interval)) return std::nullopt;
-  auto path = v.find("path");
-  if (path == v.end() || !path->is_string()) return std::nullopt;
+  if (interval == nullptr || !read_number(*interval, s.interval)) return std::nullopt;
+  if (path == nullptr || !path->is_string()) return std::nullopt;
   s.path = path->get<std::string>();
   return s;
 }
@@ -83,17 +79,10 @@ std::optional<SpriteMeta> read_sprite(const Json& v) {
 std::optional<PeaksMeta> read_peaks(const Json& v) {
   PeaksMeta p;
   std::uint32_t* fields[] = {&p.window_ms, &p.sample_rate, &p.count};
-  if (v.is_array()) {
-    if (v.size() != 3) return std::nullopt;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!read_u32(v[i], *fields[i])) return std::nullopt;
-    }
-    return p;
-  }
-  if (!v.is_object() || core::repeated_key(v, kPeaksKeys)) return std::nullopt;
+  auto members = core::read_record_or_array(v, kPeaksKeys);
+  if (!members) return std::nullopt;
   for (std::size_t i = 0; i < 3; ++i) {
-    auto it = v.find(kPeaksKeys[i]);
-    if (it == v.end() || !read_u32(*it, *fields[i])) return std::nullopt;
+    if ((*members)[i] == nullptr || !read_u32(*(*members)[i], *fields[i])) return std::nullopt;
   }
   return p;
 }
@@ -129,8 +118,9 @@ bool read_field(std::size_t index, const Json& v, AnalysisMeta& m) {
   }
 }
 
-constexpr std::string_view kFields[] = {"version",  "duration", "width",  "height",
-                                        "hasVideo", "hasAudio", "sprite", "peaks"};
+// In the order of the array form; the first kRequired must be given.
+constexpr core::RecordKeys<8> kFields = {"version",  "duration", "width",  "height",
+                                         "hasVideo", "hasAudio", "sprite", "peaks"};
 constexpr std::size_t kRequired = 6;
 
 }  // namespace
@@ -139,22 +129,16 @@ std::optional<AnalysisMeta> read_analysis_meta(std::string_view text) {
   // Only the record's own keys may not repeat; what it skips is not read further.
   auto json = core::parse_json_strict(text, core::DuplicateKeys::keep);
   if (!json) return std::nullopt;
+  auto members = core::read_record_or_array(*json, kFields);
+  if (!members) return std::nullopt;
   AnalysisMeta meta;
-  if (json->is_array()) {
-    if (json->size() != std::size(kFields)) return std::nullopt;
-    for (std::size_t i = 0; i < std::size(kFields); ++i) {
-      if (!read_field(i, (*json)[i], meta)) return std::nullopt;
-    }
-    return meta;
-  }
-  if (!json->is_object() || core::repeated_key(*json, kFields)) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kFields); ++i) {
-    auto it = json->find(kFields[i]);
-    if (it == json->end()) {
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const Json* member = (*members)[i];
+    if (member == nullptr) {
       if (i < kRequired) return std::nullopt;
       continue;
     }
-    if (!read_field(i, *it, meta)) return std::nullopt;
+    if (!read_field(i, *member, meta)) return std::nullopt;
   }
   return meta;
 }

@@ -23,17 +23,32 @@ constexpr std::size_t kLongestProbeOutput = 1 << 20;
 // Room for the 300 characters of the error text after some leading white space.
 constexpr std::size_t kLongestProbeStderr = 8192;
 
+// The members of ffprobe's answer read here. A record that gives one of its keys twice is as
+// unusable as a malformed member: it is passed over, and never fails the probe by itself.
+constexpr core::RecordKeys<2> kTopKeys = {"streams", "format"};
+constexpr core::RecordKeys<6> kStreamKeys = {"codec_type", "width",          "height",
+                                             "duration",   "side_data_list", "disposition"};
+constexpr core::RecordKeys<1> kFormatKeys = {"duration"};
+constexpr core::RecordKeys<1> kSideDataKeys = {"rotation"};
+constexpr core::RecordKeys<1> kDispositionKeys = {"attached_pic"};
+
 // A number, or a string holding a decimal number between white space.
-std::optional<double> numeric_member(const Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (!it->is_string()) return std::nullopt;
-  const std::string_view text = core::trim_white_space(it->get_ref<const std::string&>());
+std::optional<double> numeric_member(const Json* member) {
+  if (member == nullptr) return std::nullopt;
+  if (member->is_number()) return member->get<double>();
+  if (!member->is_string()) return std::nullopt;
+  const std::string_view text = core::trim_white_space(member->get_ref<const std::string&>());
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+// The one member of a record of one key, when the record is usable.
+const Json* only_member(const Json* record, const core::RecordKeys<1>& keys) {
+  if (record == nullptr) return nullptr;
+  auto members = core::read_record(*record, keys);
+  return members ? (*members)[0] : nullptr;
 }
 
 std::uint32_t saturate_u32(std::optional<double> value) {
@@ -49,15 +64,13 @@ std::int64_t saturate_i64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-void take_longer(double& best, const Json& stream) {
-  const double d = numeric_member(stream, "duration").value_or(0);
+void take_longer(double& best, const Json* duration) {
+  const double d = numeric_member(duration).value_or(0);
   if (!std::isnan(d) && d > best) best = d;
 }
 
-bool is_cover_art(const Json& stream) {
-  const auto disposition = stream.find("disposition");
-  if (disposition == stream.end() || !disposition->is_object()) return false;
-  return numeric_member(*disposition, "attached_pic").value_or(0) != 0;
+bool is_cover_art(const Json* disposition) {
+  return numeric_member(only_member(disposition, kDispositionKeys)).value_or(0) != 0;
 }
 
 }  // namespace
@@ -77,54 +90,45 @@ std::vector<std::string> ffprobe_arguments(const std::filesystem::path& source) 
 }
 
 std::expected<ProbeResult, std::string> read_probe_output(std::string_view stdout_bytes) {
-  auto parsed = core::parse_json_strict(core::utf8_lossy(stdout_bytes));
+  auto parsed = core::parse_json_strict(core::utf8_lossy(stdout_bytes), core::DuplicateKeys::keep);
   if (!parsed) return std::unexpected(std::string("ffprobe output is not JSON"));
-  const Json& top = *parsed;
+  const auto top = core::read_record(*parsed, kTopKeys);
+  const auto [streams, format] = top.value_or(core::RecordMembers<2>{});
   ProbeResult result;
   double best = 0;
-  if (top.is_object()) {
-    const auto streams = top.find("streams");
-    if (streams != top.end() && streams->is_array()) {
-      for (const Json& stream : *streams) {
-        if (!stream.is_object()) continue;
-        const auto type = stream.find("codec_type");
-        if (type == stream.end() || !type->is_string()) continue;
-        const std::string& codec_type = type->get_ref<const std::string&>();
-        if (codec_type == "video" && !is_cover_art(stream)) {
-          if (result.has_video) continue;
-          result.width = saturate_u32(numeric_member(stream, "width"));
-          result.height = saturate_u32(numeric_member(stream, "height"));
-          const auto side_data = stream.find("side_data_list");
-          if (side_data != stream.end() && side_data->is_array()) {
-            for (const Json& item : *side_data) {
-              if (!item.is_object()) continue;
-              const auto rotation = numeric_member(item, "rotation");
-              if (!rotation) continue;
-              if (saturate_i64(std::fabs(*rotation)) % 180 == 90) {
-                std::swap(result.width, result.height);
-                break;
-              }
+  if (streams != nullptr && streams->is_array()) {
+    for (const Json& stream : *streams) {
+      auto members = core::read_record(stream, kStreamKeys);
+      if (!members) continue;
+      const auto [type, width, height, duration, side_data, disposition] = *members;
+      if (type == nullptr || !type->is_string()) continue;
+      const std::string& codec_type = type->get_ref<const std::string&>();
+      if (codec_type == "video" && !is_cover_art(disposition)) {
+        if (result.has_video) continue;
+        result.width = saturate_u32(numeric_member(width));
+        result.height = saturate_u32(numeric_member(height));
+        if (side_data != nullptr && side_data->is_array()) {
+          for (const Json& item : *side_data) {
+            const auto rotation = numeric_member(only_member(&item, kSideDataKeys));
+            if (!rotation) continue;
+            if (saturate_i64(std::fabs(*rotation)) % 180 == 90) {
+              std::swap(result.width, result.height);
+              break;
             }
           }
-          take_longer(best, stream);
-          result.has_video = true;
-        } else if (codec_type == "audio") {
-          take_longer(best, stream);
-          result.has_audio = true;
         }
+        take_longer(best, duration);
+        result.has_video = true;
+      } else if (codec_type == "audio") {
+        take_longer(best, duration);
+        result.has_audio = true;
       }
     }
   }
   if (!result.has_video && !result.has_audio) {
     return std::unexpected(std::string("no audio or video stream"));
   }
-  std::optional<double> format_duration;
-  if (top.is_object()) {
-    const auto format = top.find("format");
-    if (format != top.end() && format->is_object()) {
-      format_duration = numeric_member(*format, "duration");
-    }
-  }
+  const std::optional<double> format_duration = numeric_member(only_member(format, kFormatKeys));
   result.duration = format_duration && std::isfinite(*format_duration) && *format_duration > 0
                         ? *format_duration
                         : best;

@@ -16,23 +16,24 @@ using ipc::read_u64;
 
 namespace {
 
-constexpr std::string_view kSettingsKeys[] = {"proxiesEnabled", "maxCacheBytes"};
+// In the order of the array form.
+constexpr core::RecordKeys<2> kSettingsKeys = {"proxiesEnabled", "maxCacheBytes"};
 
 }  // namespace
 
 std::expected<Settings, std::string> parse_settings(const core::Json& value) {
   Settings s;
   if (value.is_object()) {
-    if (auto twice = core::repeated_key(value, kSettingsKeys)) {
-      return std::unexpected("duplicate field `" + std::string(*twice) + "`");
-    }
-    if (auto it = value.find("proxiesEnabled"); it != value.end()) {
-      auto b = read_bool(*it);
+    auto members = core::read_record(value, kSettingsKeys);
+    if (!members) return std::unexpected(std::move(members.error()));
+    const auto [proxies_enabled, max_cache_bytes] = *members;
+    if (proxies_enabled != nullptr) {
+      auto b = read_bool(*proxies_enabled);
       if (!b) return std::unexpected(b.error());
       s.proxies_enabled = *b;
     }
-    if (auto it = value.find("maxCacheBytes"); it != value.end()) {
-      auto n = read_u64(*it);
+    if (max_cache_bytes != nullptr) {
+      auto n = read_u64(*max_cache_bytes);
       if (!n) return std::unexpected(n.error());
       s.max_cache_bytes = *n;
     }

@@ -84,27 +84,25 @@ bool is_asset_id(std::string_view id) {
 }
 
 std::expected<PlanAsset, std::string> read_plan_asset(const Json& value) {
-  const Json* members[4] = {};
-  static constexpr const char* kNames[4] = {"id", "source", "url", "extension"};
-  static constexpr std::string_view kKeys[4] = {kNames[0], kNames[1], kNames[2], kNames[3]};
+  // In the order of the array form.
+  static constexpr core::RecordKeys<4> kKeys = {"id", "source", "url", "extension"};
+  core::RecordMembers<4> members{};
   if (value.is_array()) {
     if (value.size() != 4) return std::unexpected(text("an asset needs 4 elements"));
     for (std::size_t i = 0; i < 4; ++i) members[i] = &value[i];
   } else if (value.is_object()) {
-    if (auto twice = core::repeated_key(value, kKeys)) {
-      return std::unexpected("duplicate field `" + std::string(*twice) + "`");
-    }
+    auto named = core::read_record(value, kKeys);
+    if (!named) return std::unexpected(std::move(named.error()));
+    members = *named;
     for (std::size_t i = 0; i < 4; ++i) {
-      auto it = value.find(kNames[i]);
-      if (it == value.end()) return std::unexpected("missing field `" + text(kNames[i]) + "`");
-      members[i] = &*it;
+      if (members[i] == nullptr) return std::unexpected("missing field `" + text(kKeys[i]) + "`");
     }
   } else {
     return std::unexpected(text("an asset must be an object"));
   }
   std::string fields[4];
   for (std::size_t i = 0; i < 4; ++i) {
-    if (!members[i]->is_string()) return std::unexpected("`" + text(kNames[i]) + "` not a string");
+    if (!members[i]->is_string()) return std::unexpected("`" + text(kKeys[i]) + "` not a string");
     fields[i] = members[i]->get<std::string>();
   }
   return PlanAsset{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
@@ -303,17 +301,15 @@ void rewrite_library_sources(Json& layers, std::size_t depth, std::size_t& count
 
 std::expected<Plan, std::string> read_plan(std::string_view body) {
   // Only the plan's and its assets' own keys may not repeat; what they skip is not read further.
-  static constexpr std::string_view kPlanKeys[] = {"assets"};
+  static constexpr core::RecordKeys<1> kPlanKeys = {"assets"};
   auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
   if (!parsed) return std::unexpected(core::to_string(parsed.error()));
   const Json* assets = nullptr;
   if (parsed->is_object()) {
-    if (core::repeated_key(*parsed, kPlanKeys)) {
-      return std::unexpected(text("duplicate field `assets`"));
-    }
-    auto it = parsed->find("assets");
-    if (it == parsed->end()) return std::unexpected(text("missing field `assets`"));
-    assets = &*it;
+    auto members = core::read_record(*parsed, kPlanKeys);
+    if (!members) return std::unexpected(std::move(members.error()));
+    assets = (*members)[0];
+    if (assets == nullptr) return std::unexpected("missing field `" + text(kPlanKeys[0]) + "`");
   } else if (parsed->is_array()) {
     if (parsed->size() != 1) return std::unexpected(text("a plan needs 1 element"));
     assets = &(*parsed)[0];

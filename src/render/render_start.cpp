@@ -28,10 +28,10 @@ std::string text(std::string_view s) {
 }
 
 std::optional<std::uint64_t> duration_of(const Json& snapshot) {
-  if (!snapshot.is_object()) return std::nullopt;
-  auto it = snapshot.find("durationInFrames");
-  if (it == snapshot.end()) return std::nullopt;
-  auto frames = ipc::read_u64(*it);
+  static constexpr core::RecordKeys<1> kKeys = {"durationInFrames"};
+  auto members = core::read_record(snapshot, kKeys);
+  if (!members || (*members)[0] == nullptr) return std::nullopt;
+  auto frames = ipc::read_u64(*(*members)[0]);
   if (!frames || *frames < 1 || *frames > MAX_DURATION_IN_FRAMES) return std::nullopt;
   return *frames;
 }

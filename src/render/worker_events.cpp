@@ -40,16 +40,31 @@ bool read_optional(const Json* v, F read, std::optional<std::uint32_t>& out) {
   return got.has_value();
 }
 
-// The members of a variant, named or by position.
-struct Members {
-  const Json& value;
-  bool by_position;
-  const Json* get(std::size_t index, const char* name) const {
-    if (by_position) return &value[index + 1];
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
+// Each variant's keys, "type" first, then its members in the order of the tagged array form.
+// Only these may not repeat; other members are ignored, whatever they hold.
+constexpr core::RecordKeys<1> kTypeKeys = {"type"};
+constexpr core::RecordKeys<6> kProgressKeys = {"type",           "stage",         "progress",
+                                               "renderedFrames", "encodedFrames", "totalFrames"};
+constexpr core::RecordKeys<7> kDoneKeys = {"type",  "outputPath", "size", "frames",
+                                           "width", "height",     "fps"};
+constexpr core::RecordKeys<2> kErrorKeys = {"type", "message"};
+
+// The variant's members after "type": by name from an object, or by position from the tagged
+// array, which must hold all of them.
+template <std::size_t N>
+std::optional<std::array<const Json*, N - 1>> variant_members(const Json& v,
+                                                              const core::RecordKeys<N>& keys) {
+  std::array<const Json*, N - 1> out{};
+  if (v.is_array()) {
+    if (v.size() != N) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < N; ++i) out[i] = &v[i + 1];
+    return out;
   }
-};
+  auto members = core::read_record(v, keys);
+  if (!members) return std::nullopt;
+  std::copy(members->begin() + 1, members->end(), out.begin());
+  return out;
+}
 
 template <class T, class F>
 bool required(const Json* v, F read, T& out) {
@@ -60,42 +75,38 @@ bool required(const Json* v, F read, T& out) {
   return true;
 }
 
-std::optional<WorkerEvent> read_variant(std::string_view type, const Members& m,
-                                        std::size_t positional_count) {
-  auto count_ok = [&](std::size_t wanted) { return !m.by_position || positional_count == wanted; };
+std::optional<WorkerEvent> read_variant(std::string_view type, const Json& v) {
   if (type == "progress") {
-    if (!count_ok(5)) return std::nullopt;
+    auto m = variant_members(v, kProgressKeys);
     WorkerProgress p;
-    if (!required(m.get(0, "stage"), read_text, p.stage) ||
-        !required(m.get(1, "progress"), read_number, p.progress) ||
-        !required(m.get(2, "renderedFrames"), read_u64, p.rendered_frames) ||
-        !required(m.get(3, "encodedFrames"), read_u64, p.encoded_frames) ||
-        !required(m.get(4, "totalFrames"), read_u64, p.total_frames)) {
+    if (!m || !required((*m)[0], read_text, p.stage) ||
+        !required((*m)[1], read_number, p.progress) ||
+        !required((*m)[2], read_u64, p.rendered_frames) ||
+        !required((*m)[3], read_u64, p.encoded_frames) ||
+        !required((*m)[4], read_u64, p.total_frames)) {
       return std::nullopt;
     }
     return p;
   }
   if (type == "done") {
-    if (!count_ok(6)) return std::nullopt;
+    auto m = variant_members(v, kDoneKeys);
     WorkerDone d;
-    if (!required(m.get(0, "outputPath"), read_text, d.output_path) ||
-        !required(m.get(1, "size"), read_u64, d.size) ||
-        !required(m.get(2, "frames"), read_u64, d.frames) ||
-        !read_optional(m.get(3, "width"), read_u32, d.width) ||
-        !read_optional(m.get(4, "height"), read_u32, d.height) ||
-        !read_optional(m.get(5, "fps"), read_u32, d.fps)) {
+    if (!m || !required((*m)[0], read_text, d.output_path) ||
+        !required((*m)[1], read_u64, d.size) || !required((*m)[2], read_u64, d.frames) ||
+        !read_optional((*m)[3], read_u32, d.width) || !read_optional((*m)[4], read_u32, d.height) ||
+        !read_optional((*m)[5], read_u32, d.fps)) {
       return std::nullopt;
     }
     return d;
   }
   if (type == "error") {
-    if (!count_ok(1)) return std::nullopt;
+    auto m = variant_members(v, kErrorKeys);
     WorkerError e;
-    if (!required(m.get(0, "message"), read_text, e.message)) return std::nullopt;
+    if (!m || !required((*m)[0], read_text, e.message)) return std::nullopt;
     return e;
   }
   if (type == "cancelled") {
-    if (!count_ok(0)) return std::nullopt;
+    if (!variant_members(v, kTypeKeys)) return std::nullopt;
     return WorkerCancelled{};
   }
   return std::nullopt;
@@ -146,18 +157,20 @@ std::optional<FileIdentity> acknowledged_file(const ExportStatus& s, const Worke
 }  // namespace
 
 std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
-  auto parsed = core::parse_json_strict(line);
+  // Only the event's own members may not repeat; a repeat inside one it ignores is still JSON.
+  auto parsed = core::parse_json_strict(line, core::DuplicateKeys::keep);
   if (!parsed) return std::nullopt;
   const Json& v = *parsed;
+  const Json* type = nullptr;
   if (v.is_object()) {
-    auto type = v.find("type");
-    if (type == v.end() || !type->is_string()) return std::nullopt;
-    return read_variant(type->get_ref<const std::string&>(), Members{v, false}, 0);
+    auto members = core::read_record(v, kTypeKeys);
+    if (!members) return std::nullopt;
+    type = (*members)[0];
+  } else if (v.is_array() && !v.empty()) {
+    type = &v[0];
   }
-  if (v.is_array() && !v.empty() && v[0].is_string()) {
-    return read_variant(v[0].get_ref<const std::string&>(), Members{v, true}, v.size() - 1);
-  }
-  return std::nullopt;
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  return read_variant(type->get_ref<const std::string&>(), v);
 }
 
 bool same_path(std::string_view a, std::string_view b) {

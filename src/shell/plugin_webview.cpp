@@ -24,43 +24,59 @@ constexpr ipc::Key options{"options"};
 // create_webview_window's {"options": {"label", "url"?, "title"?, "width"?, "height"?,
 // "minWidth"?, "minHeight"?, "center"?, "decorations"?, "visible"?}}; other keys are ignored.
 // The page is one of the embedded front end: a second window never shows another site.
-std::expected<std::any, std::string> read_window_spec(const Json& options_value) {
-  const Json* options = &options_value;
-  if (!options->is_object()) return std::unexpected(std::string("expected an object"));
+constexpr core::RecordKeys<10> kWindowKeys = {"label",       "url",      "title",     "width",
+                                              "height",      "minWidth", "minHeight", "center",
+                                              "decorations", "visible"};
+
+std::expected<std::any, std::string> read_window_spec(const Json& options) {
+  if (!options.is_object()) return std::unexpected(std::string("expected an object"));
   auto bad = [](std::string_view reason) { return std::unexpected(std::string(reason)); };
+  auto members = core::read_record(options, kWindowKeys);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const auto [label, url, title, width, height, min_width, min_height, center, decorations,
+              visible] = *members;
   host::WindowSpec spec;
   spec.url = std::string(config::kStartPage);
   spec.title = std::string(config::kProductName);
-  auto label = options->find("label");
-  if (label == options->end() || !label->is_string() || label->get<std::string>().empty())
+  if (label == nullptr || !label->is_string() || label->get<std::string>().empty())
     return bad("expected a label");
   spec.label = label->get<std::string>();
   // A label follows the host's one rule for names, as event names do.
   if (!ipc::is_legal_event_name(spec.label)) {
     return bad("a label holds only letters, digits, `-`, `/`, `:` and `_`");
   }
-  for (auto& [key, value] : options->items()) {
-    if (value.is_null() || key == "label") continue;
-    if (key == "url" || key == "title") {
-      if (!value.is_string()) return bad("expected a text " + key);
-      std::string text = value.get<std::string>();
-      if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-        return bad(key + " holds a control character");
-      (key == "url" ? spec.url : spec.title) = std::move(text);
-    } else if (key == "width" || key == "height" || key == "minWidth" || key == "minHeight") {
-      if (!value.is_number() || !(value.get<double>() >= 0) || value.get<double>() > 1e5)
-        return bad("expected a size in pixels for " + key);
-      const double pixels = value.get<double>();
-      (key == "width"      ? spec.width
-       : key == "height"   ? spec.height
-       : key == "minWidth" ? spec.min_width
-                           : spec.min_height) = pixels;
-    } else if (key == "center" || key == "decorations" || key == "visible") {
-      if (!value.is_boolean()) return bad("expected true or false for " + key);
-      (key == "center"        ? spec.center
-       : key == "decorations" ? spec.decorations
-                              : spec.visible) = value.get<bool>();
-    }
+  const auto given = [](const Json* member) { return member != nullptr && !member->is_null(); };
+  // The key a member was found under, for messages.
+  const auto key_of = [&](const Json* member) {
+    const auto at = std::find(members->begin(), members->end(), member) - members->begin();
+    return std::string(kWindowKeys[static_cast<std::size_t>(at)]);
+  };
+  const std::pair<const Json*, std::string*> texts[] = {{url, &spec.url}, {title, &spec.title}};
+  for (const auto& [member, out] : texts) {
+    if (!given(member)) continue;
+    const std::string key = key_of(member);
+    if (!member->is_string()) return bad("expected a text " + key);
+    std::string text = member->get<std::string>();
+    if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+      return bad(key + " holds a control character");
+    *out = std::move(text);
+  }
+  const std::pair<const Json*, double*> sizes[] = {{width, &spec.width},
+                                                   {height, &spec.height},
+                                                   {min_width, &spec.min_width},
+                                                   {min_height, &spec.min_height}};
+  for (const auto& [member, out] : sizes) {
+    if (!given(member)) continue;
+    if (!member->is_number() || !(member->get<double>() >= 0) || member->get<double>() > 1e5)
+      return bad("expected a size in pixels for " + key_of(member));
+    *out = member->get<double>();
+  }
+  const std::pair<const Json*, bool*> flags[] = {
+      {center, &spec.center}, {decorations, &spec.decorations}, {visible, &spec.visible}};
+  for (const auto& [member, out] : flags) {
+    if (!given(member)) continue;
+    if (!member->is_boolean()) return bad("expected true or false for " + key_of(member));
+    *out = member->get<bool>();
   }
   // A page of the front end by its path or by its whole address; nothing of another origin.
   const std::string own = std::string(host::kAppOrigin) + "/";

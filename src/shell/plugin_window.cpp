@@ -36,10 +36,14 @@ std::expected<std::string, std::string> theme_name(host::Window& w) {
 
 // {"status"?: "none"|"normal"|"indeterminate"|"paused"|"error", "progress"?: 0-100}
 std::expected<std::any, std::string> read_progress_bar(const Json& value) {
+  static constexpr core::RecordKeys<2> kKeys = {"status", "progress"};
   if (!value.is_object()) return std::unexpected(std::string("expected an object"));
+  auto members = core::read_record(value, kKeys);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const auto [given_status, progress] = *members;
   host::ProgressBar bar;
   using Status = host::ProgressBar::Status;
-  if (auto it = value.find("status"); it != value.end() && !it->is_null()) {
+  if (const Json* it = given_status; it != nullptr && !it->is_null()) {
     static const std::array<std::pair<std::string_view, Status>, 5> names = {{
         {"none", Status::none},
         {"normal", Status::normal},
@@ -52,7 +56,7 @@ std::expected<std::any, std::string> read_progress_bar(const Json& value) {
     }
     if (!bar.status) return std::unexpected(std::string("unknown status"));
   }
-  if (auto it = value.find("progress"); it != value.end() && !it->is_null()) {
+  if (const Json* it = progress; it != nullptr && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
       return std::unexpected(std::string("expected u64 progress"));
     }

@@ -6,14 +6,21 @@ namespace {
 
 using core::Json;
 
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& object,
+constexpr core::RecordKeys<7> kManifestKeys = {"version",   "name", "notes",    "pub_date",
+                                               "platforms", "url",  "signature"};
+// Positions in kManifestKeys.
+namespace field {
+enum : std::size_t { version, name, notes, pub_date, platforms, url, signature };
+}  // namespace field
+constexpr core::RecordKeys<2> kPlatformKeys = {"url", "signature"};
+
+std::expected<std::optional<std::string>, std::string> optional_text(const Json* member,
                                                                      std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  if (!member->is_string()) {
     return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
   }
-  return it->get<std::string>();
+  return member->get<std::string>();
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
@@ -76,16 +83,20 @@ std::expected<void, std::string> check_rfc3339(std::string_view s) {
   return {};
 }
 
-std::expected<ReleaseManifest, std::string> read_release_manifest(const Json& json) {
+namespace {
+
+std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
   if (!json.is_object())
     return std::unexpected(std::string("the updater response is not an object"));
+  auto members = core::read_record(json, kManifestKeys);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const auto& m = *members;
   ReleaseManifest out;
-  out.raw = json;
 
-  auto version = optional_text(json, "version");
+  auto version = optional_text(m[field::version], kManifestKeys[field::version]);
   if (!version) return std::unexpected(version.error());
   if (!*version) {
-    version = optional_text(json, "name");
+    version = optional_text(m[field::name], kManifestKeys[field::name]);
     if (!version) return std::unexpected(version.error());
   }
   if (!*version) return std::unexpected(std::string("missing field `version`"));
@@ -95,10 +106,10 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const Json& js
   if (!parsed) return std::unexpected("invalid value for `version`: " + parsed.error());
   out.version = std::move(*parsed);
 
-  auto notes = optional_text(json, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  out.notes = std::move(*notes);
-  auto date = optional_text(json, "pub_date");
+  auto given_notes = optional_text(m[field::notes], kManifestKeys[field::notes]);
+  if (!given_notes) return std::unexpected(given_notes.error());
+  out.notes = std::move(*given_notes);
+  auto date = optional_text(m[field::pub_date], kManifestKeys[field::pub_date]);
   if (!date) return std::unexpected(date.error());
   if (*date) {
     if (auto valid = check_rfc3339(**date); !valid) {
@@ -107,38 +118,58 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const Json& js
     out.pub_date = std::move(*date);
   }
 
-  const auto platforms = json.find("platforms");
-  if (platforms != json.end() && !platforms->is_null()) {
-    if (!platforms->is_object()) {
+  if (const Json* entries = m[field::platforms]; entries != nullptr && !entries->is_null()) {
+    if (!entries->is_object()) {
       return std::unexpected(std::string("invalid type for `platforms`, expected an object"));
     }
     out.platforms.emplace();
-    for (const auto& [key, entry] : platforms->items()) {
-      if (!entry.is_object()) {
-        return std::unexpected("invalid platform entry `" + key + "`, expected an object");
+    for (const auto& [key, entry] : entries->get_ref<const Json::object_t&>()) {
+      auto package = core::read_record(entry, kPlatformKeys);
+      if (!package) {
+        if (!entry.is_object()) {
+          return std::unexpected("invalid platform entry `" + key + "`, expected an object");
+        }
+        return std::unexpected("invalid platform entry `" + key + "`: " + package.error());
       }
-      auto url = optional_text(entry, "url");
-      auto signature = optional_text(entry, "signature");
-      if (!url || !*url || !signature || !*signature) {
+      auto package_url = optional_text((*package)[0], kPlatformKeys[0]);
+      auto package_signature = optional_text((*package)[1], kPlatformKeys[1]);
+      if (!package_url || !*package_url || !package_signature || !*package_signature) {
         return std::unexpected("invalid platform entry `" + key +
                                "`: it needs the texts `url` and `signature`");
       }
-      out.platforms->emplace(key, PackageRef{std::move(**url), std::move(**signature)});
+      // Two entries of one platform would leave it open which package is meant.
+      if (!out.platforms
+               ->emplace(key, PackageRef{std::move(**package_url), std::move(**package_signature)})
+               .second) {
+        return std::unexpected("duplicate field `" + key + "`");
+      }
     }
-    return out;
+  } else {
+    auto package_url = optional_text(m[field::url], kManifestKeys[field::url]);
+    if (!package_url) return std::unexpected(package_url.error());
+    if (!*package_url)
+      return std::unexpected(std::string("the `url` field was not set on the updater response"));
+    auto package_signature = optional_text(m[field::signature], kManifestKeys[field::signature]);
+    if (!package_signature) return std::unexpected(package_signature.error());
+    if (!*package_signature) {
+      return std::unexpected(
+          std::string("the `signature` field was not set on the updater response"));
+    }
+    out.package = PackageRef{std::move(**package_url), std::move(**package_signature)};
   }
-  auto url = optional_text(json, "url");
-  if (!url) return std::unexpected(url.error());
-  if (!*url)
-    return std::unexpected(std::string("the `url` field was not set on the updater response"));
-  auto signature = optional_text(json, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  if (!*signature) {
-    return std::unexpected(
-        std::string("the `signature` field was not set on the updater response"));
-  }
-  out.package = PackageRef{std::move(**url), std::move(**signature)};
+  out.raw = std::move(json);
   return out;
+}
+
+}  // namespace
+
+std::expected<ReleaseManifest, ManifestError> read_release_manifest(std::string_view body) {
+  // Bounded in depth, so the manifest kept for the page copies and writes within the stack.
+  auto json = core::parse_json_strict(body, core::DuplicateKeys::keep);
+  if (!json) return std::unexpected(ManifestError{true, core::to_string(json.error())});
+  auto manifest = read_manifest(std::move(*json));
+  if (!manifest) return std::unexpected(ManifestError{false, std::move(manifest.error())});
+  return std::move(*manifest);
 }
 
 std::expected<PackageRef, std::string> choose_package(const ReleaseManifest& manifest,

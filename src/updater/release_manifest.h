@@ -29,7 +29,17 @@ struct ReleaseManifest {
   core::Json raw;
 };
 
-std::expected<ReleaseManifest, std::string> read_release_manifest(const core::Json& json);
+// Why a feed's body gave no manifest. A body that is no JSON text (nested past the reader's
+// bound, or with anything after the value, a NUL byte included) fails the whole check; any other
+// fault is the endpoint's, and the check goes on with the next one.
+struct ManifestError {
+  bool not_json = false;
+  std::string message;
+};
+
+// The body of a feed's answer, read through the core's bounded reader. Keys it does not name are
+// ignored; one it names that occurs twice is a fault.
+std::expected<ReleaseManifest, ManifestError> read_release_manifest(std::string_view body);
 
 // RFC 3339 date-time ("2026-01-02T03:04:05Z", fractions and offsets allowed); the error gives
 // the reason.

@@ -159,13 +159,12 @@ std::expected<std::optional<Update>, std::string> check_for_update(const Updater
       remembered = std::move(body.error().text);
       continue;
     }
-    const Json json = Json::parse(*body, nullptr, false);
-    if (json.is_discarded()) {
+    auto read = read_release_manifest(*body);
+    if (!read && read.error().not_json) {
       return std::unexpected("the updater response from " + address + " is not JSON");
     }
-    auto read = read_release_manifest(json);
     if (!read) {
-      remembered = std::move(read.error());
+      remembered = std::move(read.error().message);
       continue;
     }
     manifest = std::move(*read);

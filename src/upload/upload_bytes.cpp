@@ -196,12 +196,6 @@ class MetaReader final : public nlohmann::json_sax<Json> {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A JSON text as such: no byte order mark (the reader would skip one) and no NUL (the reader
-// would take it for the end and accept what comes after).
-bool plain_json_text(std::string_view text) {
-  return !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos;
-}
-
 std::optional<UploadBytesBody> legacy_body(MetaReader& reader) {
   auto meta = reader.meta();
   if (!meta || !reader.have_bytes()) return std::nullopt;
@@ -212,9 +206,8 @@ std::optional<UploadBytesBody> legacy_body(MetaReader& reader) {
 
 // The legacy object as the page wrote it.
 std::optional<UploadBytesBody> read_legacy(std::string_view text) {
-  if (!plain_json_text(text)) return std::nullopt;
   MetaReader reader(MetaReader::Form::legacy);
-  if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  if (!core::read_json_events(text, reader)) return std::nullopt;
   return legacy_body(reader);
 }
 
@@ -228,9 +221,8 @@ std::optional<UploadBytesBody> read_legacy(const Json& body) {
 }  // namespace
 
 std::optional<UploadBytesMeta> parse_upload_meta(std::string_view json_text) {
-  if (!plain_json_text(json_text)) return std::nullopt;
   MetaReader reader(MetaReader::Form::header);
-  if (!Json::sax_parse(json_text.begin(), json_text.end(), &reader)) return std::nullopt;
+  if (!core::read_json_events(json_text, reader)) return std::nullopt;
   return reader.meta();
 }
 

@@ -1,5 +1,6 @@
 #include "upload/upload_flow.h"
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,23 +19,24 @@ namespace http = backend::http;
 using backend::ApiResponse;
 using core::Json;
 
-// The member as text when it is a JSON text.
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto found = value.find(key);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
+constexpr core::RecordKeys<2> kPresignKeys = {"uploadUrl", "assetUrl"};
+constexpr core::RecordKeys<2> kRecordKeys = {"url", "readUrl"};
 
-constexpr std::string_view kPresignKeys[] = {"uploadUrl", "assetUrl"};
-constexpr std::string_view kRecordKeys[] = {"url", "readUrl"};
-
-// A body that is not JSON counts as null, and so does one that gives a key read here twice: a
-// repeat elsewhere in it is still JSON.
-Json read_json_or_null(const std::string& body, std::span<const std::string_view> keys) {
+// The listed members of a body that are JSON texts. A body that is not JSON counts as null, and
+// so does one that gives a listed key twice: a repeat elsewhere in it is still JSON.
+template <std::size_t N>
+std::array<std::optional<std::string>, N> text_members(std::string_view body,
+                                                       const core::RecordKeys<N>& keys) {
+  std::array<std::optional<std::string>, N> out;
   auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
-  if (!parsed || core::repeated_key(*parsed, keys)) return Json();
-  return std::move(*parsed);
+  if (!parsed) return out;
+  auto members = core::read_record(*parsed, keys);
+  if (!members) return out;
+  for (std::size_t i = 0; i < N; ++i) {
+    const Json* member = (*members)[i];
+    if (member != nullptr && member->is_string()) out[i] = member->get<std::string>();
+  }
+  return out;
 }
 
 // Members in ascending byte order of their keys.
@@ -94,13 +96,9 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   }
   if (presign->status >= 400) return std::move(*presign);
 
-  const Json target = read_json_or_null(presign->body, kPresignKeys);
-  const auto upload_url = text_member(target, "uploadUrl");
-  const auto asset_url = text_member(target, "assetUrl");
-  if (!upload_url || !asset_url) {
-    return upload_error_response("Upload authorization was incomplete");
-  }
-  auto checked = backend::check_url_policy(context.media_hosts, *upload_url);
+  const auto target = read_upload_target(presign->body);
+  if (!target) return upload_error_response("Upload authorization was incomplete");
+  auto checked = backend::check_url_policy(context.media_hosts, target->upload_url);
   if (!checked) return std::unexpected(ipc::command_error_to_string(checked.error()));
 
   auto body = ProgressBody::open(reporter, file);
@@ -134,18 +132,27 @@ UploadOutcome transfer_and_record(const UploadRequest& request, const UploadCont
   // Not raced with cancellation: once the record call went out, the upload completes.
   auto record =
       post_api_json(context.api_client, context.origins, base + std::string(kRecordPath),
-                    *record_bearer, record_body(file, *asset_url), {}, context.api_deadline);
+                    *record_bearer, record_body(file, target->asset_url), {}, context.api_deadline);
   if (!record) return std::unexpected(api_call_failure_text(std::move(record.error())));
   if (record->status >= 400) return std::move(*record);
 
-  const Json recorded = read_json_or_null(record->body, kRecordKeys);
-  auto url = text_member(recorded, "url");
-  if (!url) url = text_member(recorded, "readUrl");
+  auto url = read_recorded_url(record->body);
   if (!url) return upload_error_response("Upload returned no URL");
   return ApiResponse{201, core::write_json(Json{{"url", *url}}), {}};
 }
 
 }  // namespace
+
+std::optional<UploadTarget> read_upload_target(std::string_view body) {
+  auto [upload_url, asset_url] = text_members(body, kPresignKeys);
+  if (!upload_url || !asset_url) return std::nullopt;
+  return UploadTarget{std::move(*upload_url), std::move(*asset_url)};
+}
+
+std::optional<std::string> read_recorded_url(std::string_view body) {
+  auto [url, read_url] = text_members(body, kRecordKeys);
+  return url ? std::move(url) : std::move(read_url);
+}
 
 ApiResponse upload_error_response(std::string_view message) {
   return ApiResponse{502, core::write_json(Json{{"error", message}}), {}};

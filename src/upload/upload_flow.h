@@ -34,6 +34,19 @@ using UploadOutcome = std::expected<backend::ApiResponse, std::string>;
 // A credential blank after trimming white space fails with "No credential configured".
 std::expected<void, std::string> require_credential(std::string_view credential);
 
+// The presign answer's addresses, its "uploadUrl" and "assetUrl" when both are JSON texts. A body
+// that is not JSON, or that gives one of the two twice, counts as null and has none.
+struct UploadTarget {
+  std::string upload_url;
+  std::string asset_url;
+  bool operator==(const UploadTarget&) const = default;
+};
+std::optional<UploadTarget> read_upload_target(std::string_view body);
+
+// The record answer's address of the new asset: its "url", else its "readUrl", whichever is a JSON
+// text first; read as the presign answer is.
+std::optional<std::string> read_recorded_url(std::string_view body);
+
 // Status 502, no headers, body {"error": message}.
 backend::ApiResponse upload_error_response(std::string_view message);
 

@@ -24,7 +24,7 @@ using Read = std::expected<LegacyExport, std::string>;
 
 Read read_text(std::string_view text) {
   LegacyExportReader reader;
-  const bool parsed = Json::sax_parse(text, &reader);
+  const bool parsed = velmo::core::read_json_events(text, reader);
   Read read = reader.finish();
   check(parsed == read.has_value(), "the reader's verdict is the parse's verdict", text);
   return read;

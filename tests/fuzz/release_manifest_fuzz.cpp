@@ -1,6 +1,7 @@
-// Release manifests from the feeds: reading never throws; an accepted manifest has a version that
-// writes and reads back equal, a date that passes its own check again, and the package chosen is
-// one the manifest holds.
+// Release manifests from the feeds, read as the check reads a body: reading never throws or runs
+// out of stack; an accepted body is one JSON text, its manifest has a version that writes and
+// reads back equal, a date that passes its own check again, and the package chosen is one the
+// manifest holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 namespace {
 
 using namespace velmo::updater;
-using velmo::core::Json;
 using velmo::fuzz::check;
 
 }  // namespace
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && again->to_string() == v->to_string() && (*again <=> *v) == 0,
           "a version reads back", v->to_string());
   }
-  const Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded()) return 0;
-  const auto manifest = read_release_manifest(json);
+  const auto manifest = read_release_manifest(text);
   if (!manifest) return 0;
+  check(velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::keep).has_value(),
+        "an accepted body is one JSON text");
   const std::string version = manifest->version.to_string();
   const auto again = velmo::config::SemanticVersion::parse(version);
   check(again && again->to_string() == version, "the version reads back", version);

@@ -1,4 +1,4 @@
-// Renderer worker lines: an accepted line is one strict JSON value naming one of the four event
+// Renderer worker lines: an accepted line is one JSON value naming one of the four event
 // types, object or array form; the event written again in the other form reads back the same.
 
 #include <cstddef>
@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto event = parse_worker_event(line);
   if (!event) return 0;
 
-  const auto value = velmo::core::parse_json_strict(line);
-  check(value.has_value(), "an accepted line is one strict JSON value", line);
+  // Repeats are the reader's to judge, among the event's own members only.
+  const auto value = velmo::core::parse_json_strict(line, velmo::core::DuplicateKeys::keep);
+  check(value.has_value(), "an accepted line is one JSON value", line);
   const Json object = as_object(*event);
   const Json& type = value->is_object() ? (*value)["type"] : (*value)[0];
   check(type == object["type"], "the event is of the type the line names", line);

@@ -60,6 +60,21 @@ PeerReply json_reply(const Json& body) {
       .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
+// A valid manifest whose ignored member nests far past the reader's bound (about 400 KB).
+PeerReply deep_reply() {
+  constexpr std::size_t kDepth = 200'000;
+  PeerReply reply = json_reply(Json::object());
+  reply.body = R"({"version":"0.2.0","url":"https://127.0.0.1/p","signature":"s","x":)" +
+               std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  return reply;
+}
+
+PeerReply nul_reply(const Json& manifest) {
+  PeerReply reply = json_reply(manifest);
+  reply.body += std::string("\0 ]] not json {{", 16);
+  return reply;
+}
+
 class UpdaterFeeds : public ::testing::Test {
  protected:
   void SetUp() override { backend::http::set_transport_overrides({testing::test_ca_pem(), {}}); }
@@ -115,6 +130,10 @@ TEST_F(UpdaterFeeds, AsksTheFeedsInOrderWithThePrecedenceOfErrors) {
       {"404, 404", PeerReply{.status = 404}, PeerReply{.status = 404}, 1,
        "Could not fetch a valid release JSON from the remote"},
       {"not JSON fails at once", PeerReply{.status = 200, .body = "<html>"},
+       json_reply(manifest("0.2.0")), 0, "the updater response from "},
+      {"a member nested past the bound fails at once", deep_reply(), json_reply(manifest("0.2.0")),
+       0, "the updater response from "},
+      {"a NUL byte and more after the manifest fails at once", nul_reply(manifest("0.2.0")),
        json_reply(manifest("0.2.0")), 0, "the updater response from "},
       {"no version, then no url", json_reply(Json{{"notes", "x"}}),
        json_reply(Json{{"version", "0.2.0"}, {"signature", "s"}}), 1,

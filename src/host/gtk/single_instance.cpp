@@ -37,11 +37,13 @@ std::string encode_start_message(const StartMessage& message) {
 
 std::optional<StartMessage> decode_start_message(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
-  auto parsed = core::parse_json_strict(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto argv = parsed->find("argv_b64");
-  auto cwd = parsed->find("cwd_b64");
-  if (argv == parsed->end() || !argv->is_array() || cwd == parsed->end() || !cwd->is_string()) {
+  static constexpr core::RecordKeys<2> kKeys = {"argv_b64", "cwd_b64"};
+  auto parsed = core::parse_json_strict(line, core::DuplicateKeys::keep);
+  if (!parsed) return std::nullopt;
+  auto members = core::read_record(*parsed, kKeys);
+  if (!members) return std::nullopt;
+  const auto [argv, cwd] = *members;
+  if (argv == nullptr || !argv->is_array() || cwd == nullptr || !cwd->is_string()) {
     return std::nullopt;
   }
   StartMessage out;

@@ -244,46 +244,5 @@ TEST(PluginSettings, ValidationTable) {
   }
 }
 
-TEST(WindowConfig, ReadTable) {
-  struct Case {
-    std::string json;
-    std::string error;  // "" when it reads
-  };
-  const Case cases[] = {
-      {R"({})", ""},
-      {R"({"label":"x","min-width":10,"minHeight":20,"always-on-top":true,
-          "disable_input_accessory_view":true,"backgroundColor":[1,2,3],"theme":"dark"})",
-       ""},
-      {R"({"label":"a","label":"b"})", "duplicate field `label`"},
-      {R"({"minWidth":1,"min-width":2})", "duplicate field `minWidth`"},
-      {R"({"window-classname":"x"})", "unknown field `window-classname`"},
-      {R"({"colour":1})", "unknown field `colour`"},
-      {R"({"width":"wide"})", "invalid type: string, expected f64 for `width`"},
-      {R"({"theme":"blue"})", "unknown variant `blue`"},
-      {R"({"backgroundColor":[1,2,300]})", "expected u8 colour components"},
-      {R"([])", "no object"},
-      {R"({"width":)", "not JSON"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto read = read_window_config(c.json);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read) << read.error();
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
-    }
-  }
-  auto defaults = read_window_config("{}");
-  EXPECT_EQ(defaults->width, 800);
-  EXPECT_TRUE(defaults->visible && defaults->decorations && !defaults->center);
-  EXPECT_FALSE(defaults->minWidth || defaults->backgroundColor);
-  auto mixed =
-      read_window_config(R"({"min-width":10,"always-on-top":true,"backgroundColor":[1,2,3]})");
-  EXPECT_EQ(mixed->minWidth, 10);
-  EXPECT_TRUE(mixed->alwaysOnTop);
-  EXPECT_EQ(mixed->backgroundColor, (host::Rgba{1, 2, 3, 255}));
-}
-
 }  // namespace
 }  // namespace velmo::config

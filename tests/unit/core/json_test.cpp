@@ -61,12 +61,61 @@ TEST(JsonStrict, KeptDuplicatesStayInOrderForTheReaderToJudge) {
   EXPECT_EQ(write_json(*kept), R"({"a":1,"x":{"b":0,"b":1},"a":2})");
   EXPECT_EQ((*kept)["a"], 1);  // the first one is found
 
-  constexpr std::string_view listed[] = {"x", "a"};
-  EXPECT_EQ(repeated_key(*kept, listed), "a");
-  EXPECT_EQ(repeated_key((*kept)["x"], listed), std::nullopt);  // "b" is not listed
-  EXPECT_EQ(repeated_key(Json::array({1, 1}), listed), std::nullopt);
   // Everything else stays refused.
   EXPECT_FALSE(parse_json_strict(R"({"a":1} x)", DuplicateKeys::keep).has_value());
+}
+
+TEST(JsonRecord, OneKeyListFindsTheMembersAndRefusesOnlyItsOwnRepeats) {
+  constexpr RecordKeys<3> keys = {"x", "a", "gone"};
+  const auto kept =
+      parse_json_strict(R"({"a":1,"x":{"b":0,"b":1},"y":2,"y":3})", DuplicateKeys::keep);
+  ASSERT_TRUE(kept.has_value());
+  const auto members = read_record(*kept, keys);
+  ASSERT_TRUE(members.has_value()) << members.error();  // "b" and "y" are not listed
+  EXPECT_EQ((*members)[0], &(*kept)["x"]);
+  EXPECT_EQ(*(*members)[1], 1);
+  EXPECT_EQ((*members)[2], nullptr);
+
+  const auto twice = parse_json_strict(R"({"a":1,"x":0,"a":2})", DuplicateKeys::keep);
+  EXPECT_EQ(read_record(*twice, keys).error(), "duplicate field `a`");
+  EXPECT_EQ(read_record(Json::array({1}), keys).error(), "invalid type: sequence, expected a map");
+
+  // The array form holds every member in the list's order.
+  const Json three = Json::array({1, 2, 3});
+  const auto by_position = read_record_or_array(three, keys);
+  ASSERT_TRUE(by_position.has_value());
+  EXPECT_EQ(*(*by_position)[2], 3);
+  EXPECT_FALSE(read_record_or_array(Json::array({1, 2}), keys).has_value());
+  EXPECT_TRUE(read_record_or_array(*kept, keys).has_value());
+}
+
+TEST(JsonEvents, TheEventReaderKeepsTheTextRulesOfTheStrictReader) {
+  struct Counter : nlohmann::json_sax<Json> {
+    int values = 0;
+    bool null() override { return ++values, true; }
+    bool boolean(bool) override { return ++values, true; }
+    bool number_integer(number_integer_t) override { return ++values, true; }
+    bool number_unsigned(number_unsigned_t) override { return ++values, true; }
+    bool number_float(number_float_t, const string_t&) override { return ++values, true; }
+    bool string(string_t&) override { return ++values, true; }
+    bool binary(binary_t&) override { return ++values, true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  };
+  Counter good;
+  EXPECT_TRUE(read_json_events(" [1,{\"a\":null}]\n", good));
+  EXPECT_EQ(good.values, 2);
+  for (const std::string& text : {std::string("[1] x"), std::string("[1]\0 x", 5),
+                                  std::string("\xEF\xBB\xBF[1]"), std::string("")}) {
+    Counter counter;
+    EXPECT_FALSE(read_json_events(text, counter)) << text;
+  }
 }
 
 TEST(JsonStrict, ReportsWhatAndWhere) {

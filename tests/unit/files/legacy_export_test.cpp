@@ -51,7 +51,7 @@ TEST(LegacyExport, TheReaderTakesTextStraightIntoBytes) {
     LegacyExportReader reader;
     const std::string text = R"({"fileName":"t.bin","bytes":[0, 7,
         255]})";
-    ASSERT_TRUE(Json::sax_parse(text, &reader));
+    ASSERT_TRUE(core::read_json_events(text, reader));
     auto read = reader.finish();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->bytes, (host::Bytes{0, 7, 255}));
@@ -61,7 +61,7 @@ TEST(LegacyExport, TheReaderTakesTextStraightIntoBytes) {
     SCOPED_TRACE(key);
     LegacyExportReader reader;
     const std::string text = std::string(R"({"fileName":"a","bytes":[1],")") + key + R"(":0})";
-    EXPECT_FALSE(Json::sax_parse(text, &reader));
+    EXPECT_FALSE(core::read_json_events(text, reader));
     EXPECT_EQ(reader.finish().error(), "duplicate field `" + std::string(key) + "`");
   }
 }

@@ -35,6 +35,11 @@ TEST(WindowState, KeptGeometryRoundTripsAndBadEntriesAreDropped) {
       {"{\"main\":{\"width\":1e3,\"height\":10}}", 0},
       {"{\"main\":{\"width\":100,\"height\":99999999}}", 0},
       {"{\"main\":{\"width\":100,\"height\":100,\"x\":5,\"visible\":true}}", 1},
+      // A window's own key twice drops the window; a repeat inside what is ignored does not.
+      {R"({"main":{"width":100,"height":100,"width":100},"b":{"width":1,"height":1}})", 1},
+      {R"({"main":{"width":100,"height":100,"v":{"a":1,"a":1},"v":0}})", 1},
+      // One label twice leaves it open which is meant.
+      {R"({"main":{"width":100,"height":100},"main":{"width":100,"height":100}})", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_window_states(c.text).size(), c.kept) << c.text;
   // A lone coordinate is no position.

@@ -127,6 +127,11 @@ TEST(ProbeOutput, DurationsSizesRotationAndCoverArt) {
                       {"codec_type":"video","width":600,"height":600,"duration":"99",
                        "disposition":{"attached_pic":1}}]})",
        {3.0, 0, 0, false, true}},
+      // A repeat where nothing is read is still JSON; a stream that gives a key it reads twice
+      // is passed over like a malformed one.
+      {R"({"streams":[{"codec_type":"audio","tags":{"a":"1","a":"2"},"tags":0,"duration":4},
+                      {"codec_type":"video","codec_type":"video","width":8,"height":8}]})",
+       {4.0, 0, 0, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

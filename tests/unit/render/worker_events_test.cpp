@@ -31,6 +31,9 @@ TEST(WorkerEventLine, ReadingTable) {
       {R"(["done","/o.mp4",5,9,null,null,null])", 1},
       {R"(["error","boom"])", 2},
       {R"(["cancelled"])", 3},
+      // Only the variant's own members may not repeat.
+      {R"({"type":"cancelled","extra":1,"extra":{"a":1,"a":2}})", 3},
+      {R"({"type":"error","message":"m","outputPath":"a","outputPath":"b"})", 2},
       // Refusals.
       {"", -1},
       {"not json", -1},
@@ -200,6 +203,23 @@ TEST_F(ApplyWorkerEvent, AcknowledgementTable) {
   std::filesystem::create_directory(out);
   apply(done_line(4096).c_str());
   EXPECT_EQ(status().error, INVALID_ACKNOWLEDGEMENT);
+}
+
+TEST_F(ApplyWorkerEvent, ARepeatInsideAnIgnoredMemberStillEndsDone) {
+  write_output(12);
+  const std::string done = done_line(12);
+  const std::string head = done.substr(0, done.size() - 1);  // without the closing brace
+  for (const std::string ignored : {R"("meta":{"a":1,"a":2})", R"("log":[{"k":1,"k":1}])"}) {
+    SCOPED_TRACE(ignored);
+    RenderJob fresh_job{initial()};
+    auto event = parse_worker_event(head + "," + ignored + "}");
+    ASSERT_TRUE(event) << "the line is refused";
+    apply_worker_event(fresh_job, *event, out);
+    EXPECT_EQ((*fresh_job.status.lock())->phase, "done");
+  }
+  // Its own member twice still refuses the line, and the job goes on as it was.
+  EXPECT_FALSE(parse_worker_event(head + R"(,"size":12})"));
+  EXPECT_FALSE(parse_worker_event(head + R"(,"type":"done"})"));
 }
 
 TEST_F(ApplyWorkerEvent, FinalPhasesNeverChange) {

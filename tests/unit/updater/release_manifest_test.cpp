@@ -36,19 +36,46 @@ TEST(ReleaseManifest, ReadsTheUpdatersKeys) {
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
        "invalid platform entry `linux-x86_64`"},
       {R"([1])", "the updater response is not an object"},
+      // Only the manifest's own keys may not repeat.
+      {R"({"version":"1.0.0","x":{"a":1,"a":2},"x":0,"url":"u","signature":"s"})", ""},
+      {R"({"version":"1.0.0","version":"2.0.0","url":"u","signature":"s"})",
+       "duplicate field `version`"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u","signature":"s","url":"v"}}})",
+       "invalid platform entry `linux-x86_64`: duplicate field `url`"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},
+          "linux-x86_64":{"url":"v","signature":"s"}}})",
+       "duplicate field `linux-x86_64`"},
   };
   for (const auto& c : cases) {
-    auto read = read_release_manifest(Json::parse(c.json));
+    auto read = read_release_manifest(c.json);
     if (std::string(c.error).empty()) {
-      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error();
+      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().message;
     } else {
       ASSERT_FALSE(read.has_value()) << c.json;
-      EXPECT_TRUE(read.error().starts_with(c.error)) << c.json << ": " << read.error();
+      EXPECT_FALSE(read.error().not_json) << c.json;
+      EXPECT_TRUE(read.error().message.starts_with(c.error))
+          << c.json << ": " << read.error().message;
     }
   }
-  auto read =
-      read_release_manifest(Json::parse(R"({"version":"v0.1.12","url":"u","signature":"s"})"));
+  auto read = read_release_manifest(R"({"version":"v0.1.12","url":"u","signature":"s"})");
   EXPECT_EQ(read->version.to_string(), "0.1.12");
+  EXPECT_EQ(read->raw, Json::parse(R"({"version":"v0.1.12","url":"u","signature":"s"})"));
+}
+
+TEST(ReleaseManifest, ABodyPastTheNestingBoundOrWithAnythingAfterTheValueIsNotJson) {
+  const std::string good = R"({"version":"1.0.0","url":"u","signature":"s")";
+  const std::size_t deep = 200'000;
+  const std::string cases[] = {
+      good + R"(,"x":)" + std::string(deep, '[') + std::string(deep, ']') + "}",
+      good + "}" + std::string("\0 ]] not json {{", 16),
+      good + "} {}",
+      "<html>",
+  };
+  for (const auto& body : cases) {
+    auto read = read_release_manifest(body);
+    ASSERT_FALSE(read.has_value()) << body.substr(0, 80);
+    EXPECT_TRUE(read.error().not_json) << body.substr(0, 80) << ": " << read.error().message;
+  }
 }
 
 TEST(ReleaseManifest, Rfc3339DateTimes) {
@@ -67,16 +94,16 @@ TEST(ReleaseManifest, Rfc3339DateTimes) {
 TEST(ReleaseManifest, ChoosesThePlatformKeysInOrder) {
   const auto keys = platform_keys("linux");
   ASSERT_EQ(keys, (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
-  auto both = read_release_manifest(Json::parse(R"({"version":"1.0.0","platforms":{
+  auto both = read_release_manifest(R"({"version":"1.0.0","platforms":{
       "linux-x86_64":{"url":"plain","signature":"s1"},
-      "linux-x86_64-deb":{"url":"deb","signature":"s2"}}})"));
+      "linux-x86_64-deb":{"url":"deb","signature":"s2"}}})");
   EXPECT_EQ(choose_package(*both, keys)->url, "deb");
-  auto plain = read_release_manifest(Json::parse(
-      R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"plain","signature":"s"}}})"));
+  auto plain = read_release_manifest(
+      R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"plain","signature":"s"}}})");
   EXPECT_EQ(choose_package(*plain, keys)->url, "plain");
 
-  auto none = read_release_manifest(Json::parse(
-      R"({"version":"1.0.0","url":"top","signature":"s","platforms":{"windows-x86_64":{"url":"w","signature":"s"}}})"));
+  auto none = read_release_manifest(
+      R"({"version":"1.0.0","url":"top","signature":"s","platforms":{"windows-x86_64":{"url":"w","signature":"s"}}})");
   EXPECT_EQ(choose_package(*none, keys).error(),
             "None of the fallback platforms `[linux-x86_64-deb, linux-x86_64]` were found in the "
             "response `platforms` object");
