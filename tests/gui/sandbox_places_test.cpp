@@ -7,159 +7,24 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "core/process.h"
-#include "temp_dir.h"
+#include "program_run.h"
 
 namespace velmo::gui {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
-constexpr const char* kIdentifier = "ai.tarnex.velmo";
-// The user an unprivileged run switches to when the tests run as root.
-constexpr uid_t kNobody = 65534;
 const std::string kUnsandboxed = "velmo: the web process runs without its sandbox: ";
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-// Variables set over the usual environment; nullopt leaves one out.
-using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-struct RunHome {
-  testing::TempDir home{"velmo-home"};
-  RunHome() {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-  }
-  fs::path own_cache() const { return home / ".cache" / kIdentifier; }
-  fs::path own_state() const { return home / ".local/state" / kIdentifier; }
-  Environment environment() const {
-    auto set = testing::home_environment(home.path());
-    set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
-                           {"VELMO_GUI_MODE", "desktop"},
-                           {"NO_AT_BRIDGE", "1"}});
-    return set;
-  }
-};
-
-std::vector<std::string> merged(Environment base, const Overrides& set) {
-  std::vector<std::string> unset;
-  for (const auto& [name, value] : set) {
-    std::erase_if(base, [&](const auto& entry) { return entry.first == name; });
-    if (value)
-      base.emplace_back(name, *value);
-    else
-      unset.push_back(name);
-  }
-  return environment_with(base, unset);
-}
-
-struct ProgramRun {
-  core::ChildProcess child;
-  std::string out, err;
-  std::optional<int> status;
-
-  explicit ProgramRun(core::SpawnOptions options) {
-    options.in = core::Stdio::null;
-    auto started = core::spawn_process(options);
-    if (started)
-      child = std::move(*started);
-    else
-      err = "cannot start: " + started.error();
-  }
-  ~ProgramRun() {
-    if (child.pid() <= 0 || status) return;
-    child.kill_tree();
-    (void)child.wait();
-  }
-  // Whether the page reported the window shown after its start.
-  bool shown() {
-    if (child.pid() <= 0 || !read_until_reported(child, out, err, "desktop ready")) return false;
-    const std::string line = out.substr(out.find("\"check\":\"desktop ready\""));
-    return line.substr(0, line.find('\n')).find("\\\"shown\\\":true") != std::string::npos;
-  }
-  // Until the window showed or the program ended by itself (what it started may hold its
-  // pipes on); then its wait status, if it ended.
-  std::optional<int> ended_or_shown() {
-    if (child.pid() <= 0) return status;
-    const std::string ready = "\"check\":\"desktop ready\"";
-    read_until(
-        child, out, err,
-        [&] {
-          if (out.find(ready) != std::string::npos) return true;
-          if (auto waited = child.try_wait(); waited && *waited) status = **waited;
-          return status.has_value();
-        },
-        120s);
-    return status;
-  }
-  std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
-};
-
-core::SpawnOptions program_with(const std::vector<std::string>& env) {
-  core::SpawnOptions options;
-  options.program = kProgram;
-  options.env = env;
-  options.cwd = "/";
-  return options;
-}
-
-// The program as a user without capabilities, for whom a folder of root's is one it may not
-// write: a root run switches to uid 65534 and hands it the home, all but the paths in
-// `root_keeps`; an unprivileged run is that user already, and those paths are closed to it
-// (mode 0000) instead.
-core::SpawnOptions unprivileged(const RunHome& run, const std::vector<std::string>& env,
-                                const std::vector<fs::path>& root_keeps) {
-  core::SpawnOptions options = program_with(env);
-  if (::geteuid() != 0) {
-    for (const auto& path : root_keeps) fs::permissions(path, fs::perms::none);
-    return options;
-  }
-  const fs::path& home = run.home.path();
-  std::vector<std::string> all = env;
-  std::erase_if(all, [](const std::string& e) {
-    return e.starts_with("DBUS_SESSION_BUS_ADDRESS=") || e.starts_with("XAUTHORITY=");
-  });
-  if (const char* authority = std::getenv("XAUTHORITY")) {
-    fs::copy_file(authority, home / ".Xauthority");
-    all.push_back("XAUTHORITY=" + (home / ".Xauthority").string());
-  }
-  auto hand_over = [&](const fs::path& path) {
-    for (const auto& kept : root_keeps) {
-      if (path == kept) return;
-    }
-    EXPECT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
-  };
-  hand_over(home);
-  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator();
-       ++it) {
-    hand_over(it->path());
-    for (const auto& kept : root_keeps) {
-      if (it->path() == kept) it.disable_recursion_pending();
-    }
-  }
-  options.program = "/usr/bin/setpriv";
-  options.args = {"--reuid=" + std::to_string(kNobody),
-                  "--regid=" + std::to_string(kNobody),
-                  "--clear-groups",
-                  "/usr/bin/dbus-run-session",
-                  "--",
-                  kProgram.string()};
-  options.env = all;
-  return options;
-}
 
 class SandboxPlaces : public ::testing::Test {
  protected:
@@ -189,7 +54,7 @@ TEST_F(SandboxPlaces, LinksInsideTheWebViewsTreesAreNotWrittenThrough) {
     fs::create_directories(p.link.parent_path());
     fs::create_directory_symlink(p.named, p.link);
   }
-  ProgramRun program(program_with(merged(run.environment(), {})));
+  ProgramRun program(program_options(run.environment()));
   ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
   for (const auto& p : planted) {
     SCOPED_TRACE(p.link);
@@ -209,7 +74,7 @@ TEST_F(SandboxPlaces, LinksInsideTheWebViewsTreesAreNotWrittenThrough) {
 TEST_F(SandboxPlaces, AFullRuntimeFolderEndsInAListedWay) {
   RunHome run;
   const fs::path runtime = run.home / "run";
-  core::SpawnOptions options = program_with(merged(run.environment(), {}));
+  core::SpawnOptions options = program_options(run.environment());
   options.program = "/usr/bin/bwrap";
   options.args = {"--dev-bind",
                   "/",
@@ -247,7 +112,7 @@ TEST_F(SandboxPlaces, AFailingSetUpStepExits101) {
   const fs::path entry =
       run.home / ".local/share/applications" / (std::string(kIdentifier) + ".desktop");
   fs::create_directories(entry / "held");
-  ProgramRun program(program_with(merged(run.environment(), {})));
+  ProgramRun program(program_options(run.environment()));
   const auto ended = program.ended_or_shown();
   ASSERT_TRUE(ended) << "the program went on" << program.logs();
   ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << program.logs();
@@ -279,9 +144,13 @@ TEST_P(OddHomes, TheWindowShows) {
   Overrides set;
   std::vector<fs::path> root_keeps;
   c.make(run, set, root_keeps);
-  const auto env = merged(run.environment(), set);
-  ProgramRun program(root_keeps.empty() && !c.unprivileged ? program_with(env)
-                                                           : unprivileged(run, env, root_keeps));
+  auto options = program_options(run.environment(set));
+  if (!root_keeps.empty() || c.unprivileged) {
+    auto switched = unprivileged(run, options, root_keeps);
+    ASSERT_TRUE(switched) << switched.error();
+    options = *switched;
+  }
+  ProgramRun program(options);
   const auto ended = program.ended_or_shown();
   for (const auto& path : root_keeps) fs::permissions(path, fs::perms::owner_all);
   ASSERT_FALSE(ended) << "ended with status " << *ended << " (signal "

@@ -15,13 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "core/process.h"
-#include "temp_dir.h"
-#include "wait_until.h"
+#include "program_run.h"
 
 namespace velmo::gui {
 namespace {
@@ -29,96 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
-constexpr const char* kIdentifier = "ai.tarnex.velmo";
-
-// One run of the program in the desktop scenario, in `home`, with `set` over the usual
-// environment and `unset` left out of it, from `cwd`, given `args`.
-struct ProgramRun {
-  core::ChildProcess child;
-  std::string out, err;
-
-  ProgramRun(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& set,
-             const fs::path& cwd, const std::vector<std::string>& args = {},
-             const std::vector<std::string>& unset = {}) {
-    auto all = testing::home_environment(home);
-    all.insert(all.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
-                           {"VELMO_GUI_MODE", "desktop"},
-                           {"NO_AT_BRIDGE", "1"}});
-    for (const auto& [name, value] : set) {
-      std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
-      all.emplace_back(name, value);
-    }
-    for (const auto& name : unset) {
-      std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
-    }
-    core::SpawnOptions options;
-    options.program = kProgram;
-    options.args = args;
-    options.env = environment_with(all, unset);
-    options.cwd = cwd;
-    options.in = core::Stdio::null;
-    auto started = core::spawn_process(options);
-    if (started)
-      child = std::move(*started);
-    else
-      err = "cannot start: " + started.error();
-  }
-  ~ProgramRun() {
-    if (child.pid() <= 0) return;
-    child.kill_tree();
-    (void)child.wait();
-  }
-  // Whether the page reported the window shown after its start.
-  bool shown() {
-    if (child.pid() <= 0 || !read_until_reported(child, out, err, "desktop ready")) return false;
-    const std::string line = out.substr(out.find("\"check\":\"desktop ready\""));
-    return line.substr(0, line.find('\n')).find("\\\"shown\\\":true") != std::string::npos;
-  }
-  // The wait status once the program ended by itself within `limit`; nothing once its page
-  // reported its window ready instead, as an instance of its own.
-  std::optional<int> ended_within(std::chrono::seconds limit) {
-    std::optional<int> status;
-    read_until(
-        child, out, err,
-        [&] {
-          if (auto done = child.try_wait(); done && *done) status = **done;
-          return status || out.find("\"check\":\"desktop ready\"") != std::string::npos;
-        },
-        limit);
-    // Both pipes closed as it ended: the status follows.
-    if (!status && !child.stdout_pipe && !child.stderr_pipe) {
-      testing::wait_until(
-          [&] {
-            if (auto done = child.try_wait(); done && *done) status = **done;
-            return status.has_value();
-          },
-          limit);
-    }
-    return status;
-  }
-  std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
+// A home with a work folder to start from.
+struct SessionHome : RunHome {
+  SessionHome() { fs::create_directories(home / "work"); }
 };
 
-struct RunHome {
-  testing::TempDir home{"velmo-home"};
-  RunHome() {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    fs::create_directories(home / "work");
-  }
-};
+// A run from the home's work folder with `set` over the usual environment, given `args`.
+core::SpawnOptions from_work(const SessionHome& run, const Overrides& set = {},
+                             const std::vector<std::string>& args = {}) {
+  return program_options(run.environment(set), run.home / "work", args);
+}
 
 // WebKit's D-Bus proxy binds the bus socket's folder in a sandbox of its own; where the folder is
 // gone (a terminal left from an ended login) the program says why on one line and runs the web
 // process unsandboxed, as for the sandbox's other refusals.
 TEST(StartSession, UnderABusAddressInAMissingFolderTheWindowShows) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
-  RunHome run;
+  SessionHome run;
   const fs::path gone = run.home / "ended-login";
-  ProgramRun program(run.home.path(),
-                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + gone.string() + "/bus"}},
-                     run.home / "work");
+  ProgramRun program(
+      from_work(run, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + gone.string() + "/bus"}}));
   ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
 
   const std::string said = "velmo: the web process runs without its sandbox: ";
@@ -135,22 +64,19 @@ TEST(StartSession, UnderABusAddressInAMissingFolderTheWindowShows) {
 // it all go beneath the home, and nothing beneath the working folder.
 TEST(StartSession, RelativeBaseFoldersGiveOneTreeBeneathTheHome) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
-  RunHome run;
+  SessionHome run;
   const fs::path work = run.home / "work";
-  ProgramRun program(run.home.path(),
-                     {{"XDG_DATA_HOME", "relative/data"},
-                      {"XDG_CONFIG_HOME", "relative/config"},
-                      {"XDG_CACHE_HOME", "relative/cache"},
-                      {"XDG_STATE_HOME", "relative/state"},
-                      {"XDG_RUNTIME_DIR", "relative/run"}},
-                     work);
+  ProgramRun program(from_work(run, {{"XDG_DATA_HOME", "relative/data"},
+                                     {"XDG_CONFIG_HOME", "relative/config"},
+                                     {"XDG_CACHE_HOME", "relative/cache"},
+                                     {"XDG_STATE_HOME", "relative/state"},
+                                     {"XDG_RUNTIME_DIR", "relative/run"}}));
   ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
   // The window's state is written a moment after it showed.
   const fs::path kept = run.home / ".local/share" / kIdentifier / ".window-state.json";
   const fs::path astray = work / "relative/data" / kIdentifier / ".window-state.json";
-  const bool written = read_until(
-      program.child, program.out, program.err,
-      [&] { return fs::exists(kept) || fs::exists(astray); }, 60s);
+  const bool written =
+      program.read_until([&] { return fs::exists(kept) || fs::exists(astray); }, 60s);
   ASSERT_TRUE(written) << "no window state was written" << program.logs();
 
   EXPECT_TRUE(fs::exists(kept));
@@ -221,11 +147,10 @@ TEST(StartSession, WhateverStandsAtTheRuntimeFolderOrTheInstancesTheWindowShows)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunHome run;
+    SessionHome run;
     const fs::path runtime = c.prepare(run.home.path());
     {
-      ProgramRun program(run.home.path(), {{"XDG_RUNTIME_DIR", runtime.string()}},
-                         run.home / "work");
+      ProgramRun program(from_work(run, {{"XDG_RUNTIME_DIR", runtime.string()}}));
       if (!program.shown()) {
         ADD_FAILURE() << "the window never showed" << program.logs();
         continue;
@@ -246,19 +171,18 @@ TEST(StartSession, WhateverStandsAtTheRuntimeFolderOrTheInstancesTheWindowShows)
 // cleaner may empty while the program runs: a later start still hands over and ends.
 TEST(StartSession, WithoutARuntimeFolderALaterStartHandsOverAfterTheCacheIsEmptied) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
-  RunHome run;
-  ProgramRun first(run.home.path(), {}, run.home / "work", {}, {"XDG_RUNTIME_DIR"});
+  SessionHome run;
+  ProgramRun first(from_work(run, {{"XDG_RUNTIME_DIR", std::nullopt}}));
   ASSERT_TRUE(first.shown()) << "the window never showed" << first.logs();
   for (const auto& entry : fs::directory_iterator(run.home / ".cache")) {
     fs::remove_all(entry.path());
   }
-  ProgramRun later(run.home.path(), {}, run.home / "work", {"velmo://after-the-cleaner"},
-                   {"XDG_RUNTIME_DIR"});
-  const auto status = later.ended_within(60s);
+  ProgramRun later(
+      from_work(run, {{"XDG_RUNTIME_DIR", std::nullopt}}, {"velmo://after-the-cleaner"}));
+  const auto status = later.ended_or_shown(60s);
   ASSERT_TRUE(status) << "the later start ran beside the first" << later.logs();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << later.logs();
-  ASSERT_TRUE(read_until_reported(first.child, first.out, first.err, "event"))
-      << "the running instance heard nothing" << first.logs();
+  ASSERT_TRUE(first.reported("event")) << "the running instance heard nothing" << first.logs();
   EXPECT_NE(first.out.find("velmo://after-the-cleaner"), std::string::npos) << first.logs();
 }
 
@@ -266,8 +190,8 @@ TEST(StartSession, WithoutARuntimeFolderALaterStartHandsOverAfterTheCacheIsEmpti
 // program's name there.
 TEST(StartSession, TheProcessKeepsTheProgramsName) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
-  RunHome run;
-  ProgramRun program(run.home.path(), {}, run.home / "work");
+  SessionHome run;
+  ProgramRun program(from_work(run));
   ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
   std::ifstream comm("/proc/" + std::to_string(program.child.pid()) + "/comm");
   std::string name;

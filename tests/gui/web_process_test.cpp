@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "core/process.h"
+#include "program_run.h"
 #include "sandbox_check.h"
-#include "temp_dir.h"
 
 namespace velmo::gui {
 namespace {
@@ -29,18 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
-// The user the unprivileged run switches to when the tests run as root.
-constexpr uid_t kNobody = 65534;
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-std::string logs(const std::string& out, const std::string& err) {
-  return "\n--- output ---\n" + out + "\n--- errors ---\n" + err;
 }
 
 // Whether the web process has the page extension mapped: it runs, and WebKit has taken its
@@ -51,61 +41,6 @@ bool loaded_the_extension(pid_t pid) {
     if (line.ends_with("/libvelmo-bridge.so")) return true;
   }
   return false;
-}
-
-// A home with a runtime folder of its own, so that no other instance takes the start over.
-struct RunHome {
-  testing::TempDir home{"velmo-home"};
-
-  RunHome() {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-  }
-  std::vector<std::pair<std::string, std::string>> environment(const std::string& mode) const {
-    auto set = testing::home_environment(home.path());
-    set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
-                           {"VELMO_GUI_MODE", mode},
-                           {"NO_AT_BRIDGE", "1"}});
-    return set;
-  }
-};
-
-core::SpawnOptions program_in(const RunHome& run, const std::string& mode) {
-  core::SpawnOptions options;
-  options.program = kProgram;
-  options.env = environment_with(run.environment(mode));
-  options.in = core::Stdio::null;
-  return options;
-}
-
-// The program as a user without capabilities: for root bubblewrap makes no user namespace, so
-// a root run is switched to uid 65534, with a session bus and a copy of the X authority of that
-// user's. What the home holds is handed to that user first.
-std::expected<core::ChildProcess, std::string> start_unprivileged(const RunHome& run) {
-  core::SpawnOptions options = program_in(run, "desktop");
-  if (::geteuid() != 0) return core::spawn_process(options);
-  const fs::path& home = run.home.path();
-  auto set = run.environment("desktop");
-  if (const char* authority = std::getenv("XAUTHORITY")) {
-    fs::copy_file(authority, home / ".Xauthority");
-    set.emplace_back("XAUTHORITY", (home / ".Xauthority").string());
-  }
-  if (::lchown(home.c_str(), kNobody, kNobody) != 0)
-    return std::unexpected("cannot hand over home");
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
-      return std::unexpected("cannot hand over " + entry.path().string());
-    }
-  }
-  options.program = "/usr/bin/setpriv";
-  options.args = {"--reuid=" + std::to_string(kNobody),
-                  "--regid=" + std::to_string(kNobody),
-                  "--clear-groups",
-                  "/usr/bin/dbus-run-session",
-                  "--",
-                  kProgram.string()};
-  options.env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS"});
-  return core::spawn_process(options);
 }
 
 class WebProcess : public ::testing::Test {
@@ -119,15 +54,15 @@ class WebProcess : public ::testing::Test {
 // message whose Reload button has the focus, and Return there brings the page back.
 TEST_F(WebProcess, OneKilledAtEveryLoadIsRestartedAFewTimesThenWaitsForTheUser) {
   RunHome run;
-  auto child = core::spawn_process(program_in(run, "desktop"));
-  ASSERT_TRUE(child) << child.error();
-  std::string out, err;
+  ProgramRun program(program_options(run.environment()));
+  ASSERT_TRUE(program.started()) << program.logs();
+  const std::string& out = program.out;
+  const std::string& err = program.err;
   std::set<pid_t> killed;
   const std::string stopped = "velmo: the web process ended (crash) too often";
-  read_until(
-      *child, out, err,
+  program.read_until(
       [&] {
-        for (const pid_t pid : web_processes_under(child->pid())) {
+        for (const pid_t pid : web_processes_under(program.child.pid())) {
           if (!killed.contains(pid) && loaded_the_extension(pid)) {
             killed.insert(pid);
             ::kill(pid, SIGKILL);
@@ -137,7 +72,7 @@ TEST_F(WebProcess, OneKilledAtEveryLoadIsRestartedAFewTimesThenWaitsForTheUser) 
       },
       120s);
   ASSERT_NE(err.find(stopped), std::string::npos)
-      << "killed " << killed.size() << " web processes" << logs(out, err);
+      << "killed " << killed.size() << " web processes" << program.logs();
   // Three ends: two reloads, then the stop.
   EXPECT_EQ(count_of(err, "velmo: the web process ended"), 3u) << err;
   EXPECT_EQ(count_of(err, "; reloading the page"), 2u) << err;
@@ -150,7 +85,7 @@ TEST_F(WebProcess, OneKilledAtEveryLoadIsRestartedAFewTimesThenWaitsForTheUser) 
   press.args = {"60",          "xdotool",
                 "search",      "--sync",
                 "--all",       "--onlyvisible",
-                "--pid",       std::to_string(child->pid()),
+                "--pid",       std::to_string(program.child.pid()),
                 "--classname", "^ai\\.tarnex\\.velmo$",
                 "windowfocus", "--sync",
                 "key",         "Return"};
@@ -159,26 +94,19 @@ TEST_F(WebProcess, OneKilledAtEveryLoadIsRestartedAFewTimesThenWaitsForTheUser) 
   auto pressed = core::spawn_process(press);
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(core::exit_code_of(pressed->wait().value_or(-1)), 0) << "xdotool found no window";
-  const bool back = read_until(
-      *child, out, err, [&] { return count_of(out, started) > starts; }, 120s);
-  child->kill_tree();
-  (void)child->wait();
-  EXPECT_TRUE(back) << "the page did not come back on Return" << logs(out, err);
+  const bool back = program.read_until([&] { return count_of(out, started) > starts; }, 120s);
+  EXPECT_TRUE(back) << "the page did not come back on Return" << program.logs();
   EXPECT_EQ(err.find("after a pause"), std::string::npos) << err;
 }
 
 TEST_F(WebProcess, TheMainFrameSentToAboutBlankComesBackToThePage) {
   RunHome run;
-  auto child = core::spawn_process(program_in(run, "about"));
-  ASSERT_TRUE(child) << child.error();
-  std::string out, err;
-  const bool back = read_until_reported(*child, out, err, "back from about:blank");
-  child->kill_tree();
-  (void)child->wait();
-  EXPECT_TRUE(back) << logs(out, err);
-  EXPECT_NE(err.find("velmo: refused a navigation away from the app to about:blank"),
+  ProgramRun program(program_options(run.environment({}, "about")));
+  ASSERT_TRUE(program.started()) << program.logs();
+  EXPECT_TRUE(program.reported("back from about:blank")) << program.logs();
+  EXPECT_NE(program.err.find("velmo: refused a navigation away from the app to about:blank"),
             std::string::npos)
-      << err;
+      << program.err;
 }
 
 // For root bubblewrap makes no user namespace, so a root run shows nothing of this: the program
@@ -189,16 +117,14 @@ TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCap
   for (const std::string& failed : {seed_media_cache(home), plant_private_files(home)}) {
     ASSERT_EQ(failed, "");
   }
-  auto child = start_unprivileged(run);
-  ASSERT_TRUE(child) << child.error();
-  std::string out, err;
-  const bool started = read_until_reported(*child, out, err, "desktop start");
-  const auto checked = check_web_process_sandbox(child->pid(), home, true);
-  child->kill_tree();
-  (void)child->wait();
-  ASSERT_TRUE(started) << "the page never reported its start" << logs(out, err);
-  EXPECT_TRUE(checked) << checked.error() << logs(out, err);
-  EXPECT_EQ(err.find("sandbox"), std::string::npos) << err;
+  const auto options = unprivileged(run, program_options(run.environment()));
+  ASSERT_TRUE(options) << options.error();
+  ProgramRun program(*options);
+  const bool started = program.reported("desktop start");
+  const auto checked = check_web_process_sandbox(program.child.pid(), home, true);
+  ASSERT_TRUE(started) << "the page never reported its start" << program.logs();
+  EXPECT_TRUE(checked) << checked.error() << program.logs();
+  EXPECT_EQ(program.err.find("sandbox"), std::string::npos) << program.err;
 }
 
 // Links where the media cache root and the media registry's folder belong give way to folders of
@@ -207,7 +133,7 @@ TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCap
 TEST_F(WebProcess, LinksAtItsOwnFoldersShowTheSandboxNothingOfWhatTheyName) {
   RunHome run;
   const fs::path& home = run.home.path();
-  const fs::path cache = home / ".cache/ai.tarnex.velmo";
+  const fs::path cache = run.own_cache();
   const fs::path named[] = {home / "private-media", home / "private-registry"};
   const fs::path links[] = {cache / "editor-media", cache / "gstreamer-1.0"};
   for (std::size_t i = 0; i < std::size(links); ++i) {
@@ -216,13 +142,13 @@ TEST_F(WebProcess, LinksAtItsOwnFoldersShowTheSandboxNothingOfWhatTheyName) {
     fs::create_directories(links[i].parent_path());
     fs::create_directory_symlink(named[i], links[i]);
   }
-  auto child = start_unprivileged(run);
-  ASSERT_TRUE(child) << child.error();
-  std::string out, err;
-  const bool started = read_until_reported(*child, out, err, "desktop start");
+  const auto options = unprivileged(run, program_options(run.environment()));
+  ASSERT_TRUE(options) << options.error();
+  ProgramRun program(*options);
+  const bool started = program.reported("desktop start");
   std::string fault;
   int looked_at = 0;
-  for (const pid_t pid : web_processes_under(child->pid())) {
+  for (const pid_t pid : web_processes_under(program.child.pid())) {
     const fs::path root = "/proc/" + std::to_string(pid) + "/root";
     std::string seen;
     for (std::size_t i = 0; i < std::size(links); ++i) {
@@ -237,11 +163,12 @@ TEST_F(WebProcess, LinksAtItsOwnFoldersShowTheSandboxNothingOfWhatTheyName) {
     if (fault.empty() && !seen.empty())
       fault = "web process " + std::to_string(pid) + " sees " + seen;
   }
-  child->kill_tree();
-  (void)child->wait();
-  ASSERT_TRUE(started) << "the page never reported its start" << logs(out, err);
+  // Stopped before its folders are looked at.
+  program.child.kill_tree();
+  (void)program.child.wait();
+  ASSERT_TRUE(started) << "the page never reported its start" << program.logs();
   EXPECT_GT(looked_at, 0) << "no web process found under the program";
-  EXPECT_EQ(fault, "") << logs(out, err);
+  EXPECT_EQ(fault, "") << program.logs();
   for (std::size_t i = 0; i < std::size(links); ++i) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(links[i]))) << links[i];
     EXPECT_EQ(std::distance(fs::directory_iterator(named[i]), fs::directory_iterator()), 1)
