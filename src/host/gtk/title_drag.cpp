@@ -75,6 +75,8 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// The motions of a press that moves the window are the move's: the page would otherwise take
+// them for a drag of its own (a selection, a drag of its content) that never sees its release.
 gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   TitleDrag& drag = *drag_of(data);
   if (!drag.held) return FALSE;
@@ -83,11 +85,20 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     return FALSE;
   }
   drag.time = event->time;
+  if (drag.moving) return TRUE;  // before the window manager took the pointer
   if (drag.asked &&
       past_threshold(drag, static_cast<int>(event->x_root), static_cast<int>(event->y_root))) {
     begin_move(drag);
+    return TRUE;
   }
   return FALSE;
+}
+
+// Nor does the page hear of the pointer leaving for the window manager's grab while the button
+// is down: it would take that for a drag of its own as well.
+gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  const TitleDrag& drag = *drag_of(data);
+  return drag.moving && (event->state & GDK_BUTTON1_MASK) != 0 ? TRUE : FALSE;
 }
 
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -114,6 +125,8 @@ void add_title_drag(GtkWindow* window, GtkWidget* view) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), drag);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), drag);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), drag);
+  g_signal_connect(view, "enter-notify-event", G_CALLBACK(on_crossing), drag);
+  g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_crossing), drag);
 }
 
 void start_title_drag(GtkWindow* window) {
