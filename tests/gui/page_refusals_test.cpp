@@ -1,8 +1,8 @@
 // What the web view would do for the page by itself, on the real program in one run: downloads the
 // page starts (an <a download> of a blob and of a file of its own), script dialogs and printing,
 // the context menu on a link, on selected words, in a text field and on the page's background
-// (right-clicked with xdotool), and the modes of the web view's data folder, which the run finds
-// as another program might have left it.
+// (right-clicked with xdotool), the chooser of a file input (clicked), and the modes of the web
+// view's data folder, which the run finds as another program might have left it.
 // Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
 
 #include <gtest/gtest.h>
@@ -116,6 +116,8 @@ struct Observed {
   int linked_hits = -1;
   std::vector<Json> menus;
   std::string visible_windows;  // xdotool's ids of the program's shown windows after the dialogs
+  std::optional<Json> after_file;
+  std::string windows_after_file;
   std::vector<Seeded> seeded;
   std::map<std::string, mode_t> modes;
 };
@@ -175,11 +177,12 @@ void PageRefusals::run(Observed& seen) {
                                " --classname '^ai\\.tarnex\\.velmo$'";
     seen.visible_windows = shell(search + " 2>&1");
     const std::string window = seen.visible_windows.substr(0, seen.visible_windows.find('\n'));
-    auto right_click = [&](const char* id) {
+    auto click = [&](const char* id, int button) {
       const Json& at = (*seen.places)[id];
       shell("xdotool mousemove --window " + window + " " + std::to_string(at["x"].get<int>()) +
-            " " + std::to_string(at["y"].get<int>()) + " click 3");
+            " " + std::to_string(at["y"].get<int>()) + " click " + std::to_string(button));
     };
+    auto right_click = [&](const char* id) { click(id, 3); };
     auto menus_shown = [&](std::size_t count) {
       return until([&] { return reports(out, "menu").size() >= count; }, 60s);
     };
@@ -189,6 +192,11 @@ void PageRefusals::run(Observed& seen) {
       for (const char* id : {"link", "blank", "text"}) right_click(id);
       menus_shown(2);
     }
+    // A chooser shown would hold the window's input, and the next click would not reach the page.
+    click("file", 1);
+    click("after", 1);
+    seen.after_file = reported("clicked after the file input");
+    seen.windows_after_file = shell(search + " 2>&1");
   }
   seen.menus = reports(out, "menu");
   seen.linked_hits = peer.hits("/linked-file.txt");
@@ -218,6 +226,13 @@ TEST_F(PageRefusals, ScriptDialogsAndPrintShowNothingAndAnswerAsIfCancelled) {
   EXPECT_EQ(*seen_->dialogs, (Json{{"confirmed", false}, {"prompted", nullptr}}));
   // The main window alone: no dialog was shown.
   EXPECT_EQ(count_of(seen_->visible_windows, "\n"), 1u) << seen_->visible_windows;
+}
+
+TEST_F(PageRefusals, AFileInputShowsNoChooserAndThePageGoesOn) {
+  ASSERT_TRUE(seen_->after_file) << "the click after the file input never reached the page"
+                                 << logs();
+  EXPECT_EQ((*seen_->after_file)["files"], 0);
+  EXPECT_EQ(count_of(seen_->windows_after_file, "\n"), 1u) << seen_->windows_after_file;
 }
 
 TEST_F(PageRefusals, TheContextMenuOffersEditingItemsOnlyOnSelectedTextAndInAField) {

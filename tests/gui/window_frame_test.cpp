@@ -1,8 +1,9 @@
-// The frameless window under the pointer, on the real program with no window manager: files
-// dropped on it and dragged over it (from a drag source of the test's own), its title bar moved
-// and double-clicked through the page's drag region, its resize edges, and where a kept position
-// brings it back. GDK moves and resizes the window itself where no window manager runs; the test
-// stands in for a window manager only in keeping the maximized state that the window asks for.
+// The frameless window under the pointer, on the real program: files dropped on it and dragged
+// over it (from a drag source of the test's own), its title bar moved, clicked and double-clicked
+// through the page's drag region, its resize edges, and where a kept position brings it back.
+// With no window manager GDK moves and resizes the window itself, and the test stands in for a
+// window manager only in keeping the maximized state that the window asks for; the title bar's
+// checks then run again under openbox, which the test starts and ends.
 // Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
 
 #include <glib.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@ using core::Json;
 
 const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 const fs::path kDragSource = fs::path(VELMO_BINARY_DIR) / "tests/gui/velmo-drag-source";
+const fs::path kWindowManager = "/usr/bin/openbox";
 
 void pointer(const std::string& actions) {
   shell("xdotool " + actions + " 2>&1");
@@ -99,14 +102,16 @@ struct Watched {
   std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
 };
 
-// The X side: the program's window, and the part of a window manager that keeps the state a
-// window asks for (_NET_WM_STATE), which GDK then reports as maximized.
+// The X side: the program's window, and while no window manager runs the part of one that keeps
+// the state a window asks for (_NET_WM_STATE), which GDK then reports as maximized.
 class Desk {
  public:
   Desk() : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     state_ = XInternAtom(display_, "_NET_WM_STATE", False);
     maximized_ = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    manager_selection_ = XInternAtom(display_, "WM_S0", False);
+    supporting_check_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XSync(display_, False);
   }
@@ -133,8 +138,28 @@ class Desk {
         30s, 20ms);
   }
 
-  // Answers the state requests that came in; `requests` lists those of the maximized state as
-  // "add"/"remove".
+  // Whether a window manager holds the screen and says so as GDK asks (_NET_SUPPORTING_WM_CHECK
+  // naming a window that exists).
+  bool managed() const {
+    if (XGetSelectionOwner(display_, manager_selection_) == 0) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window check = 0;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), supporting_check_, 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1) {
+      check = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    XWindowAttributes attributes;
+    return check != 0 && XGetWindowAttributes(display_, check, &attributes) != 0;
+  }
+  bool unmanaged() const { return XGetSelectionOwner(display_, manager_selection_) == 0; }
+
+  // Answers the state requests that came in, unless a window manager does; `requests` lists
+  // those of the maximized state as "add"/"remove".
   void pump() {
     while (XPending(display_)) {
       XEvent event;
@@ -152,6 +177,7 @@ class Desk {
         if (action == 1) atoms.push_back(atom);
       }
       if (maximizing) requests.push_back(action == 1 ? "add" : action == 0 ? "remove" : "toggle");
+      if (!keeps_states) continue;
       XChangeProperty(display_, window, state_, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(atoms.data()),
                       static_cast<int>(atoms.size()));
@@ -170,6 +196,7 @@ class Desk {
   }
 
   std::vector<std::string> requests;
+  bool keeps_states = true;
 
  private:
   std::vector<Atom> state_of(Window window) const {
@@ -189,7 +216,7 @@ class Desk {
   }
 
   Display* display_;
-  Atom state_ = 0, maximized_ = 0;
+  Atom state_ = 0, maximized_ = 0, manager_selection_ = 0, supporting_check_ = 0;
 };
 
 // What one start of the program showed.
@@ -199,6 +226,29 @@ struct Started {
   std::optional<Json> ready;
 };
 
+// The page's elements in the title bar that are its own: pressed and dragged, none moves the
+// window.
+const std::vector<std::string> kOwnInTitleBar = {"button", "role-link", "role-button", "summary",
+                                                 "label"};
+
+// What the title bar did, on one desk.
+struct TitleBar {
+  std::string desk;
+  Rect before_move, after_move;
+  std::optional<Json> move_press;
+  std::map<std::string, Rect> before_own, after_own;  // by the element pressed
+  std::map<std::string, bool> own_pressed, own_released;
+  // A click let go at once, then the pointer going on and a click on the button.
+  Rect before_click, after_click;
+  bool click_released = false, next_click_reached_page = false;
+  std::vector<std::string> double_clicks;  // the state requests of two double clicks
+  std::vector<bool> maximized;             // what the page saw after each
+  std::optional<Json> second_press;
+  Rect before_double_clicks, while_maximized, after_double_clicks;
+  Rect before_maximized_corner, after_maximized_corner;
+  bool maximized_corner_reached_page = false;
+};
+
 struct Observed {
   std::string failure;
   std::string logs;
@@ -206,18 +256,10 @@ struct Observed {
   // The drags.
   std::optional<Json> first_drop, last_drop;
   bool hover_ended = false;
-  // The title bar.
-  Rect before_move, after_move;
-  std::optional<Json> move_press;
-  Rect before_button, after_button;
-  bool button_released = false;
-  std::vector<std::string> double_clicks;  // the state requests of two double clicks
-  std::vector<bool> maximized;             // what the page saw after each
-  std::optional<Json> second_press;
+  // The title bar, without a window manager and under one.
+  std::vector<TitleBar> title_bars;
   // The resize edges.
   Rect before_grow, after_grow, after_shrink;
-  Rect before_maximized_corner, after_maximized_corner;
-  bool maximized_corner_reached_page = false;
   // Kept positions.
   Rect off_screen, on_screen;
 };
@@ -348,8 +390,8 @@ bool drag(Desk& desk, Watched& program, Watched& source, Point from, Point to, P
   return accepted && ended;
 }
 
-// Points of the test page's layout: a title bar 40 px high whose button, 46 px wide, ends it,
-// and a drop zone below it.
+// Points of the test page's layout: a title bar 40 px high that ends in five elements of the
+// page's own, 46 px wide each (kOwnInTitleBar from the right), and a drop zone below it.
 enum class Spot { title, button, drop };
 
 Point on_screen(const Rect& window, Spot spot) {
@@ -364,6 +406,10 @@ Point on_screen(const Rect& window, Spot spot) {
   return {window.x + window.width / 2, window.y + window.height / 2};
 }
 
+Point own_in_title_bar(const Rect& window, std::size_t n) {
+  return {window.x + window.width - 23 - 46 * static_cast<int>(n), window.y + 20};
+}
+
 // Presses at `at`, waits for the page to see it, moves the pointer by (dx, dy) and lets go.
 std::optional<Json> press_and_drag(Desk& desk, Watched& program, Point at, int dx, int dy) {
   const std::size_t before = program.reports().size();
@@ -375,23 +421,50 @@ std::optional<Json> press_and_drag(Desk& desk, Watched& program, Point at, int d
   return pressed;
 }
 
-// A double click at `at`, each press seen by the page before the next.
-std::optional<Json> double_click(Desk& desk, Watched& program, Point at) {
+std::string at(Point p) {
+  return std::to_string(p.x) + " " + std::to_string(p.y);
+}
+
+// A click at `at`, let go at once as a touchpad's tap is; the page's report of its release.
+std::optional<Json> quick_click(Desk& desk, Watched& program, Point at) {
   const std::size_t before = program.reports().size();
-  pointer("mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " mousedown 1");
-  if (!wait_report(desk, program, "pressed", before)) return std::nullopt;
-  const std::size_t between = program.reports().size();
-  pointer("mouseup 1");
+  pointer("mousemove " + velmo::gui::at(at) + " mousedown 1 mouseup 1");
+  auto released = wait_report(desk, program, "released", before);
   desk.wait_pointer_free();
-  pointer("mousedown 1");
+  return released;
+}
+
+// A double click of such clicks at `at`, the first seen by the page before the second.
+std::optional<Json> double_click(Desk& desk, Watched& program, Point at) {
+  if (!quick_click(desk, program, at)) return std::nullopt;
+  const std::size_t between = program.reports().size();
+  pointer("mousedown 1 mouseup 1");
   auto second = wait_report(desk, program, "pressed", between);
-  pointer("mouseup 1");
   desk.wait_pointer_free();
   return second;
 }
 
-std::string at(Point p) {
-  return std::to_string(p.x) + " " + std::to_string(p.y);
+// A press at `from`, dragged by (dx, dy) and let go once the window followed: the move may take
+// the pointer after the motion that started it, so a window that has not followed yet gets the
+// motion again. The page's report of the press.
+std::optional<Json> title_drag(Desk& desk, Watched& program, unsigned long window, Point from,
+                               int dx, int dy) {
+  const Rect start = desk.geometry(window);
+  const Rect expected{start.x + dx, start.y + dy, start.width, start.height};
+  const std::size_t before = program.reports().size();
+  pointer("mousemove " + at(from) + " mousedown 1");
+  auto pressed = wait_report(desk, program, "pressed", before);
+  const Point to{from.x + dx, from.y + dy};
+  pointer("mousemove " + at({from.x + dx / 3, from.y + dy / 3}) + " mousemove " + at(to));
+  for (int tries = 0; tries < 10; ++tries) {
+    if (wait_for(
+            desk, {&program}, [&] { return desk.geometry(window) == expected; }, 3s))
+      break;
+    pointer("mousemove " + at({to.x - 1, to.y - 1}) + " mousemove " + at(to));
+  }
+  pointer("mouseup 1");
+  desk.wait_pointer_free();
+  return pressed;
 }
 
 // A press at the window's bottom-right corner, dragged by (dx, dy) and let go once the window
@@ -413,6 +486,105 @@ Rect corner_drag(Desk& desk, Watched& program, unsigned long window, int dx, int
   pointer("mouseup 1");
   desk.wait_pointer_free();
   return desk.geometry(window);
+}
+
+// The title bar's checks on the window as it is: moved from its title, each of the page's own
+// elements in it pressed and dragged, a quick click followed by the pointer and a click on the
+// button, and two double clicks of quick clicks, the first also pressing the corner while
+// maximized.
+void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBar& seen) {
+  seen.before_move = desk.geometry(window);
+  seen.move_press =
+      title_drag(desk, program, window, on_screen(seen.before_move, Spot::title), 60, 40);
+  seen.after_move = desk.geometry(window);
+
+  for (std::size_t n = 0; n < kOwnInTitleBar.size(); ++n) {
+    const std::string& id = kOwnInTitleBar[n];
+    seen.before_own[id] = desk.geometry(window);
+    const std::size_t before = program.reports().size();
+    auto pressed = press_and_drag(desk, program, own_in_title_bar(seen.before_own[id], n), -30, 30);
+    seen.own_pressed[id] = pressed && (*pressed)["target"] == id;
+    seen.own_released[id] = wait_report(desk, program, "released", before).has_value();
+    seen.after_own[id] = desk.geometry(window);
+  }
+
+  seen.before_click = desk.geometry(window);
+  Point title = on_screen(seen.before_click, Spot::title);
+  seen.click_released = quick_click(desk, program, title).has_value();
+  // A move that started after all would follow this, and take the click after it.
+  pointer("mousemove " + at({title.x + 60, title.y + 40}));
+  const std::size_t before = program.reports().size();
+  pointer("mousemove " + at(on_screen(seen.before_click, Spot::button)) + " click 1");
+  auto next = wait_report(desk, program, "released", before);
+  seen.next_click_reached_page = next && (*next)["target"] == "button";
+  desk.wait_pointer_free();
+  seen.after_click = desk.geometry(window);
+
+  seen.before_double_clicks = desk.geometry(window);
+  desk.requests.clear();
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t requests = desk.requests.size();
+    const std::size_t reported = program.reports().size();
+    // Away from the presses before, on the title bar where it is now.
+    title = on_screen(desk.geometry(window), Spot::title);
+    auto second = double_click(desk, program, {title.x - 100 + i * 40, title.y});
+    if (i == 0) seen.second_press = second;
+    std::optional<Json> state;
+    if (wait_for(desk, {&program}, [&] { return desk.requests.size() > requests; }))
+      state = wait_report(desk, program, "maximized", reported);
+    seen.maximized.push_back(state && (*state)["value"] == true);
+    if (i == 0) {
+      // A window manager makes the window fill the screen.
+      if (!desk.keeps_states) {
+        const Rect screen{0, 0, desk.screen().x, desk.screen().y};
+        wait_for(desk, {&program}, [&] { return desk.geometry(window) == screen; });
+      }
+      seen.while_maximized = desk.geometry(window);
+      // Maximized: the corner is the page's.
+      seen.before_maximized_corner = desk.geometry(window);
+      const std::size_t pressed = program.reports().size();
+      corner_drag(desk, program, window, 50, 50, seen.before_maximized_corner);
+      seen.maximized_corner_reached_page =
+          wait_report(desk, program, "released", pressed).has_value();
+      seen.after_maximized_corner = desk.geometry(window);
+    }
+  }
+  wait_for(desk, {&program}, [&] { return desk.geometry(window) == seen.before_double_clicks; });
+  seen.after_double_clicks = desk.geometry(window);
+  seen.double_clicks = desk.requests;
+}
+
+// Starts openbox on the display and waits until it manages the screen.
+std::optional<Watched> start_window_manager(Desk& desk, const Home& home, std::string& failure) {
+  if (!fs::exists(kWindowManager)) {
+    failure = kWindowManager.string() + " is missing: scripts/setup installs it";
+    return std::nullopt;
+  }
+  core::SpawnOptions options;
+  options.program = kWindowManager;
+  options.args = {"--sm-disable"};
+  options.env = environment_with(testing::home_environment(home.home.path()));
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  if (!child) {
+    failure = child.error();
+    return std::nullopt;
+  }
+  Watched manager{std::move(*child), {}, {}};
+  if (!wait_for(desk, {&manager}, [&] { return desk.managed(); })) {
+    failure = "openbox never managed the screen" + manager.logs();
+  }
+  desk.keeps_states = false;
+  return manager;
+}
+
+void stop_window_manager(Desk& desk, Watched& manager, Observed& seen) {
+  manager.child.kill_tree();
+  (void)manager.child.wait();
+  manager.drain();
+  seen.logs += manager.logs();
+  wait_for(desk, {}, [&] { return desk.unmanaged(); });
+  desk.keeps_states = true;
 }
 
 fs::path state_file_under(const fs::path& home) {
@@ -490,64 +662,30 @@ void WindowFrame::run(Observed& seen) {
         corner_drag(desk, program, window, 100, 60, {b.x, b.y, b.width + 100, b.height + 60});
     seen.after_shrink = corner_drag(desk, program, window, -900, -700, {b.x, b.y, 1024, 660});
   }
-  {
-    // The title bar: moved from its title, a press on its button, two double clicks.
-    seen.before_move = desk.geometry(window);
-    seen.move_press =
-        press_and_drag(desk, program, on_screen(seen.before_move, Spot::title), 60, 40);
-    const Rect moved{seen.before_move.x + 60, seen.before_move.y + 40, seen.before_move.width,
-                     seen.before_move.height};
-    wait_for(desk, {&program}, [&] { return (seen.after_move = desk.geometry(window)) == moved; });
-
-    seen.before_button = desk.geometry(window);
-    std::size_t before = program.reports().size();
-    press_and_drag(desk, program, on_screen(seen.before_button, Spot::button), -30, 30);
-    seen.button_released = wait_report(desk, program, "released", before).has_value();
-    seen.after_button = desk.geometry(window);
-
-    Point title = on_screen(seen.after_button, Spot::title);
-    title.x -= 100;  // away from the presses before
-    desk.requests.clear();
-    for (int i = 0; i < 2; ++i) {
-      const std::size_t requests = desk.requests.size();
-      before = program.reports().size();
-      auto second = double_click(desk, program, {title.x + i * 40, title.y});
-      if (i == 0) seen.second_press = second;
-      std::optional<Json> state;
-      if (wait_for(desk, {&program}, [&] { return desk.requests.size() > requests; }))
-        state = wait_report(desk, program, "maximized", before);
-      seen.maximized.push_back(state && (*state)["value"] == true);
-      if (i == 0) {
-        // Maximized (as far as the state goes): the corner is the page's.
-        seen.before_maximized_corner = desk.geometry(window);
-        const std::size_t pressed = program.reports().size();
-        corner_drag(desk, program, window, 50, 50, seen.before_maximized_corner);
-        seen.maximized_corner_reached_page =
-            wait_report(desk, program, "released", pressed).has_value();
-        seen.after_maximized_corner = desk.geometry(window);
-      }
-    }
-    seen.double_clicks = desk.requests;
-  }
+  seen.title_bars.emplace_back().desk = "no window manager";
+  check_title_bar(desk, program, window, seen.title_bars.back());
   stop(*first, seen);
+  const fs::path state = state_file_under(home.home.path());
+  if (state.empty()) {
+    seen.failure = "the program kept no window state";
+    return;
+  }
+  auto keep_position = [&](int x, int y) {
+    std::ofstream(state) << core::write_json(Json{{"main", Json{{"x", x},
+                                                                {"y", y},
+                                                                {"width", 1100},
+                                                                {"height", 700},
+                                                                {"maximized", false},
+                                                                {"fullscreen", false}}}});
+  };
   {
     // Kept positions: one off every monitor, one that just fits.
-    const fs::path state = state_file_under(home.home.path());
-    if (state.empty()) {
-      seen.failure = "the program kept no window state";
-      return;
-    }
     const Point fits{seen.screen.x - 1100, seen.screen.y - 700};
     const Rect centred{fits.x / 2, fits.y / 2, 1100, 700};
     for (auto [x, y, expected, into] :
          {std::tuple{2400, 1400, centred, &seen.off_screen},
           std::tuple{fits.x, fits.y, Rect{fits.x, fits.y, 1100, 700}, &seen.on_screen}}) {
-      std::ofstream(state) << core::write_json(Json{{"main", Json{{"x", x},
-                                                                  {"y", y},
-                                                                  {"width", 1100},
-                                                                  {"height", 700},
-                                                                  {"maximized", false},
-                                                                  {"fullscreen", false}}}});
+      keep_position(x, y);
       auto again = start(desk, home, "frame:[]", seen.failure);
       if (!again) return;
       // The window shows its place once it is mapped.
@@ -555,6 +693,23 @@ void WindowFrame::run(Observed& seen) {
                [&] { return (*into = desk.geometry(again->window)) == expected; });
       stop(*again, seen);
     }
+  }
+  {
+    // The title bar again under a window manager, with the window away from the screen's edges,
+    // which the manager's moves stick to.
+    auto manager = start_window_manager(desk, home, seen.failure);
+    if (!manager) return;
+    if (seen.failure.empty()) {
+      keep_position(200, 100);
+      if (auto again = start(desk, home, "frame:[]", seen.failure)) {
+        if (seen.failure.empty()) {
+          seen.title_bars.emplace_back().desk = "openbox";
+          check_title_bar(desk, again->program, again->window, seen.title_bars.back());
+        }
+        stop(*again, seen);
+      }
+    }
+    stop_window_manager(desk, *manager, seen);
   }
 }
 
@@ -567,31 +722,57 @@ TEST_F(WindowFrame, ADroppedFileBecomesReadableAndOneOnlyDraggedOverDoesNot) {
   EXPECT_EQ(*seen_->last_drop, Json::array({true, false, true}));
 }
 
-TEST_F(WindowFrame, APressOnTheTitleMovesTheWindowAndOneOnItsButtonDoesNot) {
-  ASSERT_TRUE(seen_->move_press) << seen_->logs;
-  EXPECT_EQ((*seen_->move_press)["target"], "title");
-  EXPECT_EQ(seen_->after_move, (Rect{seen_->before_move.x + 60, seen_->before_move.y + 40,
-                                     seen_->before_move.width, seen_->before_move.height}))
-      << "before " << seen_->before_move;
-  EXPECT_TRUE(seen_->button_released) << "the page never saw the button's release";
-  EXPECT_EQ(seen_->after_button, seen_->before_button);
+TEST_F(WindowFrame, APressDraggedOnTheTitleMovesTheWindowAndOneOnThePagesOwnElementsDoesNot) {
+  ASSERT_EQ(seen_->title_bars.size(), 2u) << seen_->logs;
+  for (const TitleBar& bar : seen_->title_bars) {
+    SCOPED_TRACE(bar.desk);
+    ASSERT_TRUE(bar.move_press) << seen_->logs;
+    EXPECT_EQ((*bar.move_press)["target"], "title");
+    EXPECT_EQ(bar.after_move, (Rect{bar.before_move.x + 60, bar.before_move.y + 40,
+                                    bar.before_move.width, bar.before_move.height}))
+        << "before " << bar.before_move;
+    for (const std::string& id : kOwnInTitleBar) {
+      EXPECT_TRUE(bar.own_pressed.at(id)) << "the page never saw the press on " << id;
+      EXPECT_TRUE(bar.own_released.at(id)) << "the page never saw the release from " << id;
+      EXPECT_EQ(bar.after_own.at(id), bar.before_own.at(id)) << id;
+    }
+  }
+}
+
+TEST_F(WindowFrame, AClickLetGoAtOnceOnTheTitleLeavesTheWindowAndTheNextClickReachesThePage) {
+  ASSERT_EQ(seen_->title_bars.size(), 2u) << seen_->logs;
+  for (const TitleBar& bar : seen_->title_bars) {
+    SCOPED_TRACE(bar.desk);
+    EXPECT_TRUE(bar.click_released) << "the page never saw the click" << seen_->logs;
+    EXPECT_EQ(bar.after_click, bar.before_click) << "the window followed the pointer";
+    EXPECT_TRUE(bar.next_click_reached_page) << "the click on the button was taken from the page";
+  }
 }
 
 TEST_F(WindowFrame, ADoubleClickOnTheTitleMaximizesAndAnotherRestores) {
-  ASSERT_TRUE(seen_->second_press) << seen_->logs;
-  EXPECT_EQ((*seen_->second_press)["detail"], 2);
-  EXPECT_EQ(seen_->double_clicks, (std::vector<std::string>{"add", "remove"}));
-  EXPECT_EQ(seen_->maximized, (std::vector<bool>{true, false}));
+  ASSERT_EQ(seen_->title_bars.size(), 2u) << seen_->logs;
+  for (const TitleBar& bar : seen_->title_bars) {
+    SCOPED_TRACE(bar.desk);
+    ASSERT_TRUE(bar.second_press) << seen_->logs;
+    EXPECT_EQ((*bar.second_press)["detail"], 2);
+    EXPECT_EQ(bar.double_clicks, (std::vector<std::string>{"add", "remove"}));
+    EXPECT_EQ(bar.maximized, (std::vector<bool>{true, false})) << seen_->logs;
+    EXPECT_EQ(bar.after_double_clicks, bar.before_double_clicks);
+    // Maximized: the corner is the page's.
+    EXPECT_TRUE(bar.maximized_corner_reached_page);
+    EXPECT_EQ(bar.after_maximized_corner, bar.before_maximized_corner);
+  }
+  // The window manager made it fill the screen.
+  ASSERT_EQ(seen_->title_bars.size(), 2u);
+  EXPECT_EQ(seen_->title_bars[1].while_maximized, (Rect{0, 0, seen_->screen.x, seen_->screen.y}));
 }
 
-TEST_F(WindowFrame, TheCornerResizesWithinTheMinimumAndNotWhileMaximized) {
+TEST_F(WindowFrame, TheCornerResizesWithinTheMinimum) {
   EXPECT_EQ(seen_->after_grow,
             (Rect{seen_->before_grow.x, seen_->before_grow.y, seen_->before_grow.width + 100,
                   seen_->before_grow.height + 60}))
       << "before " << seen_->before_grow;
   EXPECT_EQ(seen_->after_shrink, (Rect{seen_->before_grow.x, seen_->before_grow.y, 1024, 660}));
-  EXPECT_TRUE(seen_->maximized_corner_reached_page);
-  EXPECT_EQ(seen_->after_maximized_corner, seen_->before_maximized_corner);
 }
 
 TEST_F(WindowFrame, AKeptPositionOffEveryMonitorComesBackCentredAndOneOnScreenExactly) {

@@ -10,9 +10,11 @@
 //   velmo.listen(event, handler)  -> unlisten(); handler({ event, payload })
 //
 // Drag regions: a press of the primary button on an element marked `data-velmo-drag-region`, or
-// on one inside it, moves the window, and a second press within the double-click time maximises
-// or restores it instead. Presses on buttons, links, form fields, editable text and elements
-// marked `data-velmo-drag-region="false"` (and anything inside those) are the page's own.
+// on one inside it, moves the window once the pointer goes on past the drag threshold with the
+// button held (the host watches for that: a click stays a click), and a second press within the
+// double-click time maximises or restores it instead. Presses on buttons, links, labels,
+// summaries, form fields, editable text and elements marked `data-velmo-drag-region="false"` (and
+// anything inside those) are the page's own.
 (() => {
   "use strict";
   const NATIVE = "__velmoNative";
@@ -160,7 +162,9 @@
   }
 
   const DRAG_REGION = "data-velmo-drag-region";
-  const INTERACTIVE = "button, a[href], input, select, textarea, option, optgroup";
+  const INTERACTIVE =
+    "button, [role=button], a[href], [role=link], label, summary, input, select, textarea, " +
+    "option, optgroup";
 
   // The press's path from its target outwards decides: the first element that is interactive or
   // marked either way.

@@ -6,6 +6,7 @@
 
 #include "host/gtk/main_thread.h"
 #include "host/gtk/resize_edges.h"
+#include "host/gtk/title_drag.h"
 #include "host/gtk/web_view_refusals.h"
 #include "host/scheme.h"
 
@@ -100,6 +101,7 @@ WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context,
   gtk_container_add(GTK_CONTAINER(window_), column);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_show(column);
+  add_title_drag(window, GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -233,18 +235,9 @@ std::expected<bool, std::string> WebWindow::is_minimized() {
   });
 }
 
-// The page's drag region asks while its mouse button is down; the move follows the pointer.
+// The page's drag region asks at its press; the move itself waits for the pointer to go on.
 std::expected<void, std::string> WebWindow::start_dragging() {
-  return run_on_main([&]() -> std::expected<void, std::string> {
-    if (!window_) return std::unexpected(std::string("the window is closed"));
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return std::unexpected(std::string("no pointer to drag with"));
-    gint x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
-    return {};
-  });
+  return on_window([](GtkWindow* w) { start_title_drag(w); });
 }
 
 std::expected<void, std::string> WebWindow::request_close() {

@@ -1,6 +1,6 @@
 // What the web view would do for the page by itself: downloads of the page's own bytes, script
-// dialogs, printing and a browser's context menu. The test right-clicks the places this page
-// reports, and looks at what reached the disk and the screen.
+// dialogs, printing, a file input's chooser and a browser's context menu. The test right-clicks
+// and clicks the places this page reports, and looks at what reached the disk and the screen.
 
 const velmo = window.velmo;
 
@@ -44,6 +44,14 @@ export async function refusals(linkedFile) {
   add("p", "words", "Some words to select");
   add("textarea", "text", "typed", { width: "400px", height: "100px" });
   add("div", "blank", "", { height: "200px" });
+  const file = add("input", "file", "", { fontSize: "16px" });
+  file.type = "file";
+  const events = [];
+  for (const name of ["change", "cancel"]) file.addEventListener(name, () => events.push(name));
+  // Clicked after the file input: the page is still there to answer.
+  add("button", "after", "after", {}).addEventListener("click", () => {
+    report("clicked after the file input", { events, files: file.files.length });
+  });
   await velmo.invoke("app_ready");
 
   await download("velmo-blob.txt", URL.createObjectURL(new Blob(["from the page"], { type: "text/plain" })));
@@ -58,6 +66,8 @@ export async function refusals(linkedFile) {
 
   window.getSelection().selectAllChildren(document.getElementById("words"));
   const places = {};
-  for (const id of ["link", "words", "text", "blank"]) places[id] = place(document.getElementById(id));
+  for (const id of ["link", "words", "text", "blank", "file", "after"]) {
+    places[id] = place(document.getElementById(id));
+  }
   await report("places", places);
 }

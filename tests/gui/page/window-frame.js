@@ -1,7 +1,8 @@
-// The window-frame scenario: a title bar marked as a drag region (its title, a button at its
-// end) and a drop zone below it, in the places the test presses. Reports every press and release
-// with its target and click count, and as they change the window's maximized state and which of
-// the test's files the page may read.
+// The window-frame scenario: a title bar marked as a drag region (its title, then a label, a
+// summary, an element in the role of a button and one in the role of a link, and a button at its
+// end, each 46 px wide) and a drop zone below it, in the places the test presses. Reports every
+// press and release with its target and click count, and as they change the window's maximized
+// state and which of the test's files the page may read.
 
 const velmo = window.velmo;
 
@@ -30,11 +31,19 @@ export async function windowFrame(files) {
   };
   const bar = make("header", "bar", {
     position: "fixed", top: "0", left: "0", right: "0", height: "40px", display: "flex",
-    background: "#ddd", userSelect: "none",
+    background: "#ddd", userSelect: "none", webkitUserSelect: "none",
   });
   bar.setAttribute("data-velmo-drag-region", "");
+  const cell = { flex: "none", width: "46px", height: "40px", margin: "0", padding: "0", overflow: "hidden" };
+  const details = make("details", "details", { ...cell, display: "block" });
+  details.append(make("summary", "summary", { ...cell, display: "block" }, "S"));
+  const roleButton = make("span", "role-button", cell, "B");
+  roleButton.setAttribute("role", "button");
+  const roleLink = make("span", "role-link", cell, "L");
+  roleLink.setAttribute("role", "link");
   bar.append(make("span", "title", { flex: "1", lineHeight: "40px", paddingLeft: "12px" }, "Velmo"),
-             make("button", "button", { width: "46px", height: "40px" }, "□"));
+             make("label", "label", cell, "T"), details, roleButton, roleLink,
+             make("button", "button", cell, "□"));
   const zone = make("div", "drop", { position: "fixed", top: "60px", left: "0", right: "0", bottom: "0" },
                     "drop here");
   document.body.replaceChildren(bar, zone);
