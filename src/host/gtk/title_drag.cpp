@@ -1,5 +1,7 @@
 #include "host/gtk/title_drag.h"
 
+#include <memory>
+
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <gdk/gdkx.h>
 
@@ -115,11 +117,11 @@ gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
 }  // namespace
 
 void add_title_drag(GtkWindow* window, GtkWidget* view) {
-  auto* drag = new TitleDrag{};
-  drag->window = window;
-  drag->view = view;
-  g_object_set_data_full(G_OBJECT(window), "velmo-title-drag", drag,
-                         [](gpointer data) { delete drag_of(data); });
+  // The window owns the state: it goes with the window.
+  auto owned = std::make_unique<TitleDrag>(TitleDrag{.window = window, .view = view});
+  TitleDrag* drag = owned.get();
+  g_object_set_data_full(G_OBJECT(window), "velmo-title-drag", owned.release(),
+                         [](gpointer data) { std::unique_ptr<TitleDrag>(drag_of(data)).reset(); });
   gtk_widget_add_events(view,
                         GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), drag);
