@@ -39,16 +39,26 @@ void remove_tree_below(int dir_fd, const std::string& name, int depth) {
   ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-void make_private_below(int dir_fd, int depth) {
+void repair_below(int dir_fd, const OwnTreeRepair& repair, int depth) {
   struct stat status {};
-  if (::fstat(dir_fd, &status) == 0 && (status.st_mode & 07777) != 0700) ::fchmod(dir_fd, 0700);
+  if (repair.make_private && ::fstat(dir_fd, &status) == 0 && (status.st_mode & 07777) != 0700) {
+    ::fchmod(dir_fd, 0700);
+  }
   if (depth >= kDeepestRemoval) return;
   for (const std::string& name : folder_names(dir_fd).value_or(std::vector<std::string>{})) {
-    if (auto folder = open_folder_at(dir_fd, name, false)) {
-      make_private_below(folder->get(), depth + 1);
-    } else if (auto file = open_regular_at(dir_fd, name);
-               file && (file->status.st_mode & 07777) != 0600) {
-      ::fchmod(file->fd.get(), 0600);
+    struct stat entry {};
+    if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(entry.st_mode)) {
+      if (repair.remove_links) ::unlinkat(dir_fd, name.c_str(), 0);
+    } else if (S_ISDIR(entry.st_mode)) {
+      if (auto folder = open_folder_at(dir_fd, name, false)) {
+        repair_below(folder->get(), repair, depth + 1);
+      }
+    } else if (S_ISREG(entry.st_mode) && repair.make_private) {
+      if (auto file = open_regular_at(dir_fd, name);
+          file && (file->status.st_mode & 07777) != 0600) {
+        ::fchmod(file->fd.get(), 0600);
+      }
     }
   }
 }
@@ -172,8 +182,8 @@ void remove_tree_at(int dir_fd, const std::string& name) {
   remove_tree_below(dir_fd, name, 0);
 }
 
-void make_tree_private(int dir_fd) {
-  make_private_below(dir_fd, 0);
+void repair_own_tree(int dir_fd, const OwnTreeRepair& repair) {
+  repair_below(dir_fd, repair, 0);
 }
 
 }  // namespace velmo::core

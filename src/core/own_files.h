@@ -67,9 +67,17 @@ std::optional<std::vector<std::string>> folder_names(int dir_fd);
 // following no link (a link goes, never what it names). Failures are ignored.
 void remove_tree_at(int dir_fd, const std::string& name);
 
-// Makes the open folder and everything beneath it its owner's only: folders 0700, regular files
-// 0600, through descriptors. A link is neither followed nor changed, other kinds of file are left,
-// and failures are ignored.
-void make_tree_private(int dir_fd);
+// What repair_own_tree() does to an open folder and everything beneath it.
+struct OwnTreeRepair {
+  // Every link goes, never what it names: another program's link there would have whoever
+  // writes the tree write elsewhere.
+  bool remove_links = false;
+  // Its owner's only: folders 0700, regular files 0600.
+  bool make_private = false;
+};
+
+// One walk of the open folder's tree through descriptors, no link followed. Other kinds of file
+// are left, and failures are ignored.
+void repair_own_tree(int dir_fd, const OwnTreeRepair& repair);
 
 }  // namespace velmo::core

@@ -140,29 +140,14 @@ bool usable_own_folder(int fd) {
          ::faccessat(fd, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-constexpr int kDeepestLinkSearch = 64;
-
-// WebKit writes through a link in its trees, and binds what one at "mediakeys/v1" names
-// read-write into the sandbox: every link beneath goes (a link, never what it names).
-void remove_links_below(int dir_fd, int depth) {
-  for (const std::string& name : core::folder_names(dir_fd).value_or(std::vector<std::string>{})) {
-    struct stat info {};
-    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(info.st_mode)) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
-    } else if (S_ISDIR(info.st_mode) && depth < kDeepestLinkSearch) {
-      if (auto folder = core::open_folder_at(dir_fd, name, false)) {
-        remove_links_below(folder->get(), depth + 1);
-      }
-    }
-  }
-}
-
-// One tree of the web view's: made (0700), what else held its name replaced, no link inside.
-std::optional<core::UniqueFd> web_view_tree(const std::filesystem::path& path) {
+// One tree of the web view's: made (0700), what else held its name replaced, and repaired in one
+// walk. WebKit writes through a link in its trees, and binds what one at "mediakeys/v1" names
+// read-write into the sandbox, so no link is left inside.
+std::optional<core::UniqueFd> web_view_tree(const std::filesystem::path& path,
+                                            const core::OwnTreeRepair& repair) {
   auto fd = core::open_own_folder(path, {.make = true, .mode = 0700, .replace_other = true});
   if (!fd || !usable_own_folder(fd->get())) return std::nullopt;
-  remove_links_below(fd->get(), 0);
+  core::repair_own_tree(fd->get(), repair);
   return std::move(*fd);
 }
 
@@ -198,17 +183,16 @@ std::optional<std::string> sandbox_places_unfit(const SandboxPlaces& places) {
 WebViewFolders prepare_web_view_folders(const std::optional<std::filesystem::path>& state,
                                         const std::optional<std::filesystem::path>& cache) {
   if (!state || !cache) return {};
-  auto data = web_view_tree(*state / "webview");
-  auto cached = web_view_tree(*cache / "webview");
+  // What the page stores in the data tree is the user's alone. WebKit makes its files with the
+  // usual modes: those of earlier runs are narrowed before it opens them.
+  auto data = web_view_tree(*state / "webview", {.remove_links = true, .make_private = true});
+  auto cached = web_view_tree(*cache / "webview", {.remove_links = true});
   if (!data || !cached) return {};
   // The sandbox binds the media keys' folder read-write; WebKit would make it by path.
   auto keys = core::ensure_folder_at(data->get(), "mediakeys", 0700);
   if (!keys || !usable_own_folder(keys->get())) return {};
   auto version = core::ensure_folder_at(keys->get(), "v1", 0700);
   if (!version || !usable_own_folder(version->get())) return {};
-  // What the page stores there is the user's alone. WebKit makes its files with the usual
-  // modes: those of earlier runs are narrowed before it opens them.
-  core::make_tree_private(data->get());
   return {*state / "webview", *cache / "webview"};
 }
 
