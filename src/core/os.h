@@ -10,6 +10,10 @@
 
 namespace velmo::core {
 
+// The program's exit code when it ends for want of what it must have: a step of its start, a
+// thread its runtime cannot start.
+inline constexpr int kStartupFailureExitCode = 101;
+
 // "<system text> (os error N)", e.g. "No such file or directory (os error 2)". Thread-safe.
 std::string os_error_text(int err);
 // The system text alone, as strerror words it. Thread-safe.

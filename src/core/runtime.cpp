@@ -110,7 +110,7 @@ void ElasticPool::post(std::function<void()> job) {
         // and its caller with it: the program ends instead.
         std::fprintf(stderr, "velmo: %s: cannot start a thread: %s\n", name_.c_str(), error.what());
         std::fflush(stderr);
-        std::_Exit(kNoThreadExitCode);
+        std::_Exit(kStartupFailureExitCode);
       }
     } else {
       work_ready_.notify_one();

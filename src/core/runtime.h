@@ -33,9 +33,6 @@ Deadline deadline_after(Clock::duration after);
 // Sleeps for `duration` unless the token is stopped first; false when the token stopped it.
 bool sleep_for(Clock::duration duration, std::stop_token token);
 
-// The exit code of the program when a pool cannot start the thread a job needs.
-inline constexpr int kNoThreadExitCode = 101;
-
 // A pool of threads that grows whenever a job arrives and no thread is idle, since a job may
 // block for minutes (a dialog, a slow server) and a fixed pool would starve. Idle threads
 // beyond `max_idle`, or idle for longer than `idle_timeout`, retire. A thread that cannot start

@@ -94,8 +94,6 @@ struct HostSetup {
   std::function<void(const WindowEvent&)> on_window_event;
   std::function<void(const WebviewEvent&)> on_webview_event;
   std::function<std::expected<void, std::string>()> setup;
-  // The process's exit code when the set-up step fails.
-  int setup_failure_exit_code = 1;
   // Returns false when the name is not a command; the host then answers "not found".
   std::function<bool(Invocation&)> invoke;
   // Commands whose JSON payload is handed over unread, as JsonText: their bodies read it with a

@@ -8,6 +8,7 @@
 #include "backend/api_origins.h"
 #include "backend/streams.h"
 #include "core/child_runner.h"
+#include "core/os.h"
 #include "core/runtime.h"
 #include "files/watch.h"
 #include "ipc/app.h"
@@ -36,7 +37,7 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  end_process(kStartupFailureExitCode);
+  end_process(core::kStartupFailureExitCode);
 }
 
 std::vector<host::FacilitySetup> facilities() {
@@ -119,8 +120,6 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   setup.on_window_event = [&app](const host::WindowEvent& e) { on_main_window_event(app, e); };
   setup.on_webview_event = [&app](const host::WebviewEvent& e) { on_webview_drag_drop(app, e); };
   setup.setup = [&app] { return setup_app(app); };
-  // A failing set-up step is one of start-up's failures.
-  setup.setup_failure_exit_code = kStartupFailureExitCode;
   // The context's access tables, filled in once it is built and before any page can call.
   auto access = std::make_shared<config::AccessTables>();
   setup.invoke = [&app, access](host::Invocation& invocation) {

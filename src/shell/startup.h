@@ -14,7 +14,6 @@
 namespace velmo::shell {
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-inline constexpr int kStartupFailureExitCode = 101;
 
 using ContextBuilder =
     std::function<std::expected<config::AppContext, std::string>(config::FrontendAssets)>;

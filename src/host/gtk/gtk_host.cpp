@@ -320,7 +320,7 @@ gboolean GtkHost::State::start(gpointer self) {
   if (state->setup.setup) {
     if (auto r = state->setup.setup(); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-      state->process.exit(state->setup.setup_failure_exit_code);
+      state->process.exit(core::kStartupFailureExitCode);
       return G_SOURCE_REMOVE;
     }
   }

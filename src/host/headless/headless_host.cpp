@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/os.h"
 #include "host/headless/fake_credential_store.h"
 
 namespace velmo::host::headless {
@@ -506,7 +507,7 @@ int HeadlessHost::run() {
           ready_ = true;
         }
         ready_cv_.notify_all();
-        loop_.quit(setup_.setup_failure_exit_code);
+        loop_.quit(core::kStartupFailureExitCode);
         return;
       }
     }

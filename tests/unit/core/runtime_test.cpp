@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os.h"
 #include "threads_used_up.h"
 
 namespace velmo::core {
@@ -154,7 +155,7 @@ TEST(ElasticPoolDeathTest, AThreadThatCannotStartEndsTheProgramInOneLine) {
           }
           std::_Exit(0);
         },
-        ::testing::ExitedWithCode(kNoThreadExitCode), c.line);
+        ::testing::ExitedWithCode(kStartupFailureExitCode), c.line);
   }
 }
 
