@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,9 +27,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/process.h"
 #include "core/unique_fd.h"
-#include "hosted_app.h"
+#include "program_run.h"
 #include "scenario.h"
+#include "scoped_environment.h"
 #include "wait_until.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -39,16 +40,12 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 namespace velmo::gui {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
-
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return testing::wait_until(done, limit, 50ms);
@@ -59,38 +56,32 @@ struct Start {
   pid_t pid = -1;
   fs::path out, err;
   std::optional<int> exit_code;
+  // None for a process that someone else started.
+  std::optional<ProgramRun> run;
 
   // Reads the files of a process that someone else started.
   Start(fs::path out_file, fs::path err_file)
       : out(std::move(out_file)), err(std::move(err_file)) {}
+  // In this process's environment, which programs that start it too (gio, xdg-open) inherit.
   Start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& logs,
-        const std::string& name, const fs::path& program = kProgram) {
-    out = logs / (name + ".out");
-    err = logs / (name + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> all{program.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+        const std::string& name, const fs::path& program = kProgram)
+      : out(logs / (name + ".out")), err(logs / (name + ".err")) {
+    auto options = program_options(core::current_environment(), cwd, args);
+    options.program = program;
+    run.emplace(written_to(std::move(options), out, err));
+    if (run->started()) pid = run->child.pid();
   }
   ~Start() { stop(); }
 
   bool ended() {
     if (exit_code) return true;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+    if (pid <= 0) return true;
+    if (auto waited = run->child.try_wait(); waited && *waited) {
+      const int status = **waited;
       exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
-    return pid <= 0;
+    return false;
   }
   void stop() {
     if (pid <= 0 || ended()) return;
@@ -424,18 +415,18 @@ void later_start(Observed& seen, Start& first, const std::string& scenario,
 }
 
 void Desktop::run(Observed& seen) {
-  velmo::testing::TempHome home;
+  RunHome run;
+  // gio and xdg-open start the program too: they take the run's environment from this process.
+  testing::ScopedEnvironment environment;
+  for (const auto& [name, value] : run.variables()) environment.set(name, value);
+  const testing::TempDir& home = run.home;
   const fs::path logs = home.path() / "logs";
   const fs::path runtime = home.path() / "run";
   const fs::path work = home.path() / "work";
   fs::create_directories(logs);
   fs::create_directories(work / "sub");
-  ::mkdir(runtime.c_str(), 0700);
   std::ofstream(work / "a.txt") << "a";
   std::ofstream(work / "sub" / "b.txt") << "b";
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("VELMO_GUI_MODE", "desktop", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   const fs::path data = home.path() / ".local/share";
   const fs::path entry = data / "applications/ai.tarnex.velmo.desktop";
   const fs::path mimeapps = home.path() / ".config/mimeapps.list";
@@ -655,11 +646,10 @@ void Desktop::run(Observed& seen) {
       seen.logs += first.logs();
     }
     const fs::path folder = home.path() / "apps/caf\xe9";
-    const std::string data_home = data.string();
-    ::setenv("XDG_DATA_HOME", (home.path() / "data \xff").c_str(), 1);
+    const testing::ScopedEnvironment unnamed_data(
+        {{"XDG_DATA_HOME", (home / "data \xff").string()}});
     Start unnamed({}, work, logs, "unnamed", folder / kProgram.filename());
     eventually([&] { return unnamed.ended(); }, 30s);
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     seen.unnamed_exit = unnamed.exit_code;
     seen.unnamed_errors = read_text(unnamed.err);
   }
@@ -668,7 +658,7 @@ void Desktop::run(Observed& seen) {
     const std::string base = (home.path() / "r").string();
     const fs::path long_runtime = base + std::string(110 - base.size(), 'r');
     ::mkdir(long_runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", long_runtime.c_str(), 1);
+    const testing::ScopedEnvironment long_run({{"XDG_RUNTIME_DIR", long_runtime.string()}});
     Start first({}, work, logs, "long runtime first");
     seen.long_runtime_ready = first.wait_report("desktop ready");
     if (seen.long_runtime_ready) {
@@ -677,7 +667,6 @@ void Desktop::run(Observed& seen) {
     }
     if (auto tray = wait_for_tray_menu("Quit Velmo")) click(*tray, "Quit Velmo");
     eventually([&] { return first.ended(); }, 30s);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     seen.long_runtime_errors = read_text(first.err);
     seen.logs += first.logs();
   }

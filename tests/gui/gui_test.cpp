@@ -1,14 +1,11 @@
 // The gui tier: starts the real program once under the session's display with the test page,
 // collects the page's checks from its standard output, keeps one screenshot, and reports each
-// check as a test. ProgramRun under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+// check as a test. Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +20,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "hosted_app.h"
+#include "program_run.h"
 #include "sandbox_check.h"
 #include "wait_until.h"
-
-extern char** environ;
 
 namespace velmo::gui {
 namespace {
@@ -44,7 +39,8 @@ struct Check {
   std::string detail;
 };
 
-struct ProgramRun {
+// What the run of the program and its page came to.
+struct PageRun {
   bool started = false;
   bool finished = false;            // the page reported "done"
   bool navigation_refused = false;  // the program said so on its standard error
@@ -59,7 +55,7 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void parse_checks(const std::string& output, ProgramRun& run) {
+void parse_checks(const std::string& output, PageRun& run) {
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
@@ -99,50 +95,32 @@ Check web_process_sandbox(pid_t program, const fs::path& home, const std::string
   return Check{true, std::to_string(*checked) + " web processes"};
 }
 
-ProgramRun run_program() {
-  ProgramRun run;
-  // The program's folders go to a temporary HOME, which the child inherits with the rest of the
-  // environment.
-  testing::TempHome home;
-  run.failure = seed_media_cache(home.path());
-  if (run.failure.empty()) run.failure = plant_private_files(home.path());
+PageRun run_program() {
+  PageRun run;
+  RunHome home;
+  run.failure = seed_media_cache(home.home.path());
+  if (run.failure.empty()) run.failure = plant_private_files(home.home.path());
   if (!run.failure.empty()) return run;
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  // A runtime folder of its own, so that no other running instance takes the start over.
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const fs::path out_path = home.path() / "stdout.txt";
-  const fs::path err_path = home.path() / "stderr.txt";
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  const std::string program = (fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    run.failure = "cannot start " + program;
+  // Into files: the page reads its standard error back through gui_said.
+  const fs::path out_path = home.home / "stdout.txt";
+  const fs::path err_path = home.home / "stderr.txt";
+  ProgramRun program(
+      written_to(program_options(home.environment({}, "checks")), out_path, err_path));
+  if (!program.started()) {
+    run.failure = "cannot start " + kProgram.string() + ": " + program.err;
     return run;
   }
   run.started = true;
 
-  int status = 0;
   bool exited = false;
+  const auto ended = [&] {
+    if (auto waited = program.child.try_wait(); waited && *waited) exited = true;
+    return exited;
+  };
   const bool settled = testing::wait_until(
       [&] {
         parse_checks(read_text(out_path), run);
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-          exited = true;
-          parse_checks(read_text(out_path), run);
-        }
+        if (!exited && ended()) parse_checks(read_text(out_path), run);
         return run.finished || exited;
       },
       kHardTimeout, 100ms);
@@ -156,18 +134,15 @@ ProgramRun run_program() {
         [&] { return read_text(err_path).find(kNavigationRefused) != std::string::npos; }, 60s,
         100ms);
     run.checks["web process sandboxed"] =
-        web_process_sandbox(pid, home.path(), read_text(err_path));
+        web_process_sandbox(program.child.pid(), home.home.path(), read_text(err_path));
     // The page's last look, kept as the run's artefact.
     if (!save_screenshot(fs::path(VELMO_BINARY_DIR) / "gui-screenshot.png")) {
       run.checks["screenshot"] = Check{false, "no screenshot of the display"};
     } else {
       run.checks["screenshot"] = Check{true, ""};
     }
-    ::kill(pid, SIGTERM);
-    if (!testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s, 100ms)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    ::kill(program.child.pid(), SIGTERM);
+    testing::wait_until(ended, 10s, 100ms);
   }
   run.output = read_text(out_path);
   run.errors = read_text(err_path);
@@ -178,7 +153,7 @@ class Gui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") == nullptr) return;
-    run_ = std::make_unique<ProgramRun>(run_program());
+    run_ = std::make_unique<PageRun>(run_program());
   }
   static void TearDownTestSuite() { run_.reset(); }
 
@@ -196,10 +171,10 @@ class Gui : public ::testing::Test {
     EXPECT_TRUE(it->second.ok) << name << ": " << it->second.detail;
   }
 
-  static std::unique_ptr<ProgramRun> run_;
+  static std::unique_ptr<PageRun> run_;
 };
 
-std::unique_ptr<ProgramRun> Gui::run_;
+std::unique_ptr<PageRun> Gui::run_;
 
 TEST_F(Gui, PageRunsToTheEnd) {
   EXPECT_TRUE(run_->finished) << run_->failure << "\n--- program output ---\n"

@@ -18,12 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "core/json.h"
-#include "core/process.h"
 #include "https_peer.h"
+#include "program_run.h"
 #include "scenario.h"
-#include "temp_dir.h"
 
 namespace velmo::gui {
 namespace {
@@ -32,7 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kRefusedDownload = "velmo: refused a download the web view started: ";
 // What a download of the page would be named on the disk, and the linked file's name.
 const std::vector<std::string> kDownloadNames = {"velmo-blob", "velmo-style", "linked-file"};
@@ -133,37 +130,28 @@ class PageRefusals : public OnceScenario<PageRefusals, Observed> {
 };
 
 void PageRefusals::run(Observed& seen) {
-  testing::TempDir home("velmo-home");
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  seen.seeded = seed_data_folder(home.path());
+  RunHome run;
+  const fs::path& home = run.home.path();
+  seen.seeded = seed_data_folder(home);
   testing::HttpsPeer peer(testing::HttpsPeer::Options{.tls = false});
   peer.reply("/linked-file.txt", {.headers = {{"Content-Type", "text/plain"}}, .body = "linked"});
 
-  auto set = testing::home_environment(home.path());
-  set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
-                         {"VELMO_GUI_MODE", "refusals " + peer.url("/linked-file.txt")},
-                         {"NO_AT_BRIDGE", "1"}});
   // Standard error into a file, which the page reads back through gui_said.
   const fs::path errors = home / "errors.txt";
-  core::SpawnOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", "exec \"$0\" 2>\"$1\"", kProgram.string(), errors.string()};
-  options.env = environment_with(set);
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
-  if (!child) {
-    seen.failure = child.error();
+  ProgramRun program(
+      written_to(program_options(run.environment({}, "refusals " + peer.url("/linked-file.txt"))),
+                 std::nullopt, errors));
+  if (!program.started()) {
+    seen.failure = program.err;
     return;
   }
-  std::string& out = seen.out;
-  std::string piped;  // nothing: the program's errors go to the file
+  const std::string& out = program.out;
   auto until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-    return read_until(*child, out, piped, done, limit);
+    return program.read_until(done, limit);
   };
   auto reported = [&](const std::string& check,
                       std::chrono::seconds limit = 60s) -> std::optional<Json> {
-    if (!read_until_reported(*child, out, piped, check, limit)) return std::nullopt;
+    if (!program.reported(check, limit)) return std::nullopt;
     return reports(out, check).front();
   };
 
@@ -173,7 +161,7 @@ void PageRefusals::run(Observed& seen) {
   seen.places = reported("places");
   if (seen.places) {
     const std::string search = "timeout 60 xdotool search --sync --onlyvisible --pid " +
-                               std::to_string(child->pid()) +
+                               std::to_string(program.child.pid()) +
                                " --classname '^ai\\.tarnex\\.velmo$'";
     seen.visible_windows = shell(search + " 2>&1");
     const std::string window = seen.visible_windows.substr(0, seen.visible_windows.find('\n'));
@@ -200,12 +188,12 @@ void PageRefusals::run(Observed& seen) {
   }
   seen.menus = reports(out, "menu");
   seen.linked_hits = peer.hits("/linked-file.txt");
-  child->kill_tree();
-  (void)child->wait();
-  read_until(
-      *child, out, piped, [] { return false; }, 5s);
+  program.child.kill_tree();
+  (void)program.child.wait();
+  until([] { return false; }, 5s);
+  seen.out = program.out;
   seen.err = read_text(errors);
-  seen.written = downloads_in(home.path());
+  seen.written = downloads_in(home);
   for (const auto& entry : seen.seeded) seen.modes[entry.name] = mode_of(home / entry.name);
 }
 

@@ -26,11 +26,16 @@ RunHome::RunHome() {
   fs::permissions(home / "run", fs::perms::owner_all);
 }
 
-std::vector<std::string> RunHome::environment(const Overrides& set, const std::string& mode) const {
+std::vector<std::pair<std::string, std::string>> RunHome::variables(const std::string& mode) const {
   auto all = testing::home_environment(home.path());
   all.insert(all.end(), {{"XDG_RUNTIME_DIR", (home / "run").string()},
                          {"VELMO_GUI_MODE", mode},
                          {"NO_AT_BRIDGE", "1"}});
+  return all;
+}
+
+std::vector<std::string> RunHome::environment(const Overrides& set, const std::string& mode) const {
+  auto all = variables(mode);
   std::vector<std::string> unset;
   for (const auto& [name, value] : set) {
     std::erase_if(all, [&](const auto& entry) { return entry.first == name; });
@@ -50,6 +55,31 @@ core::SpawnOptions program_options(std::vector<std::string> env, fs::path cwd,
   options.env = std::move(env);
   options.cwd = std::move(cwd);
   return options;
+}
+
+core::SpawnOptions launched_by(core::SpawnOptions options, fs::path launcher,
+                               std::vector<std::string> launcher_args) {
+  launcher_args.push_back(options.program.string());
+  launcher_args.insert(launcher_args.end(), options.args.begin(), options.args.end());
+  options.program = std::move(launcher);
+  options.args = std::move(launcher_args);
+  return options;
+}
+
+core::SpawnOptions written_to(core::SpawnOptions options, const std::optional<fs::path>& out,
+                              const std::optional<fs::path>& err) {
+  // The shell opens the files and becomes the program: its pid is the program's.
+  std::string script = "o=$1 e=$2; shift 2; exec \"$@\"";
+  if (out) {
+    script += " >\"$o\"";
+    options.out = core::Stdio::null;
+  }
+  if (err) {
+    script += " 2>\"$e\"";
+    options.err = core::Stdio::null;
+  }
+  return launched_by(std::move(options), "/bin/sh",
+                     {"-c", script, "sh", out.value_or("").string(), err.value_or("").string()});
 }
 
 std::expected<core::SpawnOptions, std::string> unprivileged(
@@ -82,16 +112,9 @@ std::expected<core::SpawnOptions, std::string> unprivileged(
       return std::unexpected("cannot hand over " + it->path().string());
     }
   }
-  std::vector<std::string> args = {"--reuid=" + std::to_string(kNobody),
-                                   "--regid=" + std::to_string(kNobody),
-                                   "--clear-groups",
-                                   "/usr/bin/dbus-run-session",
-                                   "--",
-                                   options.program.string()};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  options.program = "/usr/bin/setpriv";
-  options.args = std::move(args);
-  return options;
+  return launched_by(std::move(options), "/usr/bin/setpriv",
+                     {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                      "--clear-groups", "/usr/bin/dbus-run-session", "--"});
 }
 
 ProgramRun::ProgramRun(core::SpawnOptions options) {

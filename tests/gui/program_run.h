@@ -29,6 +29,10 @@ struct RunHome {
   RunHome();
   std::filesystem::path own_cache() const { return home / ".cache" / kIdentifier; }
   std::filesystem::path own_state() const { return home / ".local/state" / kIdentifier; }
+  // The home's folders, its runtime folder and the page's scenario `mode`: what a run sets over
+  // the environment it starts from.
+  std::vector<std::pair<std::string, std::string>> variables(
+      const std::string& mode = "desktop") const;
   // This process's environment with the home's folders and the page's scenario `mode`, then
   // `set` over that.
   std::vector<std::string> environment(const Overrides& set = {},
@@ -37,6 +41,16 @@ struct RunHome {
 
 core::SpawnOptions program_options(std::vector<std::string> env, std::filesystem::path cwd = "/",
                                    std::vector<std::string> args = {});
+
+// `options` run by `launcher`: it is given `launcher_args`, then the program and its arguments.
+core::SpawnOptions launched_by(core::SpawnOptions options, std::filesystem::path launcher,
+                               std::vector<std::string> launcher_args);
+
+// `options` with the program's standard output and error (those given) written to files instead
+// of pipes: for output that must not wait for the test to read it, or that the program reads back.
+core::SpawnOptions written_to(core::SpawnOptions options,
+                              const std::optional<std::filesystem::path>& out,
+                              const std::optional<std::filesystem::path>& err);
 
 // `options` as a user without capabilities, for whom a folder of root's is one it may not write
 // (and for root bubblewrap makes no user namespace): a root run switches to uid 65534 with a

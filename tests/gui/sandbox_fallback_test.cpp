@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "core/process.h"
-#include "temp_dir.h"
+#include "program_run.h"
 
 namespace velmo::gui {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 // Inside this one the program is a user without capabilities who may make no user namespace,
 // as where the kernel allows none to unprivileged users; its own bubblewrap runs fail there.
@@ -42,32 +40,14 @@ TEST(SandboxFallback, WithoutNamespacesTheProgramSaysWhyAndThePageStillRuns) {
     GTEST_SKIP() << "bubblewrap cannot make a user namespace without further ones here";
   }
 
-  testing::TempDir home("velmo-home");
-  const fs::path runtime = home / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  auto set = testing::home_environment(home.path());
-  set.insert(set.end(), {{"XDG_RUNTIME_DIR", runtime.string()},
-                         {"VELMO_GUI_MODE", "desktop"},
-                         {"NO_AT_BRIDGE", "1"}});
-  core::SpawnOptions options;
-  options.program = kBubblewrap;
-  options.args = kNoNamespaces;
-  options.args.push_back(kProgram.string());
-  options.env = environment_with(set);
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
-  ASSERT_TRUE(child) << child.error();
-
-  std::string out, err;
+  RunHome run;
+  ProgramRun program(launched_by(program_options(run.environment()), kBubblewrap, kNoNamespaces));
+  ASSERT_TRUE(program.started()) << program.err;
   // The page's first report needs the web process, the bridge and a command round trip.
-  const bool started = read_until_reported(*child, out, err, "desktop start");
-  child->kill_tree();
-  (void)child->wait();
-  ASSERT_TRUE(started) << "the page never reported its start\n--- output ---\n"
-                       << out << "\n--- errors ---\n"
-                       << err;
+  ASSERT_TRUE(program.reported("desktop start"))
+      << "the page never reported its start" << program.logs();
 
+  const std::string& err = program.err;
   const std::string said = "velmo: the web process runs without its sandbox: ";
   const auto at = err.find(said);
   ASSERT_NE(at, std::string::npos) << err;

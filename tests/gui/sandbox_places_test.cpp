@@ -74,25 +74,11 @@ TEST_F(SandboxPlaces, LinksInsideTheWebViewsTreesAreNotWrittenThrough) {
 TEST_F(SandboxPlaces, AFullRuntimeFolderEndsInAListedWay) {
   RunHome run;
   const fs::path runtime = run.home / "run";
-  core::SpawnOptions options = program_options(run.environment());
-  options.program = "/usr/bin/bwrap";
-  options.args = {"--dev-bind",
-                  "/",
-                  "/",
-                  "--perms",
-                  "0700",
-                  "--size",
-                  "262144",
-                  "--tmpfs",
-                  runtime.string(),
-                  "--die-with-parent",
-                  "--",
-                  "/bin/sh",
-                  "-c",
-                  "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null; exec \"$2\"",
-                  "sh",
-                  runtime.string(),
-                  kProgram.string()};
+  const auto options = launched_by(
+      program_options(run.environment()), "/usr/bin/bwrap",
+      {"--dev-bind", "/", "/", "--perms", "0700", "--size", "262144", "--tmpfs", runtime.string(),
+       "--die-with-parent", "--", "/bin/sh", "-c",
+       "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null; exec \"$2\"", "sh", runtime.string()});
   ProgramRun program(options);
   const auto ended = program.ended_or_shown();
   if (program.err.find("bwrap: ") == 0)

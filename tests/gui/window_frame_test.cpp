@@ -25,6 +25,7 @@
 #include "child_run.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "program_run.h"
 #include "scenario.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 
-const fs::path kProgram = fs::path(VELMO_BINARY_DIR) / "velmo-desktop-gui-test";
 const fs::path kDragSource = fs::path(VELMO_BINARY_DIR) / "tests/gui/velmo-drag-source";
 const fs::path kWindowManager = "/usr/bin/openbox";
 
@@ -318,11 +318,8 @@ std::optional<Json> wait_readable(Desk& desk, Watched& program, std::size_t n) {
   return found;
 }
 
-struct Home {
-  testing::TempDir home{"velmo-home"};
+struct Home : RunHome {
   Home() {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
     // A double click may take as long as a loaded machine needs to pass the first press on.
     fs::create_directories(home / ".config/gtk-3.0");
     std::ofstream(home / ".config/gtk-3.0/settings.ini")
@@ -332,13 +329,7 @@ struct Home {
 
 std::optional<Started> start(Desk& desk, const Home& home, const std::string& mode,
                              std::string& failure) {
-  core::SpawnOptions options;
-  options.program = kProgram;
-  auto set = testing::home_environment(home.home.path());
-  set.insert(set.end(), {{"XDG_RUNTIME_DIR", (home.home / "run").string()},
-                         {"VELMO_GUI_MODE", mode},
-                         {"NO_AT_BRIDGE", "1"}});
-  options.env = environment_with(set);
+  core::SpawnOptions options = program_options(home.environment({}, mode));
   options.in = core::Stdio::null;
   auto child = core::spawn_process(options);
   if (!child) {
