@@ -49,70 +49,71 @@ TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(thread_name, "context_thread");
 }
 
-using StartupDeathTest = ::testing::Test;
+// A start that fails before the program runs: what sets the failure up and starts (it never
+// returns), and what its standard error must match.
+struct StartupFailure {
+  const char* name;
+  void (*start)();
+  const char* said;
+};
 
-TEST_F(StartupDeathTest, FailedContextBuildEndsWith101AndOneLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        host::headless::HeadlessHost host;
-        main(host, {},
-             [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
-               return std::unexpected(std::string("broken table"));
-             });
-      },
-      ::testing::ExitedWithCode(101), "^[^\n]*broken table\n$");
+std::ostream& operator<<(std::ostream& out, const StartupFailure& failure) {
+  return out << failure.name;
 }
 
-TEST_F(StartupDeathTest, ConfigurationThatDoesNotParseEndsWith101BeforeTheHostBuilds) {
+const StartupFailure kStartupFailures[] = {
+    {"FailedContextBuild",
+     [] {
+       host::headless::HeadlessHost host;
+       main(host, {}, [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
+         return std::unexpected(std::string("broken table"));
+       });
+     },
+     "^[^\n]*broken table\n$"},
+    {"ConfigurationThatDoesNotParseBeforeTheHostBuilds",
+     [] {
+       host::headless::HeadlessHost host;
+       // A build of the host would print its own line; only the context's line may appear.
+       host.fail_build("the host was built");
+       main(host, {}, [](config::FrontendAssets assets) {
+         return config::generate_app_context_from(std::move(assets), {.app_version = "0.1.x"});
+       });
+     },
+     "^[^\n]*invalid version `0.1.x`[^\n]*\n$"},
+    {"ThrowingContextBuild",
+     [] {
+       host::headless::HeadlessHost host;
+       main(host, {}, [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
+         throw std::runtime_error("exploded");
+       });
+     },
+     "exploded"},
+    {"FailedHostBuild",
+     [] {
+       host::headless::HeadlessHost host;
+       host.fail_build("no display");
+       main(host);
+     },
+     "^error while running Velmo Desktop: no display\n$"},
+    {"FailedSetUpStep",
+     [] {
+       velmo::testing::TempHome home;
+       host::headless::HeadlessHost host;
+       host.deep_links().set_failure("the user's handlers are read-only");
+       main(host);
+     },
+     "Failed to setup app: the user's handlers are read-only\n"},
+};
+
+class StartupDeathTest : public ::testing::TestWithParam<StartupFailure> {};
+
+TEST_P(StartupDeathTest, EndsWith101AndSaysWhy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        host::headless::HeadlessHost host;
-        // A build of the host would print its own line; only the context's line may appear.
-        host.fail_build("the host was built");
-        main(host, {}, [](config::FrontendAssets assets) {
-          return config::generate_app_context_from(std::move(assets), {.app_version = "0.1.x"});
-        });
-      },
-      ::testing::ExitedWithCode(101), "^[^\n]*invalid version `0.1.x`[^\n]*\n$");
+  EXPECT_EXIT(GetParam().start(), ::testing::ExitedWithCode(101), GetParam().said);
 }
 
-TEST_F(StartupDeathTest, ThrowingContextBuildEndsWith101) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        host::headless::HeadlessHost host;
-        main(host, {},
-             [](config::FrontendAssets) -> std::expected<config::AppContext, std::string> {
-               throw std::runtime_error("exploded");
-             });
-      },
-      ::testing::ExitedWithCode(101), "exploded");
-}
-
-TEST_F(StartupDeathTest, FailedHostBuildEndsWith101) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        host::headless::HeadlessHost host;
-        host.fail_build("no display");
-        main(host);
-      },
-      ::testing::ExitedWithCode(101), "^error while running Velmo Desktop: no display\n$");
-}
-
-TEST_F(StartupDeathTest, FailedSetUpStepEndsWith101) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        velmo::testing::TempHome home;
-        host::headless::HeadlessHost host;
-        host.deep_links().set_failure("the user's handlers are read-only");
-        main(host);
-      },
-      ::testing::ExitedWithCode(101), "Failed to setup app: the user's handlers are read-only\n");
-}
+INSTANTIATE_TEST_SUITE_P(Failures, StartupDeathTest, ::testing::ValuesIn(kStartupFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmo::shell
