@@ -117,9 +117,13 @@ std::expected<core::SpawnOptions, std::string> unprivileged(
                       "--clear-groups", "/usr/bin/dbus-run-session", "--"});
 }
 
-ProgramRun::ProgramRun(core::SpawnOptions options) {
+std::expected<core::ChildProcess, std::string> start_program(core::SpawnOptions options) {
   options.in = core::Stdio::null;
-  auto spawned = core::spawn_process(options);
+  return core::spawn_process(options);
+}
+
+ProgramRun::ProgramRun(core::SpawnOptions options) {
+  auto spawned = start_program(std::move(options));
   if (spawned)
     child = std::move(*spawned);
   else

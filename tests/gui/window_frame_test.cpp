@@ -329,9 +329,7 @@ struct Home : RunHome {
 
 std::optional<Started> start(Desk& desk, const Home& home, const std::string& mode,
                              std::string& failure) {
-  core::SpawnOptions options = program_options(home.environment({}, mode));
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
+  auto child = start_program(program_options(home.environment({}, mode)));
   if (!child) {
     failure = child.error();
     return std::nullopt;
