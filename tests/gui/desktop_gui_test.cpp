@@ -32,6 +32,7 @@
 #include "program_run.h"
 #include "scenario.h"
 #include "scoped_environment.h"
+#include "temp_dir.h"
 #include "wait_until.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
 #include "core/runtime.h"
 #include "hosted_app.h"
 #include "shell/startup.h"
