@@ -84,9 +84,10 @@ class MetaFields {
 };
 
 // Reads the header's JSON, or the legacy body, without building a document: only the top level
-// is looked at, and values under keys that are not listed are skipped whatever they hold. The
-// legacy body's "bytes" go straight into a buffer, which keeps at most one byte past the largest
-// limit: an array beyond it is still read to its end (the fields after it count), but not kept.
+// is looked at, and values under keys that are not listed are skipped whatever they hold, within
+// the nesting bound of every reader. The legacy body's "bytes" go straight into a buffer, which
+// keeps at most one byte past the largest limit: an array beyond it is still read to its end (the
+// fields after it count), but not kept.
 class MetaReader final : public nlohmann::json_sax<Json> {
  public:
   enum class Form : std::uint8_t { header, legacy };
@@ -99,9 +100,10 @@ class MetaReader final : public nlohmann::json_sax<Json> {
     return value([](std::size_t) { return false; });
   }
   bool number_integer(number_integer_t n) override {
-    // Only "-0" reaches here without being negative.
-    if (n < 0) return false;
-    return number_unsigned(static_cast<number_unsigned_t>(n));
+    // Only "-0" reaches here without being negative. A negative fits no field and no byte, and
+    // under a key that is not listed it is skipped like any other value.
+    if (n >= 0) return number_unsigned(static_cast<number_unsigned_t>(n));
+    return value([](std::size_t) { return false; });
   }
   bool number_unsigned(number_unsigned_t n) override {
     if (in_bytes_ && depth_ == 2) return byte(n);
@@ -163,6 +165,9 @@ class MetaReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Shape shape) {
+    // No deeper than the strict reader goes, ignored members included: a text one of them takes,
+    // the other takes too.
+    if (depth_ >= static_cast<int>(core::JSON_MAX_DEPTH)) return false;
     if (depth_ == 0) {
       // The legacy body is an object only.
       if (form_ == Form::legacy && shape != Shape::object) return false;

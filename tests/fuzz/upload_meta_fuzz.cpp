@@ -2,8 +2,8 @@
 // object with "bytes", read from its text as it streams and from a value tree. Whatever is
 // accepted holds the three required texts as the JSON gives them, and written again as an
 // object, as the seven-element array, as a header value or as a legacy object it reads back
-// equal; no accepted JSON text holds a NUL; where a strict reader takes the text, the streaming
-// legacy reader and the tree reader agree.
+// equal; no accepted JSON text holds a NUL or nests deeper than any reader goes; where a strict
+// reader takes the text, the streaming legacy reader and the tree reader agree.
 
 #include <algorithm>
 #include <cstddef>
@@ -63,6 +63,35 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
+// The deepest nesting of a JSON text, strings skipped.
+std::size_t depth_of(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+void check_accepted_text(std::string_view text) {
+  check(text.find('\0') == std::string_view::npos, "no accepted text holds a NUL", text);
+  check(depth_of(text) <= velmo::core::JSON_MAX_DEPTH, "no accepted text nests too deep", text);
+}
+
 void check_required(const UploadBytesMeta& m, std::string_view text) {
   const auto json = velmo::core::parse_json_strict(text);
   if (!json) return;  // e.g. a key outside the list given twice
@@ -95,13 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto from_header = read_upload_meta_header(&text)) check_reads_back(*from_header);
   if (const auto meta = parse_upload_meta(text)) {
-    check(text.find('\0') == std::string::npos, "no accepted text holds a NUL", text);
+    check_accepted_text(text);
     check_required(*meta, text);
     check_reads_back(*meta);
   }
 
   const auto streamed = upload_bytes_body(velmo::host::JsonText{text, nullptr});
-  if (streamed) check(text.find('\0') == std::string::npos, "no accepted body holds a NUL", text);
+  if (streamed) check_accepted_text(text);
   const auto json = velmo::core::parse_json_strict(text);
   if (!json) return 0;
   const auto body = upload_bytes_body(*json);

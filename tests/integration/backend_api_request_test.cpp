@@ -1,14 +1,17 @@
 // API requests against loopback peers: answers bounded in size and time (the error answers of
-// data-line streams too), many at once, HEAD with a body, and the API client's own connections.
+// data-line streams too), many at once, HEAD with a body, PUT and DELETE sent once, and the API
+// client's own connections.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "backend/url_policy.h"
 #include "core/runtime.h"
 #include "https_peer.h"
+#include "ipc/command_error.h"
 #include "wait_until.h"
 
 namespace velmo::backend {
@@ -359,6 +363,57 @@ TEST_F(ApiRequests, HeadSendsItsBodyAndIsReadAsAHead) {
   EXPECT_NE(seen[0].find("\r\ncontent-type: application/json\r\n"), std::string::npos) << seen[0];
   EXPECT_NE(seen[0].find("\r\nContent-Length: 7\r\n"), std::string::npos) << seen[0];
   EXPECT_TRUE(seen[0].ends_with("\r\n\r\n{\"a\":1}")) << seen[0];
+}
+
+// A backend that reads a PUT or a DELETE on a kept-alive connection and closes it unanswered:
+// libcurl may not send it again on a new connection, or the page would get the second copy's
+// answer; the call answers the failure instead.
+TEST_F(ApiRequests, PutAndDeleteReachTheBackendOnce) {
+  enum class Command : std::uint8_t { api_request, event_stream };
+  // One case; a failed assertion ends only it.
+  const auto send_once = [&](Command command, const std::string& method,
+                             const std::optional<core::Json>& body) {
+    RawHttpsPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                      RawHttpsPeer::Then::keep_alive);
+    peer.hang_up_at(1);
+    ApiOrigins origins{default_client_context()};  // the origins are set once per state
+    ASSERT_TRUE(apply_api_origins(origins, {peer.origin()}, std::nullopt));
+    {
+      const auto warm = send_api_request(origins, args("GET", peer.url("/warm")));
+      ASSERT_TRUE(warm) << text_of(warm);
+      EXPECT_EQ(warm->body, "ok");
+    }  // its connection stays open for the next request
+
+    if (command == Command::api_request) {
+      const auto answer = send_api_request(origins, args(method, peer.url("/call"), body));
+      ASSERT_FALSE(answer) << text_of(answer);
+      EXPECT_EQ(answer.error(), "request to " + peer.url("/call") +
+                                    " failed: the connection ended without an answer");
+    } else {
+      StreamCancels streams;
+      const EventStreamArgs stream_args{method, peer.url("/call"), std::nullopt,
+                                        body,   std::nullopt,      "s"};
+      const auto answer =
+          run_event_stream(streams, origins, stream_args, [](const core::Json&) { return true; });
+      ASSERT_FALSE(answer) << "status " << answer->status;
+      EXPECT_EQ(answer.error(),
+                ipc::make_error(ipc::ErrorCode::network, "could not reach the server"));
+    }
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].starts_with(method + " /call HTTP/1.1\r\n")) << seen[1];
+    EXPECT_EQ(seen[1].ends_with("\r\n\r\n{\"a\":1}"), body.has_value()) << seen[1];
+  };
+  const std::optional<core::Json> bodies[] = {std::nullopt, core::Json{{"a", 1}}};
+  for (const Command command : {Command::api_request, Command::event_stream}) {
+    for (const std::string method : {"PUT", "DELETE"}) {
+      for (const auto& body : bodies) {
+        SCOPED_TRACE((command == Command::api_request ? "api_request " : "event stream ") + method +
+                     (body ? " with a body" : " without one"));
+        send_once(command, method, body);
+      }
+    }
+  }
 }
 
 TEST_F(ApiRequests, TheApiClientNeverRidesAPolicyConnection) {

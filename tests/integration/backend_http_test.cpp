@@ -168,8 +168,8 @@ TEST_F(Transfers, BodiesAreSentFromMemoryOrFromASource) {
 }
 
 // A peer that reads a request on a kept-alive connection and closes it unanswered: libcurl would
-// send it again on a new connection; a request that is not idempotent is sent once and fails.
-TEST_F(Transfers, ARequestThatIsNotIdempotentIsSentOnce) {
+// send it again on a new connection; a request that is not safe is sent once and fails.
+TEST_F(Transfers, ARequestThatIsNotSafeIsSentOnce) {
   const auto source = [](std::string text) {
     auto at = std::make_shared<std::size_t>(0);
     return http::BodySource{text.size(), [text, at](std::span<char> room) {
@@ -189,6 +189,7 @@ TEST_F(Transfers, ARequestThatIsNotIdempotentIsSentOnce) {
       {"held, another method", "PATCH", std::string("x")},
       {"no body, another method", "LOCK", std::monostate{}},
       {"streamed", "POST", source("abcde")},
+      {"streamed, nothing in it", "PUT", source("")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

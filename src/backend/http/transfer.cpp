@@ -78,10 +78,11 @@ bool has_header(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-// RFC 9110's idempotent methods: the only ones libcurl may send again by itself.
-bool is_idempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-         method == "PUT" || method == "DELETE";
+// RFC 9110's safe methods: the only ones libcurl may send again by itself. PUT and DELETE are
+// idempotent, yet a second copy still reaches the backend, and its answer (the 404 of what the
+// first deleted, the 412 of a conditional PUT that took effect) would stand for the first's.
+bool may_resend(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 // libcurl's rule: a 1xx answer is followed by another head, but for a 101.
@@ -191,7 +192,7 @@ std::expected<void, Error> Transfer::configure() {
 
   const std::string& method = setup_.method;
   const bool has_body = setup_.bytes || setup_.source;
-  const bool idempotent = is_idempotent(method);
+  const bool resendable = may_resend(method);
   // libcurl drops the body of a HEAD request; one with a body goes out as a custom method, and
   // its answer ends with the head (see finish_head).
   if (method == "HEAD" && !has_body) set(e, CURLOPT_NOBODY, 1L);
@@ -203,7 +204,7 @@ std::expected<void, Error> Transfer::configure() {
     if (method != "PUT") set(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (setup_.bytes) {
     set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup_.bytes->size()));
-    if (idempotent) {
+    if (resendable) {
       set(e, CURLOPT_POSTFIELDS, setup_.bytes->data());
     } else {
       // libcurl sends a request again on a new connection when a kept-alive one closes without
@@ -222,7 +223,7 @@ std::expected<void, Error> Transfer::configure() {
   // out on a kept-alive connection.
   const bool empty_body =
       setup_.source ? setup_.source->length == 0 : !setup_.bytes || setup_.bytes->empty();
-  if (!idempotent && empty_body) set(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!resendable && empty_body) set(e, CURLOPT_FRESH_CONNECT, 1L);
 
   // libcurl would add a form content type to a body and ask for 100-continue on large ones; the
   // request says what it sends and nothing more.

@@ -7,13 +7,21 @@
 
 #include <random>
 
+#include "core/json.h"
+
 #include "uri_component.h"
 
 namespace velmo::upload {
 namespace {
 
 using core::Json;
+using core::JSON_MAX_DEPTH;
 constexpr auto encode = &testing::encode_uri_component;
+
+// `depth` arrays, each in the one before.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
   struct Case {
@@ -38,9 +46,15 @@ TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
       {"bad escape", object("") + "%zz", bad},
       {"lone percent", "%" + object(""), bad},
       {"extra keys ignored", object(R"(,"bytes":[1,2],"note":{"a":[{}]},"note":1)"), {}},
+      {"negatives in ignored members", object(R"(,"note":-1,"n":{"x":-5},"bytes":[-1,-0])"), {}},
+      {"127 deep", object(R"(,"note":)" + nested(JSON_MAX_DEPTH - 1)), {}},
+      {"128 deep", object(R"(,"note":)" + nested(JSON_MAX_DEPTH)), bad},
       {"listed key twice", object(R"(,"apiBase":"x")"), bad},
       {"optional keys null", object(R"(,"bearer":null,"maxBytes":null,"uploadId":null)"), {}},
       {"maxBytes negative", object(R"(,"maxBytes":-1)"), bad},
+      {"maxBytes negative in the array", encode(R"(["b",null,null,"a.png","image/png",-1,null])"),
+       bad},
+      {"bearer negative", object(R"(,"bearer":-2)"), bad},
       {"maxBytes fractional", object(R"(,"maxBytes":1.5)"), bad},
       {"maxBytes too large", object(R"(,"maxBytes":18446744073709551616)"), bad},
       {"bearer a number", object(R"(,"bearer":5)"), bad},
@@ -59,9 +73,10 @@ TEST(UploadMetaHeader, AcceptsTheObjectAndTheSevenElementArrayOnly) {
     SCOPED_TRACE(c.name);
     auto meta = read_upload_meta_header(c.header ? &*c.header : nullptr);
     if (c.error) {
-      EXPECT_EQ(meta.error(), *c.error);
+      EXPECT_EQ(meta ? "accepted" : meta.error(), *c.error);
+    } else if (!meta) {
+      ADD_FAILURE() << meta.error();
     } else {
-      ASSERT_TRUE(meta) << meta.error();
       EXPECT_EQ(meta->file_name, "a.png");
       EXPECT_EQ(meta->content_type, "image/png");
     }
@@ -142,17 +157,31 @@ std::vector<std::uint8_t> bytes_of(const UploadBytesBody& body) {
 TEST(LegacyUploadBody, NeedsAnObjectWithByteNumbers) {
   const std::string fields = R"("apiBase":"b","fileName":"f","contentType":"t")";
   const std::string valid = "{" + fields + R"(,"bytes":[137,80,78,71]})";
-  for (const host::Payload& form : both_forms(valid)) {
-    const auto read = upload_bytes_body(form);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(bytes_of(*read), (std::vector<std::uint8_t>{137, 80, 78, 71}));
-    EXPECT_EQ(read->meta.file_name, "f");
-  }
   const auto with = [&](std::string more) { return "{" + fields + more + "}"; };
+  const std::string accepted[] = {
+      valid,
+      with(R"(,"note":-1,"bytes":[137,80,78,71])"),
+      with(R"(,"bytes":[137,80,78,71],"note":{"x":[-5,-0]})"),
+      with(R"(,"bytes":[137,80,78,71],"note":)" + nested(JSON_MAX_DEPTH - 1)),
+  };
+  for (const std::string& body : accepted) {
+    SCOPED_TRACE(body);
+    for (const host::Payload& form : both_forms(body)) {
+      const auto read = upload_bytes_body(form);
+      if (!read) {
+        ADD_FAILURE() << read.error();
+        continue;
+      }
+      EXPECT_EQ(bytes_of(*read), (std::vector<std::uint8_t>{137, 80, 78, 71}));
+      EXPECT_EQ(read->meta.file_name, "f");
+    }
+  }
   const std::string refused[] = {
       with(""),
       with(R"(,"bytes":[1,256])"),
       with(R"(,"bytes":[-1])"),
+      with(R"(,"bytes":[1,-200])"),
+      with(R"(,"bytes":-1)"),
       with(R"(,"bytes":[1.5])"),
       with(R"(,"bytes":[1,[2]])"),
       with(R"(,"bytes":"AQI=")"),
@@ -165,15 +194,18 @@ TEST(LegacyUploadBody, NeedsAnObjectWithByteNumbers) {
   for (const std::string& body : refused) {
     SCOPED_TRACE(body);
     for (const host::Payload& form : both_forms(body)) {
-      EXPECT_EQ(upload_bytes_body(form).error(), kBadLegacyBody);
+      const auto read = upload_bytes_body(form);
+      EXPECT_EQ(read ? "accepted" : read.error(), kBadLegacyBody);
     }
   }
   // Only the text can hold what a strict reader refuses before any command sees it.
-  for (const std::string& body : {"\xEF\xBB\xBF" + valid, valid + std::string(1, '\0') + "x",
-                                  valid + " x", with(R"(,"bytes":[1,2)")}) {
+  for (const std::string& body :
+       {"\xEF\xBB\xBF" + valid, valid + std::string(1, '\0') + "x", valid + " x",
+        with(R"(,"bytes":[1,2)"), with(R"(,"bytes":[1],"note":)" + nested(JSON_MAX_DEPTH))}) {
     SCOPED_TRACE(body);
     auto owner = std::make_shared<const std::string>(body);
-    EXPECT_EQ(upload_bytes_body(host::JsonText{*owner, owner}).error(), kBadLegacyBody);
+    const auto read = upload_bytes_body(host::JsonText{*owner, owner});
+    EXPECT_EQ(read ? "accepted" : read.error(), kBadLegacyBody);
   }
 }
 
