@@ -66,8 +66,11 @@ bool is_unfinished(const MediaJobState& state) {
   return std::holds_alternative<MediaJobState::Idle>(state.value) || state.is_queued_or_running();
 }
 
-// The job's end: its work files go, its unfinished phases return to idle; a request that came
-// while it was cancelled gets a job of its own.
+// The job's end. Its work files go first, before anyone can start another job of the key. Then,
+// under the lock requests take, the needs are looked at once more together with clearing
+// `job_active`: a request that came after the job's last pass began found the job active and only
+// left its wish, which a new job carries out. A cancelled job starts one only for a request that
+// came after the cancellation.
 void end_job(const std::shared_ptr<MediaService>& service, const MediaKey& key,
              const fs::path& work_file) {
   remove_work_files(service->root, work_file);
@@ -80,10 +83,13 @@ void end_job(const std::shared_ptr<MediaService>& service, const MediaKey& key,
     auto it = (*assets)->find(key);
     if (it == (*assets)->end()) return;
     MediaAssetEntry& entry = it->second;
+    // Judged as the job's own pass start judges, before its unfinished phases are reset.
+    const Needs left = needs_of(entry.asset, entry.proxy_wanted, proxies_enabled);
+    const bool needed = !entry.cancel->cancelled() && (left.analysis || left.proxy);
     entry.job_active = false;
     if (entry.asset.analysis.is_queued_or_running()) entry.asset.analysis = MediaJobState::idle();
     if (entry.asset.proxy.is_queued_or_running()) entry.asset.proxy = MediaJobState::idle();
-    if (std::exchange(entry.restart_wanted, false)) {
+    if (std::exchange(entry.restart_wanted, false) || needed) {
       restart = start_job_locked(entry, proxies_enabled);
     }
     update = service->updates.take(entry.asset);

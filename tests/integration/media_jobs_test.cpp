@@ -82,6 +82,13 @@ class Sources {
     return made("long.mp4", {"-f", "lavfi", "-i", "testsrc=s=640x360:r=25:d=30", "-c:v", "libx264",
                              "-preset", "ultrafast"});
   }
+  // 2 s of uncompressed 1920×1080 video at 10 frames a second with stereo audio, about 62 MB:
+  // removing a downloaded copy takes the file system milliseconds.
+  fs::path large_clip() {
+    return made("large.avi", {"-f", "lavfi", "-i", "testsrc=s=1920x1080:r=10:d=2", "-f", "lavfi",
+                              "-i", "sine=f=440:d=2", "-ac", "2", "-c:v", "rawvideo", "-pix_fmt",
+                              "yuv420p", "-c:a", "aac", "-shortest"});
+  }
   // 64×48 at 10 frames a second, 1 s.
   fs::path animated_gif() {
     return made("anim.gif", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1"});
@@ -336,6 +343,38 @@ TEST_F(MediaJobs, AnimatedGifAndWavPackAreMediaButPlaylistsListsAndPicturesAreNo
   EXPECT_EQ(wv_done["meta"]["hasAudio"], true);
   EXPECT_NEAR(wv_done["meta"]["duration"].get<double>(), 1.0, 0.05);
   EXPECT_TRUE(fs::is_regular_file(peaks_path(root(), wv)));
+}
+
+// The page asks for the proxy once the analysis-only job of its media has reported the analysis
+// ready and begun to end, removing its large download: the request finds the job still active or
+// already ended, and either way the proxy is made.
+TEST_F(MediaJobs, AProxyAskedForAsAnAnalysisOnlyJobEndsIsMade) {
+  const std::string source = read_file(sources().large_clip());
+  constexpr int kRounds = 10;
+  std::vector<std::string> lost;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = "/e/" + std::to_string(round) + ".avi";
+    peer.reply(path, PeerReply{.headers = {{"Content-Type", "video/x-msvideo"}}, .body = source});
+    const std::string key = request(path, false).value["key"];
+    ASSERT_TRUE(wait_for(key, [](const Json& e) { return e["analysis"]["state"] == "ready"; }));
+    // The download goes as the job ends; looked for without pause, so the request follows at once.
+    const fs::path work = work_file_path(root(), key);
+    ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(work); }, kGuard, 0ms))
+        << "the analysis-only job of round " << round << " never removed its download";
+    ASSERT_TRUE(request(path, true).ok());
+    // Every job has ended, the one that makes the proxy included, and so has every event.
+    hosted.app().runtime().wait_idle();
+    peer.reply(path, PeerReply{.status = 404});  // the source's copy in the peer goes
+    const auto events = events_of(key);
+    if (first(events, "proxy", "ready") == events.size()) {
+      lost.push_back(std::to_string(round) + ": " + events.back().dump());
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+                            << " proxies asked for as the job ended were never made; the first "
+                               "such round and its last event: "
+                            << lost.front();
+  ASSERT_TRUE(work_folder_empties());
 }
 
 TEST_F(MediaJobs, CachedMediaAnswersReadyWithoutAJob) {
