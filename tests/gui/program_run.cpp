@@ -95,7 +95,8 @@ std::expected<core::SpawnOptions, std::string> unprivileged(
 }
 
 ProgramRun::ProgramRun(core::SpawnOptions options) {
-  options.in = core::Stdio::null;
+  // Closed only where the test asks for it, as a launcher may leave it.
+  if (options.in != core::Stdio::closed) options.in = core::Stdio::null;
   auto spawned = core::spawn_process(options);
   if (spawned)
     child = std::move(*spawned);

@@ -47,7 +47,8 @@ std::expected<core::SpawnOptions, std::string> unprivileged(
     const RunHome& run, core::SpawnOptions options,
     const std::vector<std::filesystem::path>& root_keeps = {});
 
-// The program started with `options`; at the end it is killed with everything it started.
+// The program started with `options`, its standard input /dev/null unless closed; at the end it
+// is killed with everything it started.
 struct ProgramRun {
   core::ChildProcess child;
   std::string out, err;
