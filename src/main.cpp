@@ -10,6 +10,7 @@
 #include "shell/startup.h"
 
 int main() {
+  velmo::shell::prepare_process();
   // Writes to a closed pipe or socket report EPIPE instead of killing the program.
   std::signal(SIGPIPE, SIG_IGN);
   static velmo::host::gtk::GtkHost host;

@@ -164,6 +164,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     switch (kind) {
       case Stdio::inherit:
         return 0;
+      case Stdio::closed:
+        return posix_spawn_file_actions_addclose(&actions.value, target);
       case Stdio::null:
         return posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
                                                 child_reads ? O_RDONLY : O_WRONLY, 0);

@@ -21,7 +21,8 @@ namespace velmo::core {
 // The niceness of a low-priority child, so long encodes leave the desktop responsive.
 inline constexpr int kLowPriorityNice = 10;
 
-enum class Stdio { null, pipe, inherit };
+// closed: the child starts without that descriptor, as a launcher that closes it leaves it.
+enum class Stdio { null, pipe, inherit, closed };
 
 struct SpawnOptions {
   std::filesystem::path program;  // run as given; never looked up along PATH

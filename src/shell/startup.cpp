@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "backend/streams.h"
 #include "core/child_runner.h"
 #include "core/os.h"
+#include "core/process_start.h"
 #include "core/runtime.h"
 #include "files/watch.h"
 #include "ipc/app.h"
@@ -68,6 +71,11 @@ void register_state(ipc::App& app, host::HostSetup& setup, std::shared_ptr<T> st
 }
 
 }  // namespace
+
+void prepare_process() {
+  core::open_standard_streams();
+  if (auto refused = core::home_of_another_user(::geteuid(), std::getenv("HOME"))) fatal(*refused);
+}
 
 std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
                                             const config::FrontendAssets& assets,

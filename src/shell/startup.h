@@ -18,6 +18,11 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 using ContextBuilder =
     std::function<std::expected<config::AppContext, std::string>(config::FrontendAssets)>;
 
+// The process's first step, before the host exists and anything is opened or written: standard
+// streams that a launcher closed are opened on /dev/null, and a start as root with another
+// user's HOME ends at once with one line and exit code 101.
+void prepare_process();
+
 // Start-up steps up to the built application: facilities, managed states, callbacks, the
 // configuration (on `context_thread`) and the host's build. A failure prints one line on standard
 // error and ends the process with exit code 101. The returned handle must outlive the host's loop.

@@ -107,7 +107,8 @@ bool handle(host::Invocation& invocation, host::PageEvents& events, core::Runtim
                    core::write_json(args.value("payload", Json())));
     invocation.responder->resolve(nullptr);
   } else if (name == "gui_mode") {
-    // "desktop": the page follows the desktop scenario instead of the bridge checks; "about": it
+    // "desktop": the page follows the desktop scenario instead of the bridge checks ("desktop
+    // media", "desktop exit": and then asks the media scheme, or ends the program); "about": it
     // sends its main frame to about:blank; "frame:" and a JSON list of files: the window-frame
     // scenario with those files to drag.
     const char* mode = std::getenv("VELMO_GUI_MODE");

@@ -13,6 +13,7 @@ const config::FrontendAssets& test_page();
 }
 
 int main() {
+  velmo::shell::prepare_process();
   std::signal(SIGPIPE, SIG_IGN);
   static velmo::host::gtk::GtkHost desktop;
   static velmo::gui::GuiCommandHost host(desktop);

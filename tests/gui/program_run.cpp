@@ -118,7 +118,8 @@ std::expected<core::SpawnOptions, std::string> unprivileged(
 }
 
 std::expected<core::ChildProcess, std::string> start_program(core::SpawnOptions options) {
-  options.in = core::Stdio::null;
+  // Closed only where the test asks for it, as a launcher may leave it.
+  if (options.in != core::Stdio::closed) options.in = core::Stdio::null;
   return core::spawn_process(options);
 }
 

@@ -61,8 +61,9 @@ std::expected<core::SpawnOptions, std::string> unprivileged(
     const RunHome& run, core::SpawnOptions options,
     const std::vector<std::filesystem::path>& root_keeps = {});
 
-// The program started with `options`, its standard input closed: what ProgramRun holds, for a
-// test that reads the program's output its own way. Failure: the system's error text.
+// The program started with `options`, its standard input /dev/null unless the options close it:
+// what ProgramRun holds, for a test that reads the program's output its own way. Failure: the
+// system's error text.
 std::expected<core::ChildProcess, std::string> start_program(core::SpawnOptions options);
 
 // The program started with `options`; at the end it is killed with everything it started.

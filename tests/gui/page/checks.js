@@ -400,9 +400,10 @@ async function leaveForAboutBlank() {
 
 async function main() {
   const mode = await velmo.invoke("gui_mode");
-  if (mode === "desktop") {
-    const { desktop } = await import("/desktop.js");
-    return desktop();
+  if (mode === "desktop" || mode.startsWith("desktop ")) {
+    const { desktop, afterDesktop } = await import("/desktop.js");
+    await desktop();
+    return afterDesktop(mode.slice("desktop ".length));
   }
   if (mode === "about") return leaveForAboutBlank();
   if (mode.startsWith("refusals ")) {

@@ -65,3 +65,22 @@ export async function desktop() {
   ready = true;
   await report("desktop ready", { visible: await visible(), shown, link });
 }
+
+// After the scenario, as the mode's second word asks: "media" asks the media scheme for a proxy
+// that is not there and reports what came back (the cache answers 404 with the headers a page may
+// read; without its folder the answer is bare and the fetch fails); "exit" ends the program with
+// exit code 0.
+export async function afterDesktop(then) {
+  if (then === "media") {
+    let answer;
+    try {
+      const response = await fetch(`velmo-media://localhost/proxy/${"c".repeat(64)}.mp4`);
+      answer = { status: response.status };
+    } catch (error) {
+      answer = { error: String(error) };
+    }
+    await report("media answer", answer);
+  } else if (then === "exit") {
+    await velmo.invoke("plugin:process|exit", { code: 0 });
+  }
+}
