@@ -564,10 +564,11 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   EXPECT_EQ(software_drawing_variables()[0], "WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
-// Places where the sandbox would start: folders of `dir`, and no bus.
+// Places where the sandbox would start: folders of `dir` (its /tmp too), the X display 0, and no
+// bus.
 SandboxPlaces fit_places(const testing::TempDir& dir) {
   SandboxPlaces places;
-  for (const char* name : {"home", "config", "data", "cache", "run"}) {
+  for (const char* name : {"home", "config", "data", "cache", "run", "tmp"}) {
     fs::create_directories(dir / "fit" / name);
   }
   places.home = (dir / "fit/home").string();
@@ -575,6 +576,9 @@ SandboxPlaces fit_places(const testing::TempDir& dir) {
   places.data = dir / "fit/data";
   places.cache = dir / "fit/cache";
   places.runtime = dir / "fit/run";
+  places.tmp = dir / "fit/tmp";
+  places.uid = ::getuid();
+  places.x_display = "0";
   return places;
 }
 
@@ -656,31 +660,53 @@ TEST(SandboxProbe, SaysSoWhenTheRuntimeFolderCannotHoldTheProxySockets) {
   EXPECT_TRUE(SandboxProbe::start("/bin/true", fit_places(dir)).result());
 }
 
-// WebKit's D-Bus proxy binds the folder of each bus's socket in a sandbox of its own; without
-// that folder it cannot start, and WebKit would end the program.
-TEST(SandboxProbe, SaysSoWhenABusFolderIsMissing) {
+// WebKit's D-Bus proxy binds the folder of each bus's socket, as written, in a sandbox of its own;
+// without that folder, or through a link on its way, it cannot start, and WebKit would end the
+// program. An address through a link is handed over resolved.
+TEST(SandboxProbe, SaysSoWhenABusFolderIsMissingAndResolvesOneThroughALink) {
   testing::TempDir dir;
   const std::string gone = (dir / "gone").string();
+  fs::create_directories(dir / "real/at-spi");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory_symlink(dir / "real/at-spi", dir / "bus-link");
+  const std::string real = (dir / "real/at-spi/bus_0").string();
   struct Case {
     std::string address;
-    bool unfit;
+    std::string said;                   // empty: fit
+    std::optional<std::string> handed;  // what resolved_bus_address gives
   } cases[] = {
-      {"unix:path=" + gone + "/bus", true},
-      {"unix:path=" + gone + "/bus,guid=0123", true},
+      {"unix:path=" + gone + "/bus", gone + ": No such file", std::nullopt},
+      {"unix:path=" + gone + "/bus,guid=0123", gone + ": No such file", std::nullopt},
       // WebKit reads the first "path=" up to a ",": a list is taken as one path.
-      {"unix:path=" + dir.path().string() + "/bus;unix:path=" + gone + "/bus", true},
-      {"unix:path=" + dir.path().string() + "/no-socket", false},
-      {"unix:abstract=" + gone + "/bus", false},
-      {"tcp:host=127.0.0.1,port=9", false},
+      {"unix:path=" + dir.path().string() + "/bus;unix:path=" + gone + "/bus", "No such file",
+       std::nullopt},
+      {"unix:path=" + dir.path().string() + "/no-socket", "", std::nullopt},
+      {"unix:abstract=" + gone + "/bus", "", std::nullopt},
+      {"tcp:host=127.0.0.1,port=9", "", std::nullopt},
+      // The runtime folder reached through a link, and the socket's folder a link itself.
+      {"unix:path=" + (dir / "link/at-spi/bus_0").string() + ",guid=0123",
+       (dir / "link/at-spi").string() + ": a link is on its way",
+       "unix:path=" + real + ",guid=0123"},
+      {"unix:path=" + (dir / "bus-link/bus_0").string(),
+       (dir / "bus-link").string() + ": a link is on its way", "unix:path=" + real},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(bus_unfit("session", c.address.c_str()).has_value(), c.unfit);
+    const auto unfit = bus_unfit("session", c.address);
+    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << unfit.value_or("");
+    if (unfit) {
+      EXPECT_NE(unfit->find(c.said), std::string::npos) << *unfit;
+    }
+    const auto handed = resolved_bus_address(c.address);
+    EXPECT_EQ(handed, c.handed);
+    if (handed) {
+      EXPECT_FALSE(bus_unfit("session", *handed)) << *handed;
+    }
   }
-  EXPECT_FALSE(bus_unfit("session", nullptr));
+  EXPECT_FALSE(bus_unfit("session", std::nullopt));
   for (const bool accessibility : {false, true}) {
     SandboxPlaces places = fit_places(dir);
-    (accessibility ? places.accessibility_bus : places.session_bus) = cases[0].address.c_str();
+    (accessibility ? places.accessibility_bus : places.session_bus) = cases[0].address;
     auto result = SandboxProbe::start("/bin/true", places).result();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the sandbox's D-Bus proxy cannot bind the " +
@@ -691,7 +717,8 @@ TEST(SandboxProbe, SaysSoWhenABusFolderIsMissing) {
 }
 
 // The places of the user's that WebKit's sandbox binds: where one would stop bubblewrap (and
-// WebKit with it), the probe says why without running it.
+// WebKit with it), the probe says why without running it. Every check runs: one after another
+// that is fit is still made.
 TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
   testing::TempDir dir;
   std::ofstream(dir / "file") << "not a folder";
@@ -714,8 +741,15 @@ TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
       {"config a file", [&](SandboxPlaces& p) { p.config = dir / "file"; },
        "the sandbox cannot bind " + (dir / "file/fontconfig").string() + ": Not a directory"},
       {"cache missing", [&](SandboxPlaces& p) { p.cache = dir / "missing"; }, ""},
-      {"X authority below a file", [&](SandboxPlaces& p) { p.x_authority = dir / "file/x"; },
-       "the sandbox cannot bind " + (dir / "file/x").string() + ": Not a directory"},
+      {"X authority fit, a bind after it not",
+       [&](SandboxPlaces& p) {
+         p.x_authority = dir / "authority";
+         p.data = dir / "data";
+         fs::create_directories(p.data);
+         if (!fs::is_symlink(p.data / "gstreamer-1.0"))
+           fs::create_symlink(dir / "file/x", p.data / "gstreamer-1.0");
+       },
+       "the sandbox cannot bind " + (dir / "data/gstreamer-1.0").string() + ": Not a directory"},
       {"runtime a file", [&](SandboxPlaces& p) { p.runtime = dir / "file"; },
        "the runtime folder " + (dir / "file").string() + " cannot hold the sandbox's files: "},
   };
@@ -724,11 +758,112 @@ TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
     SandboxPlaces places = fit_places(dir);
     c.change(places);
     const auto unfit = sandbox_places_unfit(places);
-    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << unfit.value_or("");
+    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << (unfit ? unfit->why : "");
     if (unfit) {
-      EXPECT_TRUE(unfit->starts_with(c.said)) << *unfit;
+      EXPECT_TRUE(unfit->why.starts_with(c.said)) << unfit->why;
+      EXPECT_FALSE(unfit->another_users);
     }
   }
+}
+
+// Every place WebKit binds, group by group as its launcher binds them, each alone made unfit by
+// a link through a file: the probe names that place. Places WebKit takes from the environment
+// instead are not checked where it would not bind them.
+TEST(SandboxProbe, EveryBindOfWebKitsIsChecked) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  const std::string uid = std::to_string(::getuid());
+  enum Base { home, config, data, cache, run, tmp, elsewhere };
+  struct Case {
+    const char* group;
+    Base base;
+    std::string name;
+    std::function<void(SandboxPlaces&)> change = nullptr;
+    bool bound = true;
+  } cases[] = {
+      {"fonts", config, "fontconfig"},
+      {"fonts", home, ".fontconfig"},
+      {"fonts", cache, "fontconfig"},
+      {"fonts", home, ".fonts.conf"},
+      {"fonts", config, ".fonts.conf.d"},
+      {"fonts", data, "fonts"},
+      {"fonts", home, ".fonts"},
+      {"sound", run, "pulse"},
+      {"sound", config, "pulse"},
+      {"sound", home, ".pulse"},
+      {"sound", home, ".asoundrc"},
+      {"sound", tmp, "sndio"},
+      {"sound", tmp, "sndio-" + uid},
+      {"sound", home, ".sndio"},
+      {"themes and icons", config, "gtk-3.0"},
+      {"themes and icons", data, "themes"},
+      {"themes and icons", home, ".themes"},
+      {"themes and icons", home, ".icons"},
+      {"X", tmp, ".X11-unix/X0"},
+      {"X", tmp, ".X11-unix/X0", [](SandboxPlaces& p) { p.x_display.reset(); }, false},
+      {"X", tmp, ".X11-unix/X12", [](SandboxPlaces& p) { p.x_display = "12"; }},
+      {"X", home, ".Xauthority"},
+      {"X", home, ".Xauthority", [&](SandboxPlaces& p) { p.x_authority = dir / "authority"; },
+       false},
+      {"X", elsewhere, "xauth", [&](SandboxPlaces& p) { p.x_authority = dir / "elsewhere/xauth"; }},
+      {"Wayland", run, "wayland-0"},
+      {"Wayland", run, "wayland-1", [](SandboxPlaces& p) { p.wayland_display = "wayland-1"; }},
+      {"GStreamer", data, "gstreamer-1.0"},
+      {"GStreamer", cache, "gstreamer-1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + ": " + c.name);
+    testing::TempDir own;
+    SandboxPlaces places = fit_places(own);
+    if (c.change) c.change(places);
+    const fs::path bases[] = {*places.home,   places.config, places.data,      places.cache,
+                              places.runtime, places.tmp,    dir / "elsewhere"};
+    const fs::path place = bases[c.base] / c.name;
+    fs::create_directories(place.parent_path());
+    fs::create_symlink(dir / "file/x", place);
+    const auto unfit = sandbox_places_unfit(places);
+    if (!c.bound) {
+      EXPECT_FALSE(unfit) << unfit->why;
+      continue;
+    }
+    ASSERT_TRUE(unfit) << place << " is not checked";
+    EXPECT_EQ(unfit->why,
+              "the sandbox cannot bind " + place.string() + ": Not a directory (os error 20)");
+    EXPECT_FALSE(unfit->another_users);
+  }
+}
+
+// Another user's file at a place the sandbox binds (here a link through a file at /tmp/sndio, made
+// by uid 65533) ends the start: the probe refuses, whatever of the user's own is unfit beside it.
+TEST(SandboxProbe, AnotherUsersUnfitPlaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  SandboxPlaces places = fit_places(dir);
+  const fs::path sndio = places.tmp / "sndio";
+  fs::create_symlink(dir / "file/x", sndio);
+  ASSERT_EQ(::lchown(sndio.c_str(), 65533, 65533), 0);
+  for (const bool own_too : {false, true}) {
+    SCOPED_TRACE(own_too ? "with one of the user's own before it" : "alone");
+    if (own_too) places.config = dir / "file";
+    const auto unfit = sandbox_places_unfit(places);
+    ASSERT_TRUE(unfit);
+    EXPECT_TRUE(unfit->another_users);
+    EXPECT_TRUE(unfit->why.starts_with("the sandbox cannot bind " + sndio.string() +
+                                       ", another user's (uid 65533): Not a directory"))
+        << unfit->why;
+    auto probe = SandboxProbe::start("/bin/true", places);
+    EXPECT_EQ(probe.refused(), unfit->why);
+  }
+  // The user's own: the web process goes without the sandbox, and the start goes on.
+  ASSERT_EQ(::lchown(sndio.c_str(), ::geteuid(), ::getegid()), 0);
+  places.config = dir / "fit/config";
+  auto probe = SandboxProbe::start("/bin/true", places);
+  EXPECT_FALSE(probe.refused());
+  const auto result = probe.result();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("the sandbox cannot bind " + sndio.string() + ": "))
+      << result.error();
 }
 
 TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
