@@ -4,19 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -864,6 +868,117 @@ TEST(SandboxProbe, AnotherUsersUnfitPlaceIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("the sandbox cannot bind " + sndio.string() + ": "))
       << result.error();
+}
+
+// The path of the loaded library whose file name begins with `name`, or empty.
+fs::path loaded_library(const std::string& name) {
+  std::pair<const std::string*, fs::path> search{&name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* found = static_cast<std::pair<const std::string*, fs::path>*>(data);
+        const fs::path path = info->dlpi_name ? info->dlpi_name : "";
+        if (!path.filename().string().starts_with(*found->first)) return 0;
+        found->second = path;
+        return 1;
+      },
+      &search);
+  return search.second;
+}
+
+// The strings of WebKit's bubblewrap launcher in its library: those before the launcher's source
+// name, back to the first that belongs to other code (a C++ name or another source's name).
+std::vector<std::string> launcher_strings(const std::string& bytes) {
+  const std::string end =
+      std::string(1, '\0') + "Source/WebKit/UIProcess/Launcher/glib/BubblewrapLauncher.cpp" + '\0';
+  std::vector<std::string> found;
+  std::size_t to = bytes.find(end);
+  while (to != std::string::npos && to > 0) {
+    const std::size_t from = bytes.rfind('\0', to - 1);
+    if (from == std::string::npos) break;
+    std::string text = bytes.substr(from + 1, to - from - 1);
+    if (text.find("::") != std::string::npos || text.starts_with("Source/")) break;
+    found.push_back(std::move(text));
+    to = from;
+  }
+  return found;
+}
+
+// Debian's stable updates move WebKitGTK to new versions: every place the installed WebKit's
+// launcher names, as the strings of its library hold them, must be one the probe checks. Each
+// is made unfit (a link through a file) beneath each base it could be joined to; one of them must
+// be named. Its other strings are options, messages, variables, keys, the system's own places
+// (root's, or made inside the sandbox) and the few listed with why they are no bind.
+TEST(SandboxProbe, EveryPlaceTheInstalledWebKitsLauncherNamesIsChecked) {
+  const fs::path library = loaded_library("libwebkit2gtk-4.1.so");
+  ASSERT_FALSE(library.empty()) << "WebKit is not loaded";
+  std::ifstream in(library, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) << library;
+  const std::vector<std::string> strings = launcher_strings(bytes);
+  ASSERT_GT(strings.size(), 40u) << library << ": its launcher's strings are not found as before";
+  const std::map<std::string, std::string> not_binds = {
+      {"rr", "a debugger the launcher recognises in the launch prefix"},
+      {"gdbserver", "a debugger the launcher recognises in the launch prefix"},
+      {"unix:", "the prefix of an address"},
+      {"unix:path=%s", "the form of its D-Bus proxies' addresses"},
+      {".flatpak", "the folder in the runtime folder of WebKit's record for the portals, written"},
+      {"webkit-%d-%lu", "the name of that record"},
+      {"instance-id", "a key of that record"},
+      {"bwrapinfo.json", "bubblewrap's report in that record"},
+      {"seccomp-bpf", "the name of the memory file with the system-call filter"},
+  };
+  const auto is = [](const std::string& text, auto test) {
+    return std::ranges::all_of(text, test);
+  };
+  const auto variable = [](char c) { return std::isupper(c) || std::isdigit(c) || c == '_'; };
+  const auto word = [](char c) { return std::isalnum(c); };
+  // Beneath which the places are anyone's: /tmp and its like.
+  const auto anyones = [](const std::string& text) {
+    for (const char* shared : {"/tmp/", "/var/tmp/", "/dev/shm/"}) {
+      if (text.starts_with(shared)) return true;
+    }
+    return false;
+  };
+  const std::string uid = std::to_string(::getuid());
+  std::vector<std::string> names;
+  for (const auto& text : strings) {
+    if (text.starts_with("--") || text.find(' ') != std::string::npos || text.starts_with("../") ||
+        is(text, variable) || not_binds.contains(text)) {
+      continue;
+    }
+    // The keys of the launch options ("mediaKeysDirectory").
+    if (std::islower(text[0]) && is(text, word) &&
+        !is(text, [](char c) { return !std::isupper(c); }))
+      continue;
+    if (text.starts_with('/') && !anyones(text)) continue;
+    names.push_back(text);
+  }
+  ASSERT_GT(names.size(), 10u) << "too few places found among the launcher's strings";
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  for (std::string name : names) {
+    SCOPED_TRACE(name);
+    for (const auto& [from, to] : {std::pair{"%d", uid}, {"%s", std::string("0")}}) {
+      if (const auto at = name.find(from); at != std::string::npos) name.replace(at, 2, to);
+    }
+    bool checked = false;
+    for (int base = 0; base < 6 && !checked; ++base) {
+      testing::TempDir own;
+      SandboxPlaces places = fit_places(own);
+      const fs::path bases[] = {*places.home, places.config,  places.data,
+                                places.cache, places.runtime, places.tmp};
+      if (name.starts_with('/') && base != 5) continue;
+      const fs::path place =
+          name.starts_with("/tmp/") ? places.tmp / name.substr(5) : bases[base] / name;
+      fs::create_directories(place.parent_path());
+      fs::create_symlink(dir / "file/x", place);
+      const auto unfit = sandbox_places_unfit(places);
+      checked = unfit && unfit->why.starts_with("the sandbox cannot bind " + place.string());
+    }
+    EXPECT_TRUE(checked) << library << "'s sandbox launcher names \"" << name
+                         << "\", which the probe does not check: a new bind of WebKit's?";
+  }
 }
 
 TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
