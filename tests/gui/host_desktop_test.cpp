@@ -1013,5 +1013,38 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   EXPECT_EQ(std::getenv("GST_REGISTRY"), nullptr);
 }
 
+// WebKit takes the buses' addresses from the variables: one through a link is handed over
+// resolved, as the user's setting (what the program starts for the user inherits it), and one the
+// program found elsewhere as its own (not inherited). After the media registry's test, which sees
+// the variables the program set from the start (a suite of its own, so that it runs after it).
+TEST(BusAddresses, AreHandedToWebKitAsChecked) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "real/at-spi");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const std::string linked = "unix:path=" + (dir / "link/bus").string();
+  const std::string real = "unix:path=" + (dir / "real/bus").string();
+  const std::string a11y = "unix:path=" + (dir / "real/at-spi/bus_0").string();
+  testing::ScopedEnvironment environment(
+      {{"DBUS_SESSION_BUS_ADDRESS", linked}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
+  SandboxPlaces places = fit_places(dir);
+  places.session_bus = linked;
+  // As the session bus answered.
+  places.accessibility_bus = "unix:path=" + (dir / "link/at-spi/bus_0").string();
+  hand_over_bus_addresses(places);
+  EXPECT_EQ(places.session_bus, real);
+  EXPECT_EQ(places.accessibility_bus, a11y);
+  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
+  EXPECT_STREQ(std::getenv("AT_SPI_BUS_ADDRESS"), a11y.c_str());
+  const std::vector<std::string> own(web_sandbox_variables().begin(),
+                                     web_sandbox_variables().end());
+  EXPECT_EQ(std::ranges::count(own, "AT_SPI_BUS_ADDRESS"), 1);
+  EXPECT_EQ(std::ranges::count(own, "DBUS_SESSION_BUS_ADDRESS"), 0);
+  EXPECT_FALSE(sandbox_places_unfit(places));
+  // As they stand: nothing changes.
+  hand_over_bus_addresses(places);
+  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
+  EXPECT_EQ(web_sandbox_variables().size(), own.size());
+}
+
 }  // namespace
 }  // namespace velmo::host::gtk

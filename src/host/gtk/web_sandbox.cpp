@@ -85,34 +85,35 @@ struct UserBind {
 // cannot be resolved for another reason (a file or a closed folder on its way, a loop of links)
 // ends bubblewrap, and WebKit with it. Grouped and ordered as the launcher binds them, so that the
 // next WebKit is compared group by group; a new bind of WebKit's is one line here.
-// Fonts: fontconfig's configuration, cache and fonts.
+// Fonts (WebKit's bindFonts): fontconfig's configuration, cache and fonts.
 constexpr UserBind kFontBinds[] = {
     {Base::config, "fontconfig"}, {Base::home, ".fontconfig"},     {Base::cache, "fontconfig"},
     {Base::home, ".fonts.conf"},  {Base::config, ".fonts.conf.d"}, {Base::data, "fonts"},
     {Base::home, ".fonts"},
 };
-// Sound: PulseAudio's socket folder and configuration, ALSA's, and sndio's sockets, of which
-// those in /tmp any user may make.
+// Sound (bindPulse, then bindSndio): PulseAudio's socket folder and configuration, ALSA's, and
+// sndio's sockets, of which those in /tmp any user may make.
 constexpr UserBind kSoundBinds[] = {
     {Base::runtime, "pulse"},  {Base::config, "pulse"}, {Base::home, ".pulse"},
     {Base::home, ".asoundrc"}, {Base::tmp, "sndio"},    {Base::tmp, "sndio-", From::uid},
     {Base::home, ".sndio"},
 };
-// GTK's data: its settings, themes and icons.
+// Themes and icons (bindGtkData): GTK's settings, themes and icons.
 constexpr UserBind kThemeBinds[] = {
     {Base::config, "gtk-3.0"},
     {Base::data, "themes"},
     {Base::home, ".themes"},
     {Base::home, ".icons"},
 };
-// X: the display's socket and the authority file.
+// X (bindX11): the display's socket and the authority file.
 constexpr UserBind kXBinds[] = {
     {Base::tmp, ".X11-unix/X", From::x_display},
     {Base::home, ".Xauthority", From::x_authority},
 };
-// Wayland: the compositor's socket (bound where the display is Wayland's).
+// Wayland (bindWayland): the compositor's socket, bound where the display is Wayland's.
 constexpr UserBind kWaylandBinds[] = {{Base::runtime, "wayland-0", From::wayland_display}};
-// GStreamer's data and its registry's folder, while no registry is named.
+// GStreamer (bindGStreamerData): its data and its registry's folder, while no registry is named.
+// The buses (WebKit's D-Bus proxies) are their addresses: bus_unfit().
 constexpr UserBind kGStreamerBinds[] = {
     {Base::data, "gstreamer-1.0"},
     {Base::cache, "gstreamer-1.0"},
