@@ -906,8 +906,10 @@ std::vector<std::string> launcher_strings(const std::string& bytes) {
 // Debian's stable updates move WebKitGTK to new versions: every place the installed WebKit's
 // launcher names, as the strings of its library hold them, must be one the probe checks. Each
 // is made unfit (a link through a file) beneath each base it could be joined to; one of them must
-// be named. Its other strings are options, messages, variables, keys, the system's own places
-// (root's, or made inside the sandbox) and the few listed with why they are no bind.
+// be named. Its other strings name no place of the user's: its options, messages and the keys of
+// its launch options; variables (what WebKit binds of theirs is the user's own setting; those the
+// probe reads, it checks above); the system's places, root's or made inside the sandbox (all
+// absolute paths outside /tmp and its like); and the few listed with why they are no bind.
 TEST(SandboxProbe, EveryPlaceTheInstalledWebKitsLauncherNamesIsChecked) {
   const fs::path library = loaded_library("libwebkit2gtk-4.1.so");
   ASSERT_FALSE(library.empty()) << "WebKit is not loaded";
