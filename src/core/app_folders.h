@@ -1,6 +1,8 @@
 #pragma once
 // The application's own folders, from the XDG base directories of the environment. Derived once,
-// by the core; the desktop host is handed them and derives none of its own.
+// by the core; the desktop host is handed them and derives none of its own. It does ask GLib for
+// the user's base folders themselves, as WebKit finds them, to check what WebKit's sandbox binds
+// beneath them (host/gtk/web_sandbox.h).
 
 #include <filesystem>
 #include <optional>

@@ -4,19 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -564,10 +568,11 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   EXPECT_EQ(software_drawing_variables()[0], "WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
-// Places where the sandbox would start: folders of `dir`, and no bus.
+// Places where the sandbox would start: folders of `dir` (its /tmp too), the X display 0, and no
+// bus.
 SandboxPlaces fit_places(const testing::TempDir& dir) {
   SandboxPlaces places;
-  for (const char* name : {"home", "config", "data", "cache", "run"}) {
+  for (const char* name : {"home", "config", "data", "cache", "run", "tmp"}) {
     fs::create_directories(dir / "fit" / name);
   }
   places.home = (dir / "fit/home").string();
@@ -575,6 +580,9 @@ SandboxPlaces fit_places(const testing::TempDir& dir) {
   places.data = dir / "fit/data";
   places.cache = dir / "fit/cache";
   places.runtime = dir / "fit/run";
+  places.tmp = dir / "fit/tmp";
+  places.uid = ::getuid();
+  places.x_display = "0";
   return places;
 }
 
@@ -656,31 +664,53 @@ TEST(SandboxProbe, SaysSoWhenTheRuntimeFolderCannotHoldTheProxySockets) {
   EXPECT_TRUE(SandboxProbe::start("/bin/true", fit_places(dir)).result());
 }
 
-// WebKit's D-Bus proxy binds the folder of each bus's socket in a sandbox of its own; without
-// that folder it cannot start, and WebKit would end the program.
-TEST(SandboxProbe, SaysSoWhenABusFolderIsMissing) {
+// WebKit's D-Bus proxy binds the folder of each bus's socket, as written, in a sandbox of its own;
+// without that folder, or through a link on its way, it cannot start, and WebKit would end the
+// program. An address through a link is handed over resolved.
+TEST(SandboxProbe, SaysSoWhenABusFolderIsMissingAndResolvesOneThroughALink) {
   testing::TempDir dir;
   const std::string gone = (dir / "gone").string();
+  fs::create_directories(dir / "real/at-spi");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory_symlink(dir / "real/at-spi", dir / "bus-link");
+  const std::string real = (dir / "real/at-spi/bus_0").string();
   struct Case {
     std::string address;
-    bool unfit;
+    std::string said;                   // empty: fit
+    std::optional<std::string> handed;  // what resolved_bus_address gives
   } cases[] = {
-      {"unix:path=" + gone + "/bus", true},
-      {"unix:path=" + gone + "/bus,guid=0123", true},
+      {"unix:path=" + gone + "/bus", gone + ": No such file", std::nullopt},
+      {"unix:path=" + gone + "/bus,guid=0123", gone + ": No such file", std::nullopt},
       // WebKit reads the first "path=" up to a ",": a list is taken as one path.
-      {"unix:path=" + dir.path().string() + "/bus;unix:path=" + gone + "/bus", true},
-      {"unix:path=" + dir.path().string() + "/no-socket", false},
-      {"unix:abstract=" + gone + "/bus", false},
-      {"tcp:host=127.0.0.1,port=9", false},
+      {"unix:path=" + dir.path().string() + "/bus;unix:path=" + gone + "/bus", "No such file",
+       std::nullopt},
+      {"unix:path=" + dir.path().string() + "/no-socket", "", std::nullopt},
+      {"unix:abstract=" + gone + "/bus", "", std::nullopt},
+      {"tcp:host=127.0.0.1,port=9", "", std::nullopt},
+      // The runtime folder reached through a link, and the socket's folder a link itself.
+      {"unix:path=" + (dir / "link/at-spi/bus_0").string() + ",guid=0123",
+       (dir / "link/at-spi").string() + ": a link is on its way",
+       "unix:path=" + real + ",guid=0123"},
+      {"unix:path=" + (dir / "bus-link/bus_0").string(),
+       (dir / "bus-link").string() + ": a link is on its way", "unix:path=" + real},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(bus_unfit("session", c.address.c_str()).has_value(), c.unfit);
+    const auto unfit = bus_unfit("session", c.address);
+    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << unfit.value_or("");
+    if (unfit) {
+      EXPECT_NE(unfit->find(c.said), std::string::npos) << *unfit;
+    }
+    const auto handed = resolved_bus_address(c.address);
+    EXPECT_EQ(handed, c.handed);
+    if (handed) {
+      EXPECT_FALSE(bus_unfit("session", *handed)) << *handed;
+    }
   }
-  EXPECT_FALSE(bus_unfit("session", nullptr));
+  EXPECT_FALSE(bus_unfit("session", std::nullopt));
   for (const bool accessibility : {false, true}) {
     SandboxPlaces places = fit_places(dir);
-    (accessibility ? places.accessibility_bus : places.session_bus) = cases[0].address.c_str();
+    (accessibility ? places.accessibility_bus : places.session_bus) = cases[0].address;
     auto result = SandboxProbe::start("/bin/true", places).result();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the sandbox's D-Bus proxy cannot bind the " +
@@ -691,7 +721,8 @@ TEST(SandboxProbe, SaysSoWhenABusFolderIsMissing) {
 }
 
 // The places of the user's that WebKit's sandbox binds: where one would stop bubblewrap (and
-// WebKit with it), the probe says why without running it.
+// WebKit with it), the probe says why without running it. Every check runs: one after another
+// that is fit is still made.
 TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
   testing::TempDir dir;
   std::ofstream(dir / "file") << "not a folder";
@@ -714,8 +745,15 @@ TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
       {"config a file", [&](SandboxPlaces& p) { p.config = dir / "file"; },
        "the sandbox cannot bind " + (dir / "file/fontconfig").string() + ": Not a directory"},
       {"cache missing", [&](SandboxPlaces& p) { p.cache = dir / "missing"; }, ""},
-      {"X authority below a file", [&](SandboxPlaces& p) { p.x_authority = dir / "file/x"; },
-       "the sandbox cannot bind " + (dir / "file/x").string() + ": Not a directory"},
+      {"X authority fit, a bind after it not",
+       [&](SandboxPlaces& p) {
+         p.x_authority = dir / "authority";
+         p.data = dir / "data";
+         fs::create_directories(p.data);
+         if (!fs::is_symlink(p.data / "gstreamer-1.0"))
+           fs::create_symlink(dir / "file/x", p.data / "gstreamer-1.0");
+       },
+       "the sandbox cannot bind " + (dir / "data/gstreamer-1.0").string() + ": Not a directory"},
       {"runtime a file", [&](SandboxPlaces& p) { p.runtime = dir / "file"; },
        "the runtime folder " + (dir / "file").string() + " cannot hold the sandbox's files: "},
   };
@@ -724,10 +762,224 @@ TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
     SandboxPlaces places = fit_places(dir);
     c.change(places);
     const auto unfit = sandbox_places_unfit(places);
-    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << unfit.value_or("");
+    ASSERT_EQ(unfit.has_value(), !c.said.empty()) << (unfit ? unfit->why : "");
     if (unfit) {
-      EXPECT_TRUE(unfit->starts_with(c.said)) << *unfit;
+      EXPECT_TRUE(unfit->why.starts_with(c.said)) << unfit->why;
+      EXPECT_FALSE(unfit->another_users);
     }
+  }
+}
+
+// Every place WebKit binds, group by group as its launcher binds them, each alone made unfit by
+// a link through a file: the probe names that place. Places WebKit takes from the environment
+// instead are not checked where it would not bind them.
+TEST(SandboxProbe, EveryBindOfWebKitsIsChecked) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  const std::string uid = std::to_string(::getuid());
+  enum Base { home, config, data, cache, run, tmp, elsewhere };
+  struct Case {
+    const char* group;
+    Base base;
+    std::string name;
+    std::function<void(SandboxPlaces&)> change = nullptr;
+    bool bound = true;
+  } cases[] = {
+      {"fonts", config, "fontconfig"},
+      {"fonts", home, ".fontconfig"},
+      {"fonts", cache, "fontconfig"},
+      {"fonts", home, ".fonts.conf"},
+      {"fonts", config, ".fonts.conf.d"},
+      {"fonts", data, "fonts"},
+      {"fonts", home, ".fonts"},
+      {"sound", run, "pulse"},
+      {"sound", config, "pulse"},
+      {"sound", home, ".pulse"},
+      {"sound", home, ".asoundrc"},
+      {"sound", tmp, "sndio"},
+      {"sound", tmp, "sndio-" + uid},
+      {"sound", home, ".sndio"},
+      {"themes and icons", config, "gtk-3.0"},
+      {"themes and icons", data, "themes"},
+      {"themes and icons", home, ".themes"},
+      {"themes and icons", home, ".icons"},
+      {"X", tmp, ".X11-unix/X0"},
+      {"X", tmp, ".X11-unix/X0", [](SandboxPlaces& p) { p.x_display.reset(); }, false},
+      {"X", tmp, ".X11-unix/X12", [](SandboxPlaces& p) { p.x_display = "12"; }},
+      {"X", home, ".Xauthority"},
+      {"X", home, ".Xauthority", [&](SandboxPlaces& p) { p.x_authority = dir / "authority"; },
+       false},
+      {"X", elsewhere, "xauth", [&](SandboxPlaces& p) { p.x_authority = dir / "elsewhere/xauth"; }},
+      {"Wayland", run, "wayland-0"},
+      {"Wayland", run, "wayland-1", [](SandboxPlaces& p) { p.wayland_display = "wayland-1"; }},
+      {"GStreamer", data, "gstreamer-1.0"},
+      {"GStreamer", cache, "gstreamer-1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + ": " + c.name);
+    testing::TempDir own;
+    SandboxPlaces places = fit_places(own);
+    if (c.change) c.change(places);
+    const fs::path bases[] = {*places.home,   places.config, places.data,      places.cache,
+                              places.runtime, places.tmp,    dir / "elsewhere"};
+    const fs::path place = bases[c.base] / c.name;
+    fs::create_directories(place.parent_path());
+    fs::create_symlink(dir / "file/x", place);
+    const auto unfit = sandbox_places_unfit(places);
+    if (!c.bound) {
+      EXPECT_FALSE(unfit) << unfit->why;
+      continue;
+    }
+    ASSERT_TRUE(unfit) << place << " is not checked";
+    EXPECT_EQ(unfit->why,
+              "the sandbox cannot bind " + place.string() + ": Not a directory (os error 20)");
+    EXPECT_FALSE(unfit->another_users);
+  }
+}
+
+// Another user's file at a place the sandbox binds (here a link through a file at /tmp/sndio, made
+// by uid 65533) ends the start: the probe refuses, whatever of the user's own is unfit beside it.
+TEST(SandboxProbe, AnotherUsersUnfitPlaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  SandboxPlaces places = fit_places(dir);
+  const fs::path sndio = places.tmp / "sndio";
+  fs::create_symlink(dir / "file/x", sndio);
+  ASSERT_EQ(::lchown(sndio.c_str(), 65533, 65533), 0);
+  for (const bool own_too : {false, true}) {
+    SCOPED_TRACE(own_too ? "with one of the user's own before it" : "alone");
+    if (own_too) places.config = dir / "file";
+    const auto unfit = sandbox_places_unfit(places);
+    ASSERT_TRUE(unfit);
+    EXPECT_TRUE(unfit->another_users);
+    EXPECT_TRUE(unfit->why.starts_with("the sandbox cannot bind " + sndio.string() +
+                                       ", another user's (uid 65533): Not a directory"))
+        << unfit->why;
+    auto probe = SandboxProbe::start("/bin/true", places);
+    EXPECT_EQ(probe.refused(), unfit->why);
+  }
+  // The user's own: the web process goes without the sandbox, and the start goes on.
+  ASSERT_EQ(::lchown(sndio.c_str(), ::geteuid(), ::getegid()), 0);
+  places.config = dir / "fit/config";
+  auto probe = SandboxProbe::start("/bin/true", places);
+  EXPECT_FALSE(probe.refused());
+  const auto result = probe.result();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("the sandbox cannot bind " + sndio.string() + ": "))
+      << result.error();
+}
+
+// The path of the loaded library whose file name begins with `name`, or empty.
+fs::path loaded_library(const std::string& name) {
+  std::pair<const std::string*, fs::path> search{&name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* found = static_cast<std::pair<const std::string*, fs::path>*>(data);
+        const fs::path path = info->dlpi_name ? info->dlpi_name : "";
+        if (!path.filename().string().starts_with(*found->first)) return 0;
+        found->second = path;
+        return 1;
+      },
+      &search);
+  return search.second;
+}
+
+// The strings of WebKit's bubblewrap launcher in its library: those before the launcher's source
+// name, back to the first that belongs to other code (a C++ name or another source's name).
+std::vector<std::string> launcher_strings(const std::string& bytes) {
+  const std::string end =
+      std::string(1, '\0') + "Source/WebKit/UIProcess/Launcher/glib/BubblewrapLauncher.cpp" + '\0';
+  std::vector<std::string> found;
+  std::size_t to = bytes.find(end);
+  while (to != std::string::npos && to > 0) {
+    const std::size_t from = bytes.rfind('\0', to - 1);
+    if (from == std::string::npos) break;
+    std::string text = bytes.substr(from + 1, to - from - 1);
+    if (text.find("::") != std::string::npos || text.starts_with("Source/")) break;
+    found.push_back(std::move(text));
+    to = from;
+  }
+  return found;
+}
+
+// Debian's stable updates move WebKitGTK to new versions: every place the installed WebKit's
+// launcher names, as the strings of its library hold them, must be one the probe checks. Each
+// is made unfit (a link through a file) beneath each base it could be joined to; one of them must
+// be named. Its other strings name no place of the user's: its options, messages and the keys of
+// its launch options; variables (what WebKit binds of theirs is the user's own setting; those the
+// probe reads, it checks above); the system's places, root's or made inside the sandbox (all
+// absolute paths outside /tmp and its like); and the few listed with why they are no bind.
+TEST(SandboxProbe, EveryPlaceTheInstalledWebKitsLauncherNamesIsChecked) {
+  const fs::path library = loaded_library("libwebkit2gtk-4.1.so");
+  ASSERT_FALSE(library.empty()) << "WebKit is not loaded";
+  std::ifstream in(library, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) << library;
+  const std::vector<std::string> strings = launcher_strings(bytes);
+  ASSERT_GT(strings.size(), 40u) << library << ": its launcher's strings are not found as before";
+  const std::map<std::string, std::string> not_binds = {
+      {"rr", "a debugger the launcher recognises in the launch prefix"},
+      {"gdbserver", "a debugger the launcher recognises in the launch prefix"},
+      {"unix:", "the prefix of an address"},
+      {"unix:path=%s", "the form of its D-Bus proxies' addresses"},
+      {".flatpak", "the folder in the runtime folder of WebKit's record for the portals, written"},
+      {"webkit-%d-%lu", "the name of that record"},
+      {"instance-id", "a key of that record"},
+      {"bwrapinfo.json", "bubblewrap's report in that record"},
+      {"seccomp-bpf", "the name of the memory file with the system-call filter"},
+  };
+  const auto is = [](const std::string& text, auto test) {
+    return std::ranges::all_of(text, test);
+  };
+  const auto variable = [](char c) { return std::isupper(c) || std::isdigit(c) || c == '_'; };
+  const auto word = [](char c) { return std::isalnum(c); };
+  // Beneath which the places are anyone's: /tmp and its like.
+  const auto anyones = [](const std::string& text) {
+    for (const char* shared : {"/tmp/", "/var/tmp/", "/dev/shm/"}) {
+      if (text.starts_with(shared)) return true;
+    }
+    return false;
+  };
+  const std::string uid = std::to_string(::getuid());
+  std::vector<std::string> names;
+  for (const auto& text : strings) {
+    if (text.starts_with("--") || text.find(' ') != std::string::npos || text.starts_with("../") ||
+        is(text, variable) || not_binds.contains(text)) {
+      continue;
+    }
+    // The keys of the launch options ("mediaKeysDirectory").
+    if (std::islower(text[0]) && is(text, word) &&
+        !is(text, [](char c) { return !std::isupper(c); }))
+      continue;
+    if (text.starts_with('/') && !anyones(text)) continue;
+    names.push_back(text);
+  }
+  ASSERT_GT(names.size(), 10u) << "too few places found among the launcher's strings";
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  for (std::string name : names) {
+    SCOPED_TRACE(name);
+    for (const auto& [from, to] : {std::pair{"%d", uid}, {"%s", std::string("0")}}) {
+      if (const auto at = name.find(from); at != std::string::npos) name.replace(at, 2, to);
+    }
+    bool checked = false;
+    for (int base = 0; base < 6 && !checked; ++base) {
+      testing::TempDir own;
+      SandboxPlaces places = fit_places(own);
+      const fs::path bases[] = {*places.home, places.config,  places.data,
+                                places.cache, places.runtime, places.tmp};
+      if (name.starts_with('/') && base != 5) continue;
+      const fs::path place =
+          name.starts_with("/tmp/") ? places.tmp / name.substr(5) : bases[base] / name;
+      fs::create_directories(place.parent_path());
+      fs::create_symlink(dir / "file/x", place);
+      const auto unfit = sandbox_places_unfit(places);
+      checked = unfit && unfit->why.starts_with("the sandbox cannot bind " + place.string());
+    }
+    EXPECT_TRUE(checked) << library << "'s sandbox launcher names \"" << name
+                         << "\", which the probe does not check: a new bind of WebKit's?";
   }
 }
 
@@ -761,6 +1013,39 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
   std::ofstream(dir / "file") << "not a folder";
   place_media_registry(dir / "file/gstreamer-1.0");
   EXPECT_EQ(std::getenv("GST_REGISTRY"), nullptr);
+}
+
+// WebKit takes the buses' addresses from the variables: one through a link is handed over
+// resolved, as the user's setting (what the program starts for the user inherits it), and one the
+// program found elsewhere as its own (not inherited). After the media registry's test, which sees
+// the variables the program set from the start (a suite of its own, so that it runs after it).
+TEST(BusAddresses, AreHandedToWebKitAsChecked) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "real/at-spi");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const std::string linked = "unix:path=" + (dir / "link/bus").string();
+  const std::string real = "unix:path=" + (dir / "real/bus").string();
+  const std::string a11y = "unix:path=" + (dir / "real/at-spi/bus_0").string();
+  testing::ScopedEnvironment environment(
+      {{"DBUS_SESSION_BUS_ADDRESS", linked}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
+  SandboxPlaces places = fit_places(dir);
+  places.session_bus = linked;
+  // As the session bus answered.
+  places.accessibility_bus = "unix:path=" + (dir / "link/at-spi/bus_0").string();
+  hand_over_bus_addresses(places);
+  EXPECT_EQ(places.session_bus, real);
+  EXPECT_EQ(places.accessibility_bus, a11y);
+  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
+  EXPECT_STREQ(std::getenv("AT_SPI_BUS_ADDRESS"), a11y.c_str());
+  const std::vector<std::string> own(web_sandbox_variables().begin(),
+                                     web_sandbox_variables().end());
+  EXPECT_EQ(std::ranges::count(own, "AT_SPI_BUS_ADDRESS"), 1);
+  EXPECT_EQ(std::ranges::count(own, "DBUS_SESSION_BUS_ADDRESS"), 0);
+  EXPECT_FALSE(sandbox_places_unfit(places));
+  // As they stand: nothing changes.
+  hand_over_bus_addresses(places);
+  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
+  EXPECT_EQ(web_sandbox_variables().size(), own.size());
 }
 
 }  // namespace

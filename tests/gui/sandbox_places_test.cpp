@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +110,85 @@ TEST_F(SandboxPlaces, AFailingSetUpStepExits101) {
       << program.logs();
 }
 
+// The user unprivileged() runs the program as when the tests run as root.
+constexpr uid_t kProgramUser = 65534;
+
+// WebKit binds "/tmp/sndio" and "/tmp/sndio-<uid>" where they exist, and /tmp is anyone's: each
+// start runs in a mount namespace with a /tmp of its own (holding only the home and the X
+// socket), where a link through a file is planted at one of them, owned as given. Another user's
+// never switches the sandbox off: the start ends 101 with one line naming it. The user's own is
+// one more place of theirs: the web process goes without the sandbox.
+TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFallBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool ends;  // with 101; else the window shows, unsandboxed
+  } cases[] = {
+      {"sndio", 65533, true},
+      {"sndio", 0, true},
+      {"sndio-65534", kProgramUser, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path plant = fs::path("/tmp") / c.name;
+    SCOPED_TRACE(plant.string() + " of uid " + std::to_string(c.owner));
+    RunHome run;
+    auto switched = unprivileged(run, program_options(run.environment()));
+    ASSERT_TRUE(switched) << switched.error();
+    core::SpawnOptions options = *switched;
+    std::vector<std::string> args = {
+        "--dev-bind",
+        "/",
+        "/",
+        "--perms",
+        "1777",
+        "--tmpfs",
+        "/tmp",
+        "--dev-bind",
+        run.home.path().string(),
+        run.home.path().string(),
+        "--dev-bind-try",
+        "/tmp/.X11-unix",
+        "/tmp/.X11-unix",
+        "--cap-add",
+        "ALL",
+        "--die-with-parent",
+        "--",
+        "/bin/sh",
+        "-c",
+        "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
+        "&& exec \"$@\"",
+        "sh",
+        plant.string(),
+        std::to_string(c.owner),
+        options.program.string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.program = "/usr/bin/bwrap";
+    options.args = std::move(args);
+    ProgramRun program(options);
+    const auto ended = program.ended_or_shown();
+    if (program.err.find("bwrap: ") == 0)
+      GTEST_SKIP() << "bubblewrap cannot mount here" << program.logs();
+    if (!c.ends) {
+      ASSERT_FALSE(ended) << "ended with status " << *ended << program.logs();
+      ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
+      EXPECT_NE(program.err.find(kUnsandboxed + "the sandbox cannot bind " + plant.string()),
+                std::string::npos)
+          << program.logs();
+      continue;
+    }
+    ASSERT_TRUE(ended) << "the program went on" << program.logs();
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << program.logs();
+    EXPECT_EQ(WEXITSTATUS(*ended), 101) << program.logs();
+    EXPECT_NE(
+        program.err.find("error while running Velmo Desktop: the sandbox cannot bind " +
+                         plant.string() + ", another user's (uid " + std::to_string(c.owner) + ")"),
+        std::string::npos)
+        << program.logs();
+    EXPECT_EQ(program.err.find(kUnsandboxed), std::string::npos) << program.logs();
+  }
+}
+
 struct OddHome {
   const char* name;
   // Prepares the home, what to set over the usual environment and the paths root keeps for an
@@ -177,6 +258,57 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
                                 set.emplace_back("AT_SPI_BUS_ADDRESS",
                                                  "unix:path=" + (run.home / "gone/bus_0").string());
+                              },
+                              true},
+                      // WebKit's D-Bus proxy binds the bus's folder as the address writes it,
+                      // which bubblewrap cannot do through a link: it is handed the address
+                      // resolved, and the sandbox stays on.
+                      OddHome{"AccessibilityBusFolderALinkInTheHome",
+                              [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
+                                fs::create_directories(run.home / "a11y");
+                                fs::create_directory_symlink(run.home / "a11y",
+                                                             run.home / "a11y-link");
+                                set.emplace_back(
+                                    "AT_SPI_BUS_ADDRESS",
+                                    "unix:path=" + (run.home / "a11y-link/bus_0").string());
+                              },
+                              false},
+                      OddHome{"AccessibilityBusFolderALinkInTheRuntimeFolder",
+                              [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
+                                fs::create_directories(run.home / "a11y");
+                                fs::create_directory_symlink(run.home / "a11y",
+                                                             run.home / "run/at-spi");
+                                set.emplace_back(
+                                    "AT_SPI_BUS_ADDRESS",
+                                    "unix:path=" + (run.home / "run/at-spi/bus_0").string());
+                              },
+                              false},
+                      // The session's accessibility bus, started for this run's own session
+                      // bus, names its socket beneath the runtime folder as given.
+                      OddHome{
+                          "RuntimeFolderALink",
+                          [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
+                            fs::create_directory_symlink(run.home / "run", run.home / "run-link");
+                            set.emplace_back("XDG_RUNTIME_DIR", (run.home / "run-link").string());
+                            set.emplace_back("AT_SPI_BUS_ADDRESS", std::nullopt);
+                          },
+                          false, true},
+                      OddHome{"RuntimeFolderReachedThroughALink",
+                              [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
+                                // As /var/run leads to /run.
+                                fs::create_directories(run.home / "real/run");
+                                fs::permissions(run.home / "real/run", fs::perms::owner_all);
+                                fs::create_directory_symlink(run.home / "real", run.home / "via");
+                                set.emplace_back("XDG_RUNTIME_DIR",
+                                                 (run.home / "via/run").string());
+                                set.emplace_back("AT_SPI_BUS_ADDRESS", std::nullopt);
+                              },
+                              false, true},
+                      // One of WebKit's font binds, resolved through a file: the user's own.
+                      OddHome{"FontconfigLinkThroughAFile",
+                              [](const RunHome& run, Overrides&, std::vector<fs::path>&) {
+                                std::ofstream(run.home / "file") << "not a folder";
+                                fs::create_symlink(run.home / "file/x", run.home / ".fontconfig");
                               },
                               true},
                       OddHome{"HomeUnset",

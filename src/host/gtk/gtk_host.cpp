@@ -353,8 +353,11 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     if (facility.facility != Facility::single_instance) continue;
     if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
   }
-  // Bubblewrap runs while GTK starts.
-  state.sandbox_probe = SandboxProbe::start(kBubblewrapProgram, SandboxPlaces::of_this_process());
+  // Bubblewrap runs while GTK starts; WebKit is handed the buses' addresses checked.
+  SandboxPlaces places = SandboxPlaces::of_this_process();
+  hand_over_bus_addresses(places);
+  state.sandbox_probe = SandboxProbe::start(kBubblewrapProgram, places);
+  if (auto refused = state.sandbox_probe->refused()) return std::unexpected(*refused);
   // Before GDK and WebKit read how to draw.
   choose_drawing();
   if (!gtk_init_check(nullptr, nullptr)) {

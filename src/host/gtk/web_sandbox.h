@@ -3,11 +3,14 @@
 // audio. Where bubblewrap cannot run (no unprivileged user namespaces) WebKit could not start the
 // web process at all, so the host asks bubblewrap first and goes without the sandbox then.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/process.h"
 
@@ -17,26 +20,52 @@ namespace velmo::host::gtk {
 inline constexpr const char* kBubblewrapProgram = "/usr/bin/bwrap";
 
 // The places outside the program's own folders that the web process's sandbox binds, as WebKit
-// finds them: its base folders (GLib's answers), the home and the buses' addresses.
+// finds them: its base folders (GLib's answers), the home, /tmp, the X display and the buses'
+// addresses.
 struct SandboxPlaces {
   // HOME as set; none where it is unset.
   std::optional<std::string> home;
   std::filesystem::path config, data, cache, runtime;
-  // The buses' addresses (null: none).
-  const char* session_bus = nullptr;
-  const char* accessibility_bus = nullptr;
+  // Where WebKit looks for the sound server's sockets of every user.
+  std::filesystem::path tmp = "/tmp";
+  // The real user id, which WebKit writes into a name there.
+  uid_t uid = 0;
+  // The local X display's number, where DISPLAY names one (":0" and ":0.0" give "0").
+  std::optional<std::string> x_display;
+  // WAYLAND_DISPLAY, where it is set.
+  std::optional<std::string> wayland_display;
+  // The buses' addresses as WebKit takes them; none: no proxy for that bus.
+  std::optional<std::string> session_bus, accessibility_bus;
   // XAUTHORITY, where it is set.
   std::optional<std::filesystem::path> x_authority;
 
-  // This process's, through GLib; after the base folders are settled.
+  // This process's, through GLib; after the base folders are settled. The accessibility bus's
+  // address is found as WebKit finds it: AT_SPI_BUS_ADDRESS, else what the session bus answers
+  // for org.a11y.Bus, else the X root window's AT_SPI_BUS.
   static SandboxPlaces of_this_process();
 };
 
 // Why WebKit's sandbox cannot start the web process with these places, if it cannot: WebKit (or
-// bubblewrap for it) ends the whole program when a place it binds is unfit, so the web process
-// then runs without the sandbox. Every place is checked here, in one list; what is checked is
-// named in the README's sandbox section.
-std::optional<std::string> sandbox_places_unfit(const SandboxPlaces& places);
+// bubblewrap for it) ends the whole program when a place it binds is unfit. Every place is
+// checked, in one list; what is checked is named in the README's sandbox section.
+struct PlacesUnfit {
+  std::string why;
+  // The unfit place is another user's file. The sandbox is not given up for what another user
+  // made: the start ends instead. The user's own unfit places let the web process run without it.
+  bool another_users = false;
+};
+std::optional<PlacesUnfit> sandbox_places_unfit(const SandboxPlaces& places);
+
+// The bus's address with the path of its socket resolved, where a link is on the way: WebKit's
+// D-Bus proxy binds the socket's folder as the address writes it, and bubblewrap cannot bind
+// onto a path through a link. None where the path is as it stands, or does not resolve.
+std::optional<std::string> resolved_bus_address(std::string_view bus_address);
+
+// Hands WebKit the buses' addresses of `places` that resolved_bus_address() rewrites, and the
+// accessibility bus's address that was not in the environment, through the variables WebKit
+// reads (DBUS_SESSION_BUS_ADDRESS, AT_SPI_BUS_ADDRESS), so that it takes the address checked;
+// `places` then holds what was handed over. Main thread, before GTK starts.
+void hand_over_bus_addresses(SandboxPlaces& places);
 
 // One bubblewrap run of a trivial command in the namespaces WebKit asks for. Started early, so
 // that it runs beside GTK's start; the result is taken before the web context is made.
@@ -45,13 +74,16 @@ class SandboxProbe {
   // Bubblewrap is not run when one of `places` is unfit (sandbox_places_unfit).
   static SandboxProbe start(const std::filesystem::path& program, const SandboxPlaces& places);
 
+  // Why the start cannot go on (one line): an unfit place the sandbox binds is another user's.
+  std::optional<std::string> refused() const;
+
   // Waits for the run: nothing when bubblewrap worked, else why not (one line).
   std::expected<void, std::string> result();
 
  private:
   std::filesystem::path program_;
   std::expected<core::ChildProcess, std::string> child_ = std::unexpected(std::string());
-  std::optional<std::string> unfit_;
+  std::optional<PlacesUnfit> unfit_;
 };
 
 // The program's own folders that WebKit binds into the sandbox or writes for the web view, each
@@ -82,10 +114,11 @@ std::optional<std::string> sandbox_cannot_contain();
 std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runtime_folder);
 
 // WebKit's D-Bus proxy runs in a bubblewrap sandbox of its own, which binds the folder of each
-// bus's socket (the address's first "path=", up to a ","); where that folder does not exist the
-// proxy cannot start, and WebKit ends the program. Why, when that is so; `bus` names the bus. An
-// abstract address, a socket that is gone from a folder that is there and no address at all start.
-std::optional<std::string> bus_unfit(const char* bus, const char* bus_address);
+// bus's socket (the address's first "path=", up to a ",") as written; where that folder does not
+// exist, or is reached through a link, the proxy cannot start, and WebKit ends the program. Why,
+// when that is so; `bus` names the bus. An abstract address, a socket that is gone from a folder
+// that is there and no address at all start.
+std::optional<std::string> bus_unfit(const char* bus, const std::optional<std::string>& address);
 
 // WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
 // default the user's whole cache folder. Unless the user named a registry, it moves into
