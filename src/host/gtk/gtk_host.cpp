@@ -264,16 +264,22 @@ void GtkHost::State::restart_program(State& state) {
 
 // Runs before the display is opened, so that a later start needs none.
 std::expected<void, std::string> GtkHost::State::claim_single_instance() {
-  if (!setup->folders.instance) {
-    return std::unexpected(std::string(
-        "single instance: no runtime folder (neither XDG_RUNTIME_DIR nor HOME is absolute)"));
+  const core::AppFolders& folders = setup->folders;
+  if (!folders.instance) {
+    return std::unexpected(
+        std::string("single instance: no state folder (neither XDG_STATE_HOME nor HOME is "
+                    "absolute) and no runtime folder"));
   }
-  const fs::path& folder = *setup->folders.instance;
-  // Without a runtime folder the instance's folder is in the state folder, which may be missing
-  // yet in a new home; links on the way are followed, as for the program's other folders.
-  if (setup->folders.instance != setup->folders.runtime) {
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
+  const fs::path& folder = *folders.instance;
+  // The state folder may be missing yet in a new home, and another program may have left
+  // anything at its name: it is opened as the program's other own folders are, links on the way
+  // followed and anything but a folder at its name replaced.
+  if (folders.state && folder.parent_path() == *folders.state) {
+    if (auto state = core::open_own_folder(*folders.state, {.make = true, .replace_other = true});
+        !state) {
+      return std::unexpected("single instance: cannot create " + folders.state->string() + ": " +
+                             core::os_error_text(state.error()));
+    }
   }
   StartMessage own{process.arguments(), process.working_folder().string()};
   auto claimed = SingleInstance::acquire(folder, own);
