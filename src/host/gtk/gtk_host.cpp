@@ -77,6 +77,7 @@ struct GtkHost::State {
   static gboolean start(gpointer self);
   static void on_window_mapped(GtkWidget* window, gpointer self);
   static gboolean on_later_start(gint fd, GIOCondition condition, gpointer self);
+  std::expected<std::filesystem::path, std::string> instance_folder() const;
   std::expected<void, std::string> claim_single_instance();
   static void restart_program(State& state);
   void create_web_context();
@@ -262,8 +263,13 @@ void GtkHost::State::restart_program(State& state) {
   std::fprintf(stderr, "velmo: cannot restart: %s\n", core::last_os_error_text().c_str());
 }
 
-// Runs before the display is opened, so that a later start needs none.
-std::expected<void, std::string> GtkHost::State::claim_single_instance() {
+// The instance's folder, made: the state folder's, for every start of the user on this machine.
+// The state folder may be missing yet in a new home, and another program may have left anything
+// at its name: it is opened as the program's other own folders are, links on the way followed and
+// anything but a folder at its name replaced. Where the folder still cannot be had (a state
+// folder a start through sudo left as root's), a runtime folder of the session's own serves and
+// the line says why; a start without one cannot run there either, so no two instances run.
+std::expected<fs::path, std::string> GtkHost::State::instance_folder() const {
   const core::AppFolders& folders = setup->folders;
   if (!folders.instance) {
     return std::unexpected(
@@ -271,18 +277,29 @@ std::expected<void, std::string> GtkHost::State::claim_single_instance() {
                     "absolute) and no runtime folder"));
   }
   const fs::path& folder = *folders.instance;
-  // The state folder may be missing yet in a new home, and another program may have left
-  // anything at its name: it is opened as the program's other own folders are, links on the way
-  // followed and anything but a folder at its name replaced.
-  if (folders.state && folder.parent_path() == *folders.state) {
-    if (auto state = core::open_own_folder(*folders.state, {.make = true, .replace_other = true});
-        !state) {
-      return std::unexpected("single instance: cannot create " + folders.state->string() + ": " +
-                             core::os_error_text(state.error()));
-    }
+  if (!folders.state || folder.parent_path() != *folders.state) return folder;
+  std::string failed;
+  if (auto state = core::open_own_folder(*folders.state, {.make = true, .replace_other = true});
+      !state) {
+    failed = "cannot create " + folders.state->string() + ": " + core::os_error_text(state.error());
+  } else if (auto made = private_folder(folder); !made) {
+    failed = made.error();
   }
+  if (failed.empty()) return folder;
+  if (!folders.runtime || folders.runtime == folders.cache) {
+    return std::unexpected("single instance: " + failed);
+  }
+  std::fprintf(stderr, "velmo: single instance: %s; its lock is in %s instead\n", failed.c_str(),
+               folders.runtime->c_str());
+  return *folders.runtime;
+}
+
+// Runs before the display is opened, so that a later start needs none.
+std::expected<void, std::string> GtkHost::State::claim_single_instance() {
+  auto folder = instance_folder();
+  if (!folder) return std::unexpected(folder.error());
   StartMessage own{process.arguments(), process.working_folder().string()};
-  auto claimed = SingleInstance::acquire(folder, own);
+  auto claimed = SingleInstance::acquire(*folder, own);
   if (!claimed) return std::unexpected("single instance: " + claimed.error());
   if (claimed->handed_over()) {
     std::fflush(stdout);
