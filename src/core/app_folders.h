@@ -21,14 +21,15 @@ struct AppFolders {
   // for every start of the user on this machine, whether its session has a runtime folder or
   // not (a shell after `su -` or an ssh login has none, and `su` keeps the other user's). Named
   // after the machine, so that a home shared by two machines keeps one instance on each. Without
-  // a state folder, the runtime folder (or the cache folder standing in for it).
+  // a state folder, the runtime folder (or the cache folder standing in for it); the host also
+  // falls back to a runtime folder of the session's own where the state folder cannot hold it.
   std::optional<std::filesystem::path> instance;
 };
 
 // "instance-" and the machine's id (the 32 lower-case hex digits of machine-id(5), a line break
-// after them allowed); without one, "instance-host-" and the host's name (at most 64 letters,
-// digits, "-" and ".", not first, lower-cased); without either, "instance". Both are outside
-// input: anything else in them counts as none.
+// after them allowed); without one, "instance-host-" and the host's name lower-cased (at most 64
+// letters, digits, "-" and ".", not beginning with "."); without either, "instance". Both are
+// outside input: anything else in them counts as none.
 std::string instance_folder_name(std::optional<std::string_view> machine_id,
                                  std::optional<std::string_view> host_name);
 

@@ -58,7 +58,8 @@ std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name,
 // One of the program's own folders, `name` in `dir_fd`, opened with no link followed: made when
 // missing, and where anything but a folder holds the name (a link, a file, a FIFO) that is
 // removed first (a link goes, never what it names) and the folder made afresh, so the program
-// goes on working. A folder that cannot be opened stays. The error is the errno value.
+// goes on working. A folder that cannot be opened (another user's) stays. The error is the errno
+// value.
 std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name,
                                               mode_t mode = 0777);
 
