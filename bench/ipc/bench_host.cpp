@@ -169,7 +169,7 @@ std::expected<void, std::string> BenchHost::build(host::HostSetup setup, host::H
   };
   setup.invoke = [inner = std::move(setup.invoke),
                   runtime = setup.runtime](host::Invocation& invocation) {
-    if (invocation.name.starts_with("bench_")) return handle(invocation, *runtime);
+    if (invocation.name.starts_with("bench_")) return handle(invocation, runtime.get());
     return inner && inner(invocation);
   };
   auto built = inner_.build(std::move(setup), std::move(config));

@@ -1,10 +1,16 @@
 #include "core/app_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+
+#include "core/own_files.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace velmo::core {
 
@@ -33,7 +39,54 @@ std::optional<std::filesystem::path> join(std::optional<std::filesystem::path> b
   return *base / std::string(identifier);
 }
 
+constexpr std::size_t kMachineIdLength = 32;
+constexpr std::size_t kLongestHostName = 64;
+
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_host_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// A system file, links followed; never more than a line of it.
+std::optional<std::string> read_system_line(const char* path) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return read_bounded(fd.get(), kMachineIdLength + 1);
+}
+
 }  // namespace
+
+std::string instance_folder_name(std::optional<std::string_view> machine_id,
+                                 std::optional<std::string_view> host_name) {
+  if (machine_id) {
+    std::string_view id = *machine_id;
+    if (id.ends_with('\n')) id.remove_suffix(1);
+    if (id.size() == kMachineIdLength && std::ranges::all_of(id, is_lower_hex)) {
+      return "instance-" + std::string(id);
+    }
+  }
+  if (host_name && !host_name->empty() && host_name->size() <= kLongestHostName) {
+    const std::string name = ascii_lowercase(*host_name);
+    if (name.front() != '.' && std::ranges::all_of(name, is_host_name_character)) {
+      return "instance-host-" + name;
+    }
+  }
+  return "instance";
+}
+
+std::string this_machines_instance_name() {
+  auto id = read_system_line("/etc/machine-id");
+  if (!id) id = read_system_line("/var/lib/dbus/machine-id");
+  std::optional<std::string> host;
+  // The last byte stays the end, whatever the call leaves.
+  char buffer[kLongestHostName + 2] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) == 0) host = std::string(buffer);
+  return instance_folder_name(id, host);
+}
 
 bool usable_runtime_base(const std::filesystem::path& folder) {
   struct stat status {};
@@ -53,7 +106,8 @@ AppFolders app_folders_from_environment(std::string_view identifier) {
       join(runtime ? runtime : cache, identifier),
       std::nullopt,
   };
-  folders.instance = !runtime && folders.state ? *folders.state / "instance" : folders.runtime;
+  folders.instance =
+      folders.state ? *folders.state / this_machines_instance_name() : folders.runtime;
   return folders;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmo::core {
@@ -18,11 +19,25 @@ struct AppFolders {
   // $XDG_RUNTIME_DIR/<id>; without a usable runtime folder, the cache folder stands in for it,
   // as GLib's does.
   std::optional<std::filesystem::path> runtime;
-  // The single instance's lock and socket: the runtime folder, or where the cache folder stands
-  // in for it, "instance" in the state folder. A cache cleaner may empty the cache folder while
-  // the program runs, and a later start would then find no lock and run beside it.
+  // The single instance's lock and socket: instance_folder_name() in the state folder, one place
+  // for every start of the user on this machine, whether its session has a runtime folder or
+  // not (a shell after `su -` or an ssh login has none, and `su` keeps the other user's). Named
+  // after the machine, so that a home shared by two machines keeps one instance on each. Without
+  // a state folder, the runtime folder (or the cache folder standing in for it); the host also
+  // falls back to a runtime folder of the session's own where the state folder cannot hold it.
   std::optional<std::filesystem::path> instance;
 };
+
+// "instance-" and the machine's id (the 32 lower-case hex digits of machine-id(5), a line break
+// after them allowed); without one, "instance-host-" and the host's name lower-cased (at most 64
+// letters, digits, "-" and ".", not beginning with "."); without either, "instance". Both are
+// outside input: anything else in them counts as none.
+std::string instance_folder_name(std::optional<std::string_view> machine_id,
+                                 std::optional<std::string_view> host_name);
+
+// instance_folder_name() of this machine: its id from /etc/machine-id, else from D-Bus's copy,
+// and its host name from gethostname().
+std::string this_machines_instance_name();
 
 // Whether `folder` can be the runtime folder: an existing folder (links followed) of this user
 // that it may enter and write. A terminal left from an ended login names one that is gone, and
@@ -31,6 +46,7 @@ bool usable_runtime_base(const std::filesystem::path& folder);
 
 // A base directory that is unset, empty or relative falls back to $HOME's default; without an
 // absolute HOME the folder is absent. A runtime folder that is not absolute or not usable is none.
+// The instance folder is named by this_machines_instance_name().
 AppFolders app_folders_from_environment(std::string_view identifier);
 
 }  // namespace velmo::core

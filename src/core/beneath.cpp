@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -35,6 +36,35 @@ bool is_plain_relative(std::string_view relative) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+// A folder of this user's whose owner may not enter or list it gets its owner's bits back.
+// Through a descriptor of the folder itself (O_PATH needs no permission on it) and the link the
+// kernel keeps for it in /proc, which names that folder and nothing a link could put in its
+// place. Whether its mode was changed.
+bool give_owner_back_access(int dir_fd, const char* name) {
+  const UniqueFd folder(::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!folder || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & S_IRWXU) == S_IRWXU) {
+    return false;
+  }
+  char own[64];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", folder.get());
+  return ::chmod(own, (status.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+// The folder `name` in `dir_fd` opened for reading, no link followed; one that shuts out this
+// user, its owner, is opened once its owner's bits are back.
+std::expected<UniqueFd, int> open_folder_entered(int dir_fd, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags;
+  int fd = ::openat(dir_fd, name, kFlags);
+  if (fd < 0 && errno == EACCES) {
+    if (!give_owner_back_access(dir_fd, name)) return std::unexpected(EACCES);
+    fd = ::openat(dir_fd, name, kFlags);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -96,17 +126,22 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
     held = UniqueFd(fd);
     parent = held.get();
   }
+  return open_folder_at(parent, name.native(), options);
+}
+
+std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name,
+                                            const OwnFolderOptions& options) {
+  if (name.find('/') != std::string::npos || !is_plain_relative(name)) {
+    return std::unexpected(EINVAL);
+  }
   std::expected<UniqueFd, int> folder = std::unexpected(ENOENT);
   if (options.make && options.replace_other) {
-    folder = ensure_folder_at(parent, name.native(), options.mode);
+    folder = ensure_folder_at(dir_fd, name, options.mode);
   } else {
-    if (options.make && ::mkdirat(parent, name.c_str(), options.mode) != 0 && errno != EEXIST) {
+    if (options.make && ::mkdirat(dir_fd, name.c_str(), options.mode) != 0 && errno != EEXIST) {
       return std::unexpected(errno);
     }
-    const int fd =
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
-    if (fd < 0) return std::unexpected(errno);
-    folder = UniqueFd(fd);
+    folder = open_folder_entered(dir_fd, name.c_str());
   }
   if (folder && options.private_to_user) {
     // Checked and tightened through the open folder, so that what is checked is what is used.
@@ -123,10 +158,9 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
 std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name, mode_t mode) {
   int error = ENOENT;
   for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
-    const int fd =
-        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kAddedFlags);
-    if (fd >= 0) return UniqueFd(fd);
-    error = errno;
+    auto opened = open_folder_entered(dir_fd, name.c_str());
+    if (opened) return opened;
+    error = opened.error();
     if (error == ENOENT) {
       if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
         return std::unexpected(errno);

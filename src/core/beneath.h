@@ -26,11 +26,13 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
 std::expected<UniqueFd, int> open_beneath_by_walk(int dir_fd, std::string_view relative, int flags,
                                                   mode_t mode = 0);
 
+// How an own folder is opened. `make` means the same wherever it is given: the folder is made
+// when missing; what else holds its name is replaced only with `replace_other`.
 struct OwnFolderOptions {
   // Made when missing, with the permission bits `mode` (less the umask).
   bool make = false;
   mode_t mode = 0777;
-  // With `make`, its missing parents are made first (0777 less the umask).
+  // With `make`, its missing parents are made first (0777 less the umask); for a path only.
   bool parents = true;
   // With `make`, anything but a folder at its name is removed and the folder made afresh, as
   // ensure_folder_at() does.
@@ -41,14 +43,23 @@ struct OwnFolderOptions {
 
 // Opens the folder at `path` for reading: links among its parents are followed (a user may keep
 // a folder elsewhere), a link at its own name is not. What else is done is what `options` asks;
-// by default nothing is made.
+// by default nothing is made. Whatever they ask, a folder of this user's that shuts its owner out
+// (its owner's permission bits taken away) is given them back, through a descriptor of that
+// folder and never through a link; anyone else's stays as it is.
 std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
                                              const OwnFolderOptions& options = {});
+
+// The folder `name` (one name) in `dir_fd`, opened for reading with no link followed, as
+// open_own_folder() opens it; by default a link or anything but a folder there is refused. The
+// error is the errno value.
+std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name,
+                                            const OwnFolderOptions& options = {});
 
 // One of the program's own folders, `name` in `dir_fd`, opened with no link followed: made when
 // missing, and where anything but a folder holds the name (a link, a file, a FIFO) that is
 // removed first (a link goes, never what it names) and the folder made afresh, so the program
-// goes on working. A folder that cannot be opened stays. The error is the errno value.
+// goes on working. A folder that cannot be opened (another user's) stays. The error is the errno
+// value.
 std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name,
                                               mode_t mode = 0777);
 

@@ -23,14 +23,11 @@ struct DirCloser {
 // level.
 constexpr int kDeepestRemoval = 32;
 
-constexpr int kFolderFlags =
-    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
 void remove_tree_below(int dir_fd, const std::string& name, int depth) {
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= kDeepestRemoval) {
     return;
   }
-  if (auto folder = open_folder_at(dir_fd, name, false)) {
+  if (auto folder = open_folder_at(dir_fd, name)) {
     for (const std::string& inner :
          folder_names(folder->get()).value_or(std::vector<std::string>{})) {
       remove_tree_below(folder->get(), inner, depth + 1);
@@ -51,7 +48,7 @@ void repair_below(int dir_fd, const OwnTreeRepair& repair, int depth) {
     if (S_ISLNK(entry.st_mode)) {
       if (repair.remove_links) ::unlinkat(dir_fd, name.c_str(), 0);
     } else if (S_ISDIR(entry.st_mode)) {
-      if (auto folder = open_folder_at(dir_fd, name, false)) {
+      if (auto folder = open_folder_at(dir_fd, name)) {
         repair_below(folder->get(), repair, depth + 1);
       }
     } else if (S_ISREG(entry.st_mode) && repair.make_private) {
@@ -147,13 +144,6 @@ std::expected<UniqueFd, std::string> create_fresh_at(int dir_fd, const std::stri
   const int fd = ::openat(dir_fd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return std::unexpected(last_os_error_text());
-  return UniqueFd(fd);
-}
-
-std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name, bool make) {
-  if (make) return ensure_folder_at(dir_fd, name);
-  const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags);
-  if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
 }
 

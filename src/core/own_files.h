@@ -56,10 +56,6 @@ std::optional<Bytes> read_own_file(const std::filesystem::path& path, std::size_
 std::expected<UniqueFd, std::string> create_fresh_at(int dir_fd, const std::string& name,
                                                      mode_t mode);
 
-// The folder `name` in `dir_fd`, no link followed; with `make`, as ensure_folder_at() makes
-// it, else a link or anything but a folder there is refused. The error is the errno value.
-std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name, bool make);
-
 // The names in the open folder (not "." and ".."); nothing when it cannot be listed.
 std::optional<std::vector<std::string>> folder_names(int dir_fd);
 

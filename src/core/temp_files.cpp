@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/folder_scan.h"
 #include "core/os.h"
 #include "core/own_files.h"
@@ -248,7 +249,7 @@ std::expected<TempFolder, std::string> TempFolder::create_in(int dir_fd,
       if (errno == EEXIST) continue;
       return std::unexpected(last_os_error_text());
     }
-    auto fd = open_folder_at(parent.get(), name, false);
+    auto fd = open_folder_at(parent.get(), name);
     if (!fd) {
       const std::string error = os_error_text(fd.error());
       ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);

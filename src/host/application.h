@@ -81,6 +81,8 @@ enum class ShortcutState { pressed, released };
 
 // Everything the start-up sequence registers before the application is built.
 struct HostSetup {
+  explicit HostSetup(core::Runtime& runtime) : runtime(runtime) {}
+
   std::vector<FacilitySetup> facilities;
   std::vector<std::string> managed_states;  // type names, in registration order
   std::map<std::string, SchemeHandler> schemes;
@@ -88,7 +90,7 @@ struct HostSetup {
   core::AppFolders folders;
   // The application's runtime, on whose blocking pool the host runs what is done off its loop
   // (scheme handlers among it); the host makes none of its own.
-  core::Runtime* runtime = nullptr;
+  std::reference_wrapper<core::Runtime> runtime;
   // The media cache that <video> and <audio> play "velmo-media" URIs from; none: no playback.
   std::optional<std::filesystem::path> media_cache_root;
   std::function<void(const WindowEvent&)> on_window_event;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/beneath.h"
 #include "core/cache_eviction.h"
 #include "core/folder_scan.h"
 #include "core/own_files.h"
@@ -29,10 +30,10 @@ constexpr std::string_view kCountedFolders[] = {kProxyFolder, kAnalysisFolder, k
 // The three folders, each opened once with no link followed; a folder that cannot be has none.
 struct CacheFolders {
   explicit CacheFolders(const fs::path& root) {
-    auto root_fd = open_cache_root(root, false);
+    auto root_fd = open_cache_root(root);
     if (!root_fd) return;
     for (std::size_t i = 0; i < std::size(kCountedFolders); ++i) {
-      if (auto fd = core::open_folder_at(root_fd->get(), std::string(kCountedFolders[i]), false)) {
+      if (auto fd = core::open_folder_at(root_fd->get(), std::string(kCountedFolders[i]))) {
         fds[i] = std::move(*fd);
       }
     }

@@ -232,7 +232,7 @@ std::expected<void, std::string> analyze_media(MediaService& service, const Medi
   meta.has_video = probe.has_video;
   meta.has_audio = probe.has_audio;
 
-  auto folder = open_cache_folder(service.root, kAnalysisFolder, true);
+  auto folder = open_cache_folder(service.root, kAnalysisFolder, kMadeAfresh);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::string peaks_name = peaks_path({}, key).filename();
   const std::string record_name = analysis_json_path({}, key).filename();

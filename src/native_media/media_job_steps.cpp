@@ -71,7 +71,7 @@ std::expected<void, std::string> download_source(MediaService& service, const fs
   if (auto free = free_disk_space(service.root); free && *free < length + kFreeSpaceReserve) {
     return std::unexpected(std::string("not enough free disk space"));
   }
-  auto work = open_cache_folder(service.root, kWorkFolder, true);
+  auto work = open_cache_folder(service.root, kWorkFolder, kMadeAfresh);
   if (!work) return std::unexpected(std::move(work.error()));
   const std::string name = work_file.filename();
   const std::string part = part_path(work_file).filename();
@@ -161,7 +161,7 @@ std::expected<void, std::string> proxy_pass(MediaService& service, const MediaPr
     return std::unexpected(std::string("cancelled"));
   }
   if (auto* failed = std::get_if<FfmpegFailed>(&outcome)) return std::unexpected(failed->text);
-  auto proxies = open_cache_folder(service.root, kProxyFolder, true);
+  auto proxies = open_cache_folder(service.root, kProxyFolder, kMadeAfresh);
   if (!proxies) return std::unexpected("could not store the result: " + proxies.error());
   if (auto stored = store_job_output(*outputs, part_name, proxies->get(), proxy.filename());
       !stored) {
@@ -211,7 +211,7 @@ std::expected<MediaPrograms, std::string> media_programs() {
 }
 
 std::optional<std::uint64_t> work_file_size(const fs::path& root, const MediaKey& key) {
-  auto root_fd = open_cache_root(root, false);
+  auto root_fd = open_cache_root(root);
   if (!root_fd) return std::nullopt;
   auto opened = core::open_regular_at(root_fd->get(), work_file_path({}, key).native());
   if (!opened) return std::nullopt;

@@ -54,7 +54,7 @@ void spawn_job(std::shared_ptr<MediaService> service, MediaKey key) {
 }
 
 void remove_work_files(const fs::path& root, const fs::path& work_file) {
-  auto work = open_cache_folder(root, kWorkFolder, false);
+  auto work = open_cache_folder(root, kWorkFolder);
   if (!work) return;
   for (const fs::path& file : {work_file, part_path(work_file)}) {
     ::unlinkat(work->get(), file.filename().c_str(), 0);

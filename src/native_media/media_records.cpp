@@ -97,7 +97,7 @@ MediaAsset load_cached_asset(const MediaService& service, const MediaKey& key,
                              const std::string& source) {
   const fs::path& root = service.root;
   MediaAsset asset{key, source, MediaJobState::idle(), MediaJobState::idle(), {}, {}, {}};
-  auto root_fd = open_cache_root(root, false);
+  auto root_fd = open_cache_root(root);
   if (!root_fd) return asset;
   asset.meta = cached_analysis(root_fd->get(), key);
   bool has_proxy = false;

@@ -68,7 +68,7 @@ std::expected<std::vector<std::uint8_t>, ipc::CommandError> read_media_peaks(ipc
   try {
     auto bytes =
         (*service)->app.runtime().run_blocking([&]() -> std::optional<std::vector<std::uint8_t>> {
-          auto root_fd = open_cache_root(root, false);
+          auto root_fd = open_cache_root(root);
           if (!root_fd) return std::nullopt;
           return core::read_own_file<std::vector<std::uint8_t>>(
               root_fd->get(), peaks_path({}, key).native(), kLongestPeaksFile);

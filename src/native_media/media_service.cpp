@@ -35,33 +35,34 @@ CommandError cache_dir_error() {
   return ipc::make_error(ErrorCode::io, "the media cache folder could not be created");
 }
 
-std::expected<core::UniqueFd, std::string> open_cache_root(const fs::path& root, bool make) {
-  auto fd = core::open_own_folder(root, {.make = make, .replace_other = make});
+std::expected<core::UniqueFd, std::string> open_cache_root(const fs::path& root,
+                                                           const core::OwnFolderOptions& options) {
+  auto fd = core::open_own_folder(root, options);
   if (!fd) return std::unexpected(core::os_error_text(fd.error()));
   return std::move(*fd);
 }
 
-std::expected<core::UniqueFd, std::string> open_cache_folder(const fs::path& root,
-                                                             std::string_view folder, bool make) {
-  auto root_fd = open_cache_root(root, make);
+std::expected<core::UniqueFd, std::string> open_cache_folder(
+    const fs::path& root, std::string_view folder, const core::OwnFolderOptions& options) {
+  auto root_fd = open_cache_root(root, options);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
-  auto fd = core::open_folder_at(root_fd->get(), std::string(folder), make);
+  auto fd = core::open_folder_at(root_fd->get(), std::string(folder), options);
   if (!fd) return std::unexpected(core::os_error_text(fd.error()));
   return std::move(*fd);
 }
 
 bool make_cache_folders(const fs::path& root) {
   for (std::string_view folder : {kProxyFolder, kAnalysisFolder, kImageFolder, kWorkFolder}) {
-    if (!open_cache_folder(root, folder, true)) return false;
+    if (!open_cache_folder(root, folder, kMadeAfresh)) return false;
   }
   return true;
 }
 
 void reset_work_dir(const fs::path& root) {
-  auto root_fd = open_cache_root(root, false);
+  auto root_fd = open_cache_root(root);
   if (!root_fd) return;
   core::remove_tree_at(root_fd->get(), std::string(kWorkFolder));
-  (void)core::open_folder_at(root_fd->get(), std::string(kWorkFolder), true);
+  (void)core::open_folder_at(root_fd->get(), std::string(kWorkFolder), kMadeAfresh);
 }
 
 std::expected<std::shared_ptr<MediaService>, CommandError> media_service(ipc::App& app) {
@@ -97,7 +98,7 @@ std::expected<void, std::string> commit_part_file(int from, const std::string& p
 
 std::expected<core::TempFolder, std::string> job_output_folder(const fs::path& root,
                                                                const std::string& key) {
-  auto work = open_cache_folder(root, kWorkFolder, true);
+  auto work = open_cache_folder(root, kWorkFolder, kMadeAfresh);
   if (!work) return std::unexpected(std::move(work.error()));
   return core::TempFolder::create_in(work->get(), root / kWorkFolder, key);
 }

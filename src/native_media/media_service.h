@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/poisonable_mutex.h"
 #include "core/runtime.h"
 #include "core/temp_files.h"
@@ -54,18 +55,23 @@ std::expected<std::shared_ptr<MediaService>, ipc::CommandError> media_service(ip
 // io "the media cache folder could not be created"
 ipc::CommandError cache_dir_error();
 
-// The cache root, opened with no link followed at its name; with `make`, made first with its
-// missing parents, and afresh where a link or anything but a folder holds its name. The error is
-// the system's text.
-std::expected<core::UniqueFd, std::string> open_cache_root(const std::filesystem::path& root,
-                                                           bool make);
-// One folder of the cache (kProxyFolder, …) beneath the root, no link followed. With `make`, the
-// root and the folder are made first when they are gone or something else holds their names, so
-// that a job still works after a cache cleaner emptied the cache or another program put a link.
-std::expected<core::UniqueFd, std::string> open_cache_folder(const std::filesystem::path& root,
-                                                             std::string_view folder, bool make);
+// The cache's folders made first when they are gone, and afresh where something else holds their
+// names, so that a job still works after a cache cleaner emptied the cache or another program
+// put a link there.
+inline constexpr core::OwnFolderOptions kMadeAfresh{.make = true, .replace_other = true};
 
-// The root and its four folders, made as open_cache_folder() makes them; false when one cannot be.
+// The cache root, opened with no link followed at its name, as core::open_own_folder() opens it
+// with `options` (with kMadeAfresh, its missing parents made first). The error is the system's
+// text.
+std::expected<core::UniqueFd, std::string> open_cache_root(
+    const std::filesystem::path& root, const core::OwnFolderOptions& options = {});
+// One folder of the cache (kProxyFolder, …) beneath the root, no link followed; the root and the
+// folder are both opened with `options`.
+std::expected<core::UniqueFd, std::string> open_cache_folder(
+    const std::filesystem::path& root, std::string_view folder,
+    const core::OwnFolderOptions& options = {});
+
+// The root and its four folders, made as kMadeAfresh makes them; false when one cannot be.
 bool make_cache_folders(const std::filesystem::path& root);
 
 // Deletes root/work with everything in it and creates it again; failures are ignored.

@@ -129,7 +129,7 @@ SchemeResponse serve_media_scheme(const fs::path& root, std::string_view method,
   if (!file) return media_scheme_response(404);
   // Only regular files beneath the root, no link followed on the way: the page never gets a file
   // from outside the cache, whatever another program put there.
-  auto root_fd = open_cache_root(root, false);
+  auto root_fd = open_cache_root(root);
   auto opened = root_fd ? core::open_regular_at(root_fd->get(), file->native()) : std::nullopt;
   if (!opened) return media_scheme_response(404);
   const int fd = opened->fd.get();

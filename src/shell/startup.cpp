@@ -89,9 +89,8 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   ipc::App& app = *app_holder;
 
   // 2-3. Facilities, in the order the host initialises them.
-  host::HostSetup setup;
+  host::HostSetup setup(app.runtime());
   setup.folders = app.folders();
-  setup.runtime = &app.runtime();
   setup.facilities = facilities();
   setup.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
     on_second_instance(app, std::move(args), std::move(cwd));

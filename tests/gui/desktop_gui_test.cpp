@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_folders.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
@@ -352,9 +353,14 @@ class Trickler {
  public:
   explicit Trickler(const fs::path& socket_path) {
     fd_ = core::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Through the open folder, as a later start reaches it: the path may be longer than an
+    // address holds.
+    const core::UniqueFd folder(
+        ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder.get(),
+                  socket_path.filename().c_str());
     if (!fd_ ||
         ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       return;
@@ -432,6 +438,8 @@ void Desktop::run(Observed& seen) {
   const fs::path entry = data / "applications/ai.tarnex.velmo.desktop";
   const fs::path mimeapps = home.path() / ".config/mimeapps.list";
   const fs::path state = data / "ai.tarnex.velmo/.window-state.json";
+  const fs::path instance =
+      home.path() / ".local/state/ai.tarnex.velmo" / core::this_machines_instance_name();
 
   {
     // Run 1: a relative file on the first start's command line.
@@ -543,7 +551,7 @@ void Desktop::run(Observed& seen) {
     seen.gio_errors = read_text(err);
     if (auto tray = wait_for_tray_menu("Quit Velmo")) click(*tray, "Quit Velmo");
     // The program is gio's child, not ours: its end shows as its lock coming free.
-    const fs::path lock = runtime / "ai.tarnex.velmo/instance.lock";
+    const fs::path lock = instance / "instance.lock";
     eventually(
         [&] {
           core::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
@@ -592,7 +600,7 @@ void Desktop::run(Observed& seen) {
         first.wait_report("hidden", before);
       }
       {
-        Trickler trickler(runtime / "ai.tarnex.velmo/instance.sock");
+        Trickler trickler(instance / "instance.sock");
         if (trickler.started()) {
           later_start(seen, first, "while trickling", {"velmo://while-trickling"}, "/", logs);
           seen.trickler_cut = trickler.cut(10s);
@@ -655,11 +663,14 @@ void Desktop::run(Observed& seen) {
     seen.unnamed_errors = read_text(unnamed.err);
   }
   {
-    // Run 6: a runtime folder of 110 bytes, longer than a socket address holds.
+    // Run 6: a runtime folder and a state folder (where the instance's socket is) of 110 bytes,
+    // longer than a socket address holds.
     const std::string base = (home.path() / "r").string();
     const fs::path long_runtime = base + std::string(110 - base.size(), 'r');
+    const fs::path long_state = base + std::string(110 - base.size(), 's');
     ::mkdir(long_runtime.c_str(), 0700);
-    const testing::ScopedEnvironment long_run({{"XDG_RUNTIME_DIR", long_runtime.string()}});
+    const testing::ScopedEnvironment long_run(
+        {{"XDG_RUNTIME_DIR", long_runtime.string()}, {"XDG_STATE_HOME", long_state.string()}});
     Start first({}, work, logs, "long runtime first");
     seen.long_runtime_ready = first.wait_report("desktop ready");
     if (seen.long_runtime_ready) {

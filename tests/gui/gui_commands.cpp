@@ -139,7 +139,7 @@ std::expected<void, std::string> GuiCommandHost::build(host::HostSetup setup,
   host::PageEvents* events = inner_.ports().page_events;
   setup.invoke = [shell = std::move(setup.invoke), events,
                   runtime = setup.runtime](host::Invocation& invocation) {
-    if (invocation.name.starts_with("gui_")) return handle(invocation, *events, *runtime);
+    if (invocation.name.starts_with("gui_")) return handle(invocation, *events, runtime.get());
     return shell && shell(invocation);
   };
   auto built = inner_.build(std::move(setup), std::move(config));

@@ -112,7 +112,7 @@ TEST_F(Launch, WithTheStandardStreamsClosedNothingIsWrittenIntoTheLock) {
   ASSERT_TRUE(ended) << "the program did not end when its page asked";
   ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 0);
-  const fs::path lock = run.home / "run" / kIdentifier / "instance.lock";
+  const fs::path lock = run.own_instance() / "instance.lock";
   ASSERT_TRUE(fs::is_regular_file(lock));
   EXPECT_EQ(read_text(lock), "");
 }

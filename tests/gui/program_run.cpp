@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "child_run.h"
+#include "core/app_folders.h"
 #include "wait_until.h"
 
 namespace velmo::gui {
@@ -20,6 +21,10 @@ constexpr uid_t kNobody = 65534;
 const std::string kReady = "\"check\":\"desktop ready\"";
 
 }  // namespace
+
+fs::path RunHome::own_instance() const {
+  return own_state() / core::this_machines_instance_name();
+}
 
 RunHome::RunHome() {
   fs::create_directories(home / "run");

@@ -29,6 +29,8 @@ struct RunHome {
   RunHome();
   std::filesystem::path own_cache() const { return home / ".cache" / kIdentifier; }
   std::filesystem::path own_state() const { return home / ".local/state" / kIdentifier; }
+  // Where the single instance keeps its lock and socket on this machine.
+  std::filesystem::path own_instance() const;
   // The home's folders, its runtime folder and the page's scenario `mode`: what a run sets over
   // the environment it starts from.
   std::vector<std::pair<std::string, std::string>> variables(

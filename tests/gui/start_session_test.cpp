@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_folders.h"
 #include "core/process.h"
 #include "program_run.h"
 
@@ -113,10 +114,14 @@ TEST(StartSession, WhateverStandsAtTheRuntimeFolderOrTheInstancesTheWindowShows)
     // A folder that must keep exactly these names.
     std::function<fs::path(const fs::path& home)> kept;
     std::vector<std::string> kept_names;
-  } cases[] = {
+  };
+  const auto instance_in_state = [](const fs::path& home) {
+    return home / ".local/state" / kIdentifier / core::this_machines_instance_name();
+  };
+  const Case cases[] = {
       {"the runtime folder is gone",
        [](const fs::path& home) { return home / "ended-login/run"; },
-       [](const fs::path& home) { return home / ".local/state" / kIdentifier / "instance"; },
+       instance_in_state,
        [](const fs::path& home) { return home; },
        {}},
       {"the runtime folder is another user's",
@@ -131,17 +136,18 @@ TEST(StartSession, WhateverStandsAtTheRuntimeFolderOrTheInstancesTheWindowShows)
          EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
          return theirs;
        },
-       [](const fs::path& home) { return home / ".local/state" / kIdentifier / "instance"; },
+       instance_in_state,
        [root](const fs::path& home) { return root ? home / "theirs" : fs::path(); },
        {kIdentifier}},
       {"a link at the instance folder",
-       [](const fs::path& home) {
+       [instance_in_state](const fs::path& home) {
          fs::create_directories(home / "elsewhere");
          std::ofstream(home / "elsewhere/kept") << "kept";
-         fs::create_directory_symlink(home / "elsewhere", home / "run" / kIdentifier);
+         fs::create_directories(instance_in_state(home).parent_path());
+         fs::create_directory_symlink(home / "elsewhere", instance_in_state(home));
          return home / "run";
        },
-       [](const fs::path& home) { return home / "run" / kIdentifier; },
+       instance_in_state,
        [](const fs::path& home) { return home / "elsewhere"; },
        {"kept"}},
   };

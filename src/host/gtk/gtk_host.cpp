@@ -50,7 +50,8 @@ struct GtkHost::State {
         schemes(std::make_shared<SchemeRouter>()) {}
 
   GtkHostOptions options;
-  HostSetup setup;
+  // Given by build(), before anything reads it.
+  std::optional<HostSetup> setup;
   HostConfig config;
   fs::path bridge_folder;
   GtkWindows windows;
@@ -76,6 +77,7 @@ struct GtkHost::State {
   static gboolean start(gpointer self);
   static void on_window_mapped(GtkWidget* window, gpointer self);
   static gboolean on_later_start(gint fd, GIOCondition condition, gpointer self);
+  std::expected<std::filesystem::path, std::string> instance_folder() const;
   std::expected<void, std::string> claim_single_instance();
   static void restart_program(State& state);
   void create_web_context();
@@ -176,7 +178,7 @@ constexpr guint kWebMemoryLimitMiB = 2048;
 void GtkHost::State::create_web_context() {
   // Browser data persist between runs, beside the program's other per-user state; where those
   // folders cannot be had as the sandbox needs them, nothing is kept.
-  const WebViewFolders own = prepare_web_view_folders(setup.folders.state, setup.folders.cache);
+  const WebViewFolders own = prepare_web_view_folders(setup->folders.state, setup->folders.cache);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
       own.data
           ? webkit_website_data_manager_new("base-data-directory", own.data->c_str(),
@@ -203,11 +205,11 @@ void GtkHost::State::create_web_context() {
   auto register_scheme = [&](const std::string& scheme, SchemeHandler handler) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    schemes->add(context.get(), scheme, std::move(handler), *setup.runtime);
+    schemes->add(context.get(), scheme, std::move(handler), setup->runtime.get());
   };
   register_scheme(std::string(kAppScheme),
                   serve_with(config.frontend ? config.frontend : no_front_end));
-  for (auto& [scheme, handler] : setup.schemes) register_scheme(scheme, handler);
+  for (auto& [scheme, handler] : setup->schemes) register_scheme(scheme, handler);
 
   content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const std::string pattern = std::string(kAppOrigin) + "/*";
@@ -234,7 +236,7 @@ void GtkHost::State::enclose_web_process() {
   if (const auto gap = sandbox_cannot_contain()) {
     std::fprintf(stderr, "velmo: the sandbox cannot contain the web process: %s\n", gap->c_str());
   }
-  if (setup.folders.cache) place_media_registry(*setup.folders.cache / "gstreamer-1.0");
+  if (setup->folders.cache) place_media_registry(*setup->folders.cache / "gstreamer-1.0");
   // WebKit ends the program on a path it cannot resolve to a folder.
   for (const auto& path : sandbox_paths) {
     if (!sandbox_path_unfit(path)) {
@@ -261,21 +263,43 @@ void GtkHost::State::restart_program(State& state) {
   std::fprintf(stderr, "velmo: cannot restart: %s\n", core::last_os_error_text().c_str());
 }
 
+// The instance's folder, made: the state folder's, for every start of the user on this machine.
+// The state folder may be missing yet in a new home, and another program may have left anything
+// at its name: it is opened as the program's other own folders are, links on the way followed and
+// anything but a folder at its name replaced. Where the folder still cannot be had (a state
+// folder a start through sudo left as root's), a runtime folder of the session's own serves and
+// the line says why; a start without one cannot run there either, so no two instances run.
+std::expected<fs::path, std::string> GtkHost::State::instance_folder() const {
+  const core::AppFolders& folders = setup->folders;
+  if (!folders.instance) {
+    return std::unexpected(
+        std::string("single instance: no state folder (neither XDG_STATE_HOME nor HOME is "
+                    "absolute) and no runtime folder"));
+  }
+  const fs::path& folder = *folders.instance;
+  if (!folders.state || folder.parent_path() != *folders.state) return folder;
+  std::string failed;
+  if (auto state = core::open_own_folder(*folders.state, {.make = true, .replace_other = true});
+      !state) {
+    failed = "cannot create " + folders.state->string() + ": " + core::os_error_text(state.error());
+  } else if (auto made = private_folder(folder); !made) {
+    failed = made.error();
+  }
+  if (failed.empty()) return folder;
+  if (!folders.runtime || folders.runtime == folders.cache) {
+    return std::unexpected("single instance: " + failed);
+  }
+  std::fprintf(stderr, "velmo: single instance: %s; its lock is in %s instead\n", failed.c_str(),
+               folders.runtime->c_str());
+  return *folders.runtime;
+}
+
 // Runs before the display is opened, so that a later start needs none.
 std::expected<void, std::string> GtkHost::State::claim_single_instance() {
-  if (!setup.folders.instance) {
-    return std::unexpected(std::string(
-        "single instance: no runtime folder (neither XDG_RUNTIME_DIR nor HOME is absolute)"));
-  }
-  const fs::path& folder = *setup.folders.instance;
-  // Without a runtime folder the instance's folder is in the state folder, which may be missing
-  // yet in a new home; links on the way are followed, as for the program's other folders.
-  if (setup.folders.instance != setup.folders.runtime) {
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-  }
+  auto folder = instance_folder();
+  if (!folder) return std::unexpected(folder.error());
   StartMessage own{process.arguments(), process.working_folder().string()};
-  auto claimed = SingleInstance::acquire(folder, own);
+  auto claimed = SingleInstance::acquire(*folder, own);
   if (!claimed) return std::unexpected("single instance: " + claimed.error());
   if (claimed->handed_over()) {
     std::fflush(stdout);
@@ -293,14 +317,14 @@ gboolean GtkHost::State::on_later_start(gint fd, GIOCondition, gpointer self) {
   if (!*peer) return G_SOURCE_CONTINUE;
   // Read off the loop, so that a peer spreading its line out holds neither the window nor the
   // tray; the host lives as long as the process.
-  state->setup.runtime->spawn_blocking([state, peer] {
+  state->setup->runtime.get().spawn_blocking([state, peer] {
     auto start = receive_start(peer->get(), ::getuid());
     peer->reset();
     post_to_main([state, start = std::move(start)]() mutable {
       if (!start) {
         std::fprintf(stderr, "velmo: %s\n", start.error().c_str());
-      } else if (state->setup.on_second_instance) {
-        state->setup.on_second_instance(std::move(start->args), std::move(start->cwd));
+      } else if (state->setup->on_second_instance) {
+        state->setup->on_second_instance(std::move(start->args), std::move(start->cwd));
       }
     });
   });
@@ -317,8 +341,8 @@ gboolean GtkHost::State::start(gpointer self) {
       window->load(front_end_uri(spec.url));
     }
   }
-  if (state->setup.setup) {
-    if (auto r = state->setup.setup(); !r) {
+  if (state->setup->setup) {
+    if (auto r = state->setup->setup(); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
       state->process.exit(core::kStartupFailureExitCode);
       return G_SOURCE_REMOVE;
@@ -344,12 +368,12 @@ Ports GtkHost::ports() {
 std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig config) {
   adopt_main_thread();
   State& state = *state_;
-  state.setup = std::move(setup);
+  state.setup.emplace(std::move(setup));
   state.config = std::move(config);
-  settle_base_folders(state.setup.folders);
+  settle_base_folders(state.setup->folders);
   g_set_prgname(state.config.identifier.c_str());
   g_set_application_name(app_name(state.config).c_str());
-  for (const auto& facility : state.setup.facilities) {
+  for (const auto& facility : state.setup->facilities) {
     if (facility.facility != Facility::single_instance) continue;
     if (auto claimed = state.claim_single_instance(); !claimed) return claimed;
   }
@@ -366,22 +390,22 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
 
   const fs::path folder =
       state.options.bridge_folder.empty() ? default_bridge_folder() : state.options.bridge_folder;
-  auto checked = checked_bridge_folder(folder, user_folders(state.setup.folders));
+  auto checked = checked_bridge_folder(folder, user_folders(state.setup->folders));
   if (!checked) return std::unexpected(checked.error());
   // WebKit hands the folder to the web process as UTF-8 text.
-  auto bridge = plainly_named(*checked, own_link(state.setup.folders, kBridgeFolderName));
+  auto bridge = plainly_named(*checked, own_link(state.setup->folders, kBridgeFolderName));
   if (!bridge) return std::unexpected("the page bridge folder cannot be named: " + bridge.error());
   state.bridge_folder = *bridge;
   state.sandbox_paths.push_back(state.bridge_folder);
 
-  for (const auto& facility : state.setup.facilities) {
+  for (const auto& facility : state.setup->facilities) {
     switch (facility.facility) {
       case Facility::notification:
         state.notifier.init(app_name(state.config));
         break;
       case Facility::deep_link:
         if (auto named = state.deep_links.configure(state.config.identifier, app_name(state.config),
-                                                    state.setup.folders);
+                                                    state.setup->folders);
             !named) {
           return named;
         }
@@ -389,21 +413,21 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
       case Facility::window_state:
         if (facility.settings.is_object() && facility.settings.contains("file") &&
             facility.settings["file"].is_string()) {
-          if (state.setup.folders.data) {
-            state.window_state.configure(*state.setup.folders.data /
+          if (state.setup->folders.data) {
+            state.window_state.configure(*state.setup->folders.data /
                                          facility.settings["file"].get<std::string>());
           }
         }
         break;
       case Facility::global_shortcut:
-        state.shortcuts.set_handler(state.setup.on_global_shortcut);
+        state.shortcuts.set_handler(state.setup->on_global_shortcut);
         break;
       default:
         break;
     }
   }
-  if (state.setup.folders.runtime) state.tray.set_icon_folder(*state.setup.folders.runtime);
-  if (state.setup.media_cache_root) {
+  if (state.setup->folders.runtime) state.tray.set_icon_folder(*state.setup->folders.runtime);
+  if (state.setup->media_cache_root) {
     const fs::path folder = state.options.media_plugin_folder.empty()
                                 ? default_media_plugin_folder()
                                 : state.options.media_plugin_folder;
@@ -412,25 +436,25 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
     std::error_code ec;
     const fs::path real = fs::canonical(folder, ec);
     auto plugins = plainly_held(ec ? folder : real,
-                                own_link(state.setup.folders, gst::kPluginFolderName), ":");
+                                own_link(state.setup->folders, gst::kPluginFolderName), ":");
     if (!plugins) {
       return std::unexpected("the media playback folder cannot be named: " + plugins.error());
     }
     state.sandbox_paths.push_back(*plugins);
-    if (prepare_media_playback(*plugins, *state.setup.media_cache_root)) {
-      state.sandbox_paths.push_back(*state.setup.media_cache_root);
+    if (prepare_media_playback(*plugins, *state.setup->media_cache_root)) {
+      state.sandbox_paths.push_back(*state.setup->media_cache_root);
     }
   }
   state.create_web_context();
-  state.bridge->set_invoke(state.setup.invoke, state.setup.json_text_commands);
+  state.bridge->set_invoke(state.setup->invoke, state.setup->json_text_commands);
   return {};
 }
 
 std::shared_ptr<WebWindow> GtkHost::State::make_window(const WindowSpec& spec) {
   auto window = std::make_shared<WebWindow>(spec, context.get(), content.get(), config.default_icon,
-                                            setup.on_window_event);
+                                            setup->on_window_event);
   bridge->attach(window->view(), spec.label);
-  window->set_webview_handler(setup.on_webview_event);
+  window->set_webview_handler(setup->on_webview_event);
   return window;
 }
 

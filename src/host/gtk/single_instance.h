@@ -1,8 +1,9 @@
 #pragma once
-// One running instance per user: a lock file and a Unix socket in a private folder of the
-// runtime directory, both reached through the open folder (so a long runtime path does not
-// matter). A later start sends one JSON line with its arguments and working folder to the running
-// instance and ends once the instance acknowledges it; only peers of the same user are heard.
+// One running instance per user and machine: a lock file and a Unix socket in a private folder
+// (the state folder's instance folder, core::AppFolders::instance), both reached through the open
+// folder (so a long path does not matter). A later start sends one JSON line with its arguments and
+// working folder to the running instance and ends once the instance acknowledges it; only peers of
+// the same user are heard.
 
 #include <sys/types.h>
 

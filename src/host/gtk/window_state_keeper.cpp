@@ -34,6 +34,8 @@ bool title_bar_on(int x, int y, int width, std::span<const GdkRectangle> work_ar
 void WindowStateKeeper::configure(std::filesystem::path file) {
   file_ = std::move(file);
   if (file_.empty()) return;
+  // Only this instance writes the file, and before now nothing did.
+  core::remove_stale_temps_beside(file_, kPrivateFileReplace);
   states_ = read_window_state_file(file_);
 }
 

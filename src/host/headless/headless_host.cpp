@@ -477,7 +477,7 @@ Ports HeadlessHost::ports() {
 
 std::expected<void, std::string> HeadlessHost::build(HostSetup setup, HostConfig config) {
   if (build_failure_) return std::unexpected(*build_failure_);
-  setup_ = std::move(setup);
+  setup_.emplace(std::move(setup));
   config_ = std::move(config);
   built_ = true;
   return {};
@@ -493,13 +493,13 @@ int HeadlessHost::run() {
       event.label = label;
       event.kind = WindowEventKind::close_requested;
       event.prevent_close = &prevent;
-      if (setup_.on_window_event) setup_.on_window_event(event);
+      if (setup_->on_window_event) setup_->on_window_event(event);
       return prevent;
     });
   }
   loop_.post([this] {
-    if (setup_.setup) {
-      if (auto r = setup_.setup(); !r) {
+    if (setup_->setup) {
+      if (auto r = setup_->setup(); !r) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
         {
           std::lock_guard lock(ready_mutex_);
@@ -539,7 +539,7 @@ void HeadlessHost::deliver(Invocation invocation) {
   }
   auto shared = std::make_shared<Invocation>(std::move(invocation));
   loop_.post([this, shared] {
-    const bool handled = setup_.invoke && setup_.invoke(*shared);
+    const bool handled = setup_->invoke && setup_->invoke(*shared);
     if (!handled && shared->responder) {
       shared->responder->reject(Json("Command " + shared->name + " not found"));
     }
@@ -552,13 +552,14 @@ void HeadlessHost::set_command_line(std::vector<std::string> arguments, std::fil
 
 void HeadlessHost::second_start(std::vector<std::string> arguments, std::string cwd) {
   loop_.post([this, arguments = std::move(arguments), cwd = std::move(cwd)]() mutable {
-    if (setup_.on_second_instance) setup_.on_second_instance(std::move(arguments), std::move(cwd));
+    if (setup_->on_second_instance)
+      setup_->on_second_instance(std::move(arguments), std::move(cwd));
   });
 }
 
 void HeadlessHost::send_window_event(WindowEvent event) {
   loop_.post([this, event = std::move(event)]() mutable {
-    if (setup_.on_window_event) setup_.on_window_event(event);
+    if (setup_->on_window_event) setup_->on_window_event(event);
   });
 }
 

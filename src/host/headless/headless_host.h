@@ -264,7 +264,8 @@ class HeadlessHost final : public ApplicationHost {
   void second_start(std::vector<std::string> arguments, std::string cwd);
   FakeCredentialStore& credentials() { return *credentials_; }
   MainLoop& loop() { return loop_; }
-  const HostSetup& setup() const { return setup_; }
+  // After build().
+  const HostSetup& setup() const { return *setup_; }
   const HostConfig& config() const { return config_; }
   bool built() const { return built_; }
 
@@ -295,7 +296,7 @@ class HeadlessHost final : public ApplicationHost {
   std::unique_ptr<Process> process_;
   std::unique_ptr<FakeCredentialStore> credentials_;
   MainLoop loop_;
-  HostSetup setup_;
+  std::optional<HostSetup> setup_;
   HostConfig config_;
   bool built_ = false;
   std::optional<std::string> build_failure_;

@@ -117,7 +117,7 @@ std::pair<std::uint32_t, std::uint32_t> display_copy_size(std::uint32_t width, s
 
 std::optional<DisplayCopy> find_display_copy(const fs::path& root, const std::string& key,
                                              std::uint32_t edge) {
-  auto root_fd = open_cache_root(root, false);
+  auto root_fd = open_cache_root(root);
   if (!root_fd) return std::nullopt;
   for (std::string_view ext : {"jpg", "png"}) {
     auto stored =
@@ -163,7 +163,7 @@ std::expected<DisplayCopy, CommandError> make_display_copy(const std::vector<std
   }
 
   const fs::path path = display_copy_path(root, key, edge, ext);
-  auto folder = open_cache_folder(root, kImageFolder, true);
+  auto folder = open_cache_folder(root, kImageFolder, kMadeAfresh);
   if (!folder ||
       !core::replace_file_at(folder->get(), path.filename(), encoded, media_file_replace(path))) {
     return std::unexpected(ipc::make_error(ErrorCode::io, "the display copy could not be stored"));

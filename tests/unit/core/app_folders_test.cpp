@@ -1,6 +1,6 @@
 // The program's folders from the environment's base folders: an unset, empty or relative value
-// gives way to $HOME's default (none without an absolute HOME), and the cache folder stands in
-// for a missing or unusable runtime folder.
+// gives way to $HOME's default (none without an absolute HOME), the cache folder stands in for a
+// missing or unusable runtime folder, and the instance folder is the state folder's, per machine.
 
 #include "core/app_folders.h"
 
@@ -25,18 +25,21 @@ TEST(AppFolders, RelativeOrEmptyBaseFoldersFallBackToTheHomesAndTheCacheStandsIn
   testing::TempDir run("velmo-run");
   const std::string r = run.path().string();
   const fs::path r_id = run / "id";
+  const std::string machine = this_machines_instance_name();
+  const fs::path home_instance = fs::path("/h/.local/state/id") / machine;
   struct Case {
     const char* name;
     std::optional<std::string> data, cache, runtime, home;
     std::optional<fs::path> data_folder, cache_folder, runtime_folder, instance_folder;
   } cases[] = {
-      {"absolute", "/d", "/c", r, "/h", "/d/id", "/c/id", r_id, r_id},
+      {"absolute", "/d", "/c", r, "/h", "/d/id", "/c/id", r_id, home_instance},
       {"relative", "rel/d", "rel/c", "rel/r", "/h", "/h/.local/share/id", "/h/.cache/id",
-       "/h/.cache/id", "/h/.local/state/id/instance"},
+       "/h/.cache/id", home_instance},
       {"empty", "", "", "", "/h", "/h/.local/share/id", "/h/.cache/id", "/h/.cache/id",
-       "/h/.local/state/id/instance"},
+       home_instance},
       {"unset", std::nullopt, "/c", std::nullopt, "/h", "/h/.local/share/id", "/c/id", "/c/id",
-       "/h/.local/state/id/instance"},
+       home_instance},
+      // Without a state folder the instance stays where a runtime folder is.
       {"no home", "rel/d", std::nullopt, r, "rel/h", std::nullopt, std::nullopt, r_id, r_id},
       {"no home, no runtime", "rel/d", "/c", std::nullopt, "rel/h", std::nullopt, "/c/id", "/c/id",
        "/c/id"},
@@ -57,8 +60,8 @@ TEST(AppFolders, RelativeOrEmptyBaseFoldersFallBackToTheHomesAndTheCacheStandsIn
 }
 
 // A terminal left from an ended login names a runtime folder that is gone; after `su` it names
-// the other user's. Neither is used: the cache folder stands in, and the instance's lock and
-// socket go beneath the state folder, which cache cleaners leave alone.
+// the other user's. Neither is used: the cache folder stands in. The instance's lock and socket
+// are beneath the state folder whatever the runtime folder is, so every start finds one lock.
 TEST(AppFolders, ARuntimeFolderThatIsNoUsableFolderOfThisUserCountsAsNone) {
   testing::TempDir dir("velmo-run");
   fs::create_directories(dir / "mine");
@@ -97,8 +100,43 @@ TEST(AppFolders, ARuntimeFolderThatIsNoUsableFolderOfThisUserCountsAsNone) {
                                           {"HOME", "/h"}});
     const AppFolders folders = app_folders_from_environment("id");
     EXPECT_EQ(folders.runtime, c.usable ? c.runtime / "id" : fs::path("/c/id"));
-    EXPECT_EQ(folders.instance, c.usable ? c.runtime / "id" : fs::path("/s/id/instance"));
+    EXPECT_EQ(folders.instance, fs::path("/s/id") / this_machines_instance_name());
   }
+}
+
+// The machine's id and host name are outside input: only a well-formed one names the folder,
+// and nothing in either can lead out of the state folder.
+TEST(AppFolders, TheInstanceFolderIsNamedAfterTheMachine) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::optional<std::string> machine_id, host_name;
+    std::string folder;
+  } cases[] = {
+      {"an id", id, "box", "instance-" + id},
+      {"an id and its line break", id + "\n", "box", "instance-" + id},
+      {"no id", std::nullopt, "Box.example", "instance-host-box.example"},
+      {"an id not yet made", "uninitialized\n", "box", "instance-host-box"},
+      {"an id too short", id.substr(1), "box", "instance-host-box"},
+      {"an id too long", id + "0", "box", "instance-host-box"},
+      {"an id in capitals", "0123456789ABCDEF0123456789ABCDEF", "box", "instance-host-box"},
+      {"an id with two line breaks", id + "\n\n", "box", "instance-host-box"},
+      {"an id with a slash", "0123456789abcdef/123456789abcdef", "box", "instance-host-box"},
+      {"a host name with a slash", std::nullopt, "../box", "instance"},
+      {"a host name beginning with a dot", std::nullopt, ".box", "instance"},
+      {"a host name of a dot pair", std::nullopt, "..", "instance"},
+      {"a host name with a space", std::nullopt, "my box", "instance"},
+      {"an empty host name", std::nullopt, "", "instance"},
+      {"a host name of the longest length", std::nullopt, std::string(64, 'b'),
+       "instance-host-" + std::string(64, 'b')},
+      {"a host name too long", std::nullopt, std::string(65, 'b'), "instance"},
+      {"neither", std::nullopt, std::nullopt, "instance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(instance_folder_name(c.machine_id, c.host_name), c.folder);
+  }
+  EXPECT_TRUE(this_machines_instance_name().starts_with("instance"));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include "core/own_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,7 +232,7 @@ TEST_F(OwnFolder, EnsuringAFolderReplacesWhateverElseHoldsItsName) {
     ASSERT_TRUE(by_path) << os_error_text(by_path.error());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "made" / name)));
     c.plant(own / (name + "b"));
-    EXPECT_TRUE(open_folder_at(root.get(), name + "b", true));
+    EXPECT_TRUE(open_folder_at(root.get(), name + "b", {.make = true, .replace_other = true}));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / (name + "b"))));
   }
   EXPECT_EQ(read(outside / "file"), "secret");
@@ -242,14 +245,70 @@ TEST_F(OwnFolder, EnsuringAFolderReplacesWhateverElseHoldsItsName) {
   ASSERT_TRUE(
       open_own_folder(dir / "moved" / "deeper" / "own", {.make = true, .replace_other = true}));
   EXPECT_TRUE(fs::is_directory(outside / "folder" / "deeper" / "own"));
+}
 
-  if (::geteuid() != 0) {
-    fs::create_directory(own / "locked");
-    fs::permissions(own / "locked", fs::perms::none);
-    EXPECT_FALSE(ensure_folder_at(root.get(), "locked"));
-    EXPECT_TRUE(fs::is_directory(own / "locked"));
-    fs::permissions(own / "locked", fs::perms::owner_all);
+// Checked in a child that ends with 0, or names the first check that failed.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::_Exit(1);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) fail("lstat");
+  return status.st_mode & 07777;
+}
+
+// A folder of the user's own whose mode shuts the user out (chmod 000) is given its owner's bits
+// back by every way of opening one, and then opened; a link to such a folder is never followed
+// to mend what it names, and another user's folder is left as it is. As a user the kernel holds
+// to the modes: root's run checks as an unprivileged user, in a child.
+[[noreturn]] void check_shut_folders(const fs::path& dir) {
+  if (::geteuid() == 0) {
+    if (::chown(dir.c_str(), 65534, 65534) != 0) fail("chown");
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      fail("cannot become an unprivileged user");
+    }
   }
+  const fs::path shut = dir / "shut";
+  const OwnFolderOptions plain{};
+  const OwnFolderOptions replacing{.make = true, .replace_other = true};
+  const OwnFolderOptions private_one{
+      .make = true, .mode = 0700, .parents = false, .private_to_user = true};
+  for (const auto* options : {&plain, &replacing, &private_one}) {
+    if (::mkdir(shut.c_str(), 0755) != 0 || ::chmod(shut.c_str(), 0) != 0) fail("mkdir");
+    auto opened = open_own_folder(shut, *options);
+    if (!opened) fail("a shut folder of the user's own was not opened");
+    if (mode_of(shut) != 0700) fail("a shut folder did not get its owner's bits back");
+    if (::rmdir(shut.c_str()) != 0) fail("rmdir");
+  }
+  const UniqueFd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (::mkdir(shut.c_str(), 0750) != 0 || ::chmod(shut.c_str(), 050) != 0) fail("mkdir");
+  if (!open_folder_at(parent.get(), "shut")) fail("open_folder_at left a shut folder shut");
+  if (mode_of(shut) != 0750) fail("the group's and others' bits were changed");
+  if (::chmod(shut.c_str(), 0) != 0) fail("chmod");
+  if (!ensure_folder_at(parent.get(), "shut")) fail("ensure_folder_at left it shut");
+
+  const fs::path target = dir / "target";
+  if (::mkdir(target.c_str(), 0) != 0) fail("mkdir");
+  if (::symlink(target.c_str(), (dir / "link").c_str()) != 0) fail("symlink");
+  if (open_own_folder(dir / "link")) fail("a link was followed");
+  if (!open_own_folder(dir / "link", replacing)) fail("a link was not replaced");
+  if (mode_of(target) != 0) fail("what a link names was changed");
+
+  // Root's own folder, shut to anyone else.
+  if (::geteuid() != 0 && ::access("/root", X_OK) != 0) {
+    const mode_t before = mode_of("/root");
+    const auto theirs = open_own_folder("/root");
+    if (theirs || theirs.error() != EACCES) fail("another user's folder was opened");
+    if (mode_of("/root") != before) fail("another user's folder was changed");
+  }
+  std::_Exit(0);
+}
+
+TEST_F(OwnFolder, AnOwnFolderThatShutsItsOwnerOutIsGivenItsModeBack) {
+  EXPECT_EXIT(check_shut_folders(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(MediaCacheFiles, ConcurrentWritersNeverLeaveAPartialFile) {
 
 TEST(MediaCacheFiles, TouchMarksExistingFilesOnlyAndCommitReplaces) {
   velmo::testing::TempDir dir;
-  const auto folder = open_cache_root(dir.path(), false);
+  const auto folder = open_cache_root(dir.path());
   ASSERT_TRUE(folder);
   const int fd = folder->get();
   touch_file(fd, "missing");
