@@ -520,21 +520,23 @@ std::optional<Json> title_drag(Desk& desk, Watched& program, unsigned long windo
 }
 
 // A press at `from` on a resize edge, dragged by (dx, dy) and let go once the window shows
-// `expected` (or what it shows then). The motion may come before the resize takes the pointer,
-// so a window that has not followed it yet gets it again.
+// `expected` (or what it shows then). The resize starts at the motion past the drag threshold, the
+// window manager takes the pointer after the motions that follow it, and may pass over one that
+// comes while the window still draws the one before: a window that has not followed yet gets the
+// motion again. The size a window manager gives at the release may come after it.
 Rect resize_drag(Desk& desk, Watched& program, unsigned long window, Point from, int dx, int dy,
                  const Rect& expected) {
   const Point to{from.x + dx, from.y + dy};
   pointer("mousemove " + at(from) + " mousedown 1 mousemove " + at(to));
-  Rect now;
-  for (int tries = 0; tries < 10; ++tries) {
+  for (int tries = 0; tries < 30; ++tries) {
     if (wait_for(
-            desk, {&program}, [&] { return (now = desk.geometry(window)) == expected; }, 3s))
+            desk, {&program}, [&] { return desk.geometry(window) == expected; }, 1s))
       break;
     pointer("mousemove " + at({to.x - 1, to.y - 1}) + " mousemove " + at(to));
   }
   pointer("mouseup 1");
   desk.wait_pointer_free();
+  wait_for(desk, {&program}, [&] { return desk.geometry(window) == expected; });
   return desk.geometry(window);
 }
 
