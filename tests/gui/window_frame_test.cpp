@@ -33,6 +33,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace velmo::gui {
 namespace {
@@ -211,6 +212,15 @@ class Desk {
     return {x, y, static_cast<int>(width), static_cast<int>(height)};
   }
 
+  // The pointer moved to `to` and the primary button let go, in one go: the release is in at the
+  // server before a client that hears of the motion can ask whether the button is down (xdotool's
+  // steps may leave it time to).
+  void flick(Point to) {
+    XTestFakeMotionEvent(display_, -1, to.x, to.y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+  }
+
   // Asks for the window at x,y (of a window manager, when one runs).
   void move(unsigned long window, int x, int y) {
     XMoveWindow(display_, window, x, y);
@@ -291,6 +301,7 @@ struct EdgeChecks {
   // pixel of the screen, between two logical ones, and let go once the window shows `expected`.
   struct Scaled {
     std::string where;
+    bool placed = false;  // the window moved where that edge is on the screen
     Rect before, after, expected;
   };
   std::vector<Scaled> scaled;
@@ -599,10 +610,6 @@ void check_edges(Desk& desk, Watched& program, unsigned long window, EdgeChecks&
   }
 }
 
-// The title bar's checks on the window as it is: moved from its title, each of the page's own
-// elements in it pressed and dragged, a quick click followed by the pointer and a click on the
-// button, and two double clicks of quick clicks, the first also pressing the corner while
-// maximized.
 // At GDK_SCALE=2, where a press may lie between two logical pixels: the window, larger than the
 // screen, moved so that its left edge is on it, that edge pulled outwards; then moved so that its
 // right edge is, and that edge pulled outwards.
@@ -612,12 +619,12 @@ void check_scaled_edges(Desk& desk, Watched& program, unsigned long window, Edge
     const int width = desk.geometry(window).width;
     const int x = left ? 200 : desk.screen().x - 200 - width;
     desk.move(window, x, 0);
-    wait_for(desk, {&program}, [&] {
+    auto& drag = seen.scaled.emplace_back();
+    drag.where = left ? "the left edge" : "the right edge";
+    drag.placed = wait_for(desk, {&program}, [&] {
       const Rect now = desk.geometry(window);
       return now.x == x && now.y == 0;
     });
-    auto& drag = seen.scaled.emplace_back();
-    drag.where = left ? "the left edge" : "the right edge";
     drag.before = desk.geometry(window);
     const Rect& b = drag.before;
     // Odd pixels 3 in from the border, within the 10 of the edge.
@@ -629,6 +636,10 @@ void check_scaled_edges(Desk& desk, Watched& program, unsigned long window, Edge
   }
 }
 
+// The title bar's checks on the window as it is: moved from its title, each of the page's own
+// elements in it pressed and dragged, a quick click and a flick let go at once, each followed by
+// the pointer and a click on the button, and two double clicks of quick clicks, the first also
+// pressing the corner while maximized.
 void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBar& seen) {
   seen.before_move = desk.geometry(window);
   seen.move_press =
@@ -663,7 +674,7 @@ void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBa
   const std::size_t flicked = program.reports().size();
   pointer("mousemove " + at(title) + " mousedown 1");
   seen.flick_pressed = wait_report(desk, program, "pressed", flicked).has_value();
-  pointer("mousemove " + at({title.x + 60, title.y + 40}) + " mouseup 1");
+  desk.flick({title.x + 60, title.y + 40});
   seen.flick_next_click_reached_page =
       next_click_reaches_page(desk, program, seen.before_flick, title);
   seen.after_flick = desk.geometry(window);
@@ -968,8 +979,11 @@ TEST_F(WindowFrame, AnEdgeDraggedAtScaleTwoResizesByWhatThePointerMoved) {
     const EdgeChecks& edges = seen_->edges[i];
     SCOPED_TRACE(edges.desk);
     ASSERT_EQ(edges.scaled.size(), 2u) << seen_->logs;
-    for (const EdgeChecks::Scaled& drag : edges.scaled)
+    for (const EdgeChecks::Scaled& drag : edges.scaled) {
+      EXPECT_TRUE(drag.placed) << "the window never moved to where " << drag.where
+                               << " is on the screen; it is at " << drag.before;
       EXPECT_EQ(drag.after, drag.expected) << drag.where << ", before " << drag.before;
+    }
   }
 }
 
