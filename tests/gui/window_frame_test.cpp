@@ -3,7 +3,8 @@
 // through the page's drag region, its resize edges, and where a kept position brings it back.
 // With no window manager GDK moves and resizes the window itself, and the test stands in for a
 // window manager only in keeping the maximized state that the window asks for; the title bar's
-// checks then run again under openbox, which the test starts and ends.
+// and the edges' checks then run again under each of openbox and xfwm4, which the test starts and
+// ends, and there an edge is also dragged at GDK_SCALE=2.
 // Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
 
 #include <glib.h>
@@ -33,6 +34,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace velmo::gui {
 namespace {
@@ -42,7 +44,19 @@ using namespace std::chrono_literals;
 using core::Json;
 
 const fs::path kDragSource = fs::path(VELMO_BINARY_DIR) / "tests/gui/velmo-drag-source";
-const fs::path kWindowManager = "/usr/bin/openbox";
+
+// The window managers the checks run under again. xfwm4 runs without the rest of Xfce, its
+// settings daemon on a session bus of its own that ends with it.
+struct WindowManager {
+  std::string name;
+  fs::path program;
+  std::vector<std::string> args;
+  bool own_bus = false;
+};
+const std::vector<WindowManager> kWindowManagers = {
+    {"openbox", "/usr/bin/openbox", {"--sm-disable"}},
+    {"xfwm4", "/usr/bin/xfwm4", {"--compositor=off", "--sm-client-disable"}, true},
+};
 
 void pointer(const std::string& actions) {
   shell("xdotool " + actions + " 2>&1");
@@ -108,6 +122,9 @@ class Desk {
  public:
   Desk() : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
+    // A window asked of that is gone by then (the program's, the check window a window manager
+    // left behind) answers nothing rather than ending the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     state_ = XInternAtom(display_, "_NET_WM_STATE", False);
     maximized_ = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
     manager_selection_ = XInternAtom(display_, "WM_S0", False);
@@ -195,6 +212,21 @@ class Desk {
     return {x, y, static_cast<int>(width), static_cast<int>(height)};
   }
 
+  // The pointer moved to `to` and the primary button let go, in one go: the release is in at the
+  // server before a client that hears of the motion can ask whether the button is down (xdotool's
+  // steps may leave it time to).
+  void flick(Point to) {
+    XTestFakeMotionEvent(display_, -1, to.x, to.y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+  }
+
+  // Asks for the window at x,y (of a window manager, when one runs).
+  void move(unsigned long window, int x, int y) {
+    XMoveWindow(display_, window, x, y);
+    XFlush(display_);
+  }
+
   std::vector<std::string> requests;
   bool keeps_states = true;
 
@@ -241,12 +273,38 @@ struct TitleBar {
   // A click let go at once, then the pointer going on and a click on the button.
   Rect before_click, after_click;
   bool click_released = false, next_click_reached_page = false;
+  // A press held on the title, then a flick let go at once, and a click on the button.
+  Rect before_flick, after_flick;
+  bool flick_pressed = false, flick_next_click_reached_page = false;
   std::vector<std::string> double_clicks;  // the state requests of two double clicks
   std::vector<bool> maximized;             // what the page saw after each
   std::optional<Json> second_press;
   Rect before_double_clicks, while_maximized, after_double_clicks;
   Rect before_maximized_corner, after_maximized_corner;
   bool maximized_corner_reached_page = false;
+};
+
+// What the resize edges did, on one desk.
+struct EdgeChecks {
+  std::string desk;
+  // The corner outwards, then inwards past the minimum size; then the right edge outwards.
+  Rect before_grow, after_grow, after_shrink, after_edge;
+  // Clicks let go at once on an edge and a corner, each followed by the pointer going on and a
+  // click on the button.
+  struct Tap {
+    std::string where;
+    Rect before, after;
+    bool next_click_reached_page = false;
+  };
+  std::vector<Tap> taps;
+  // At GDK_SCALE=2 (under a window manager only): an edge pulled outwards from a press on an odd
+  // pixel of the screen, between two logical ones, and let go once the window shows `expected`.
+  struct Scaled {
+    std::string where;
+    bool placed = false;  // the window moved where that edge is on the screen
+    Rect before, after, expected;
+  };
+  std::vector<Scaled> scaled;
 };
 
 struct Observed {
@@ -258,11 +316,14 @@ struct Observed {
   bool hover_ended = false;
   // The title bar, without a window manager and under one.
   std::vector<TitleBar> title_bars;
-  // The resize edges.
-  Rect before_grow, after_grow, after_shrink;
+  // The resize edges, without a window manager and under each.
+  std::vector<EdgeChecks> edges;
   // Kept positions.
   Rect off_screen, on_screen;
 };
+
+// Without a window manager, then under each.
+const std::size_t kDesks = 1 + kWindowManagers.size();
 
 class WindowFrame : public OnceScenario<WindowFrame, Observed> {
  public:
@@ -328,8 +389,8 @@ struct Home : RunHome {
 };
 
 std::optional<Started> start(Desk& desk, const Home& home, const std::string& mode,
-                             std::string& failure) {
-  auto child = start_program(program_options(home.environment({}, mode)));
+                             std::string& failure, const Overrides& more = {}) {
+  auto child = start_program(program_options(home.environment(more, mode)));
   if (!child) {
     failure = child.error();
     return std::nullopt;
@@ -456,31 +517,116 @@ std::optional<Json> title_drag(Desk& desk, Watched& program, unsigned long windo
   return pressed;
 }
 
-// A press at the window's bottom-right corner, dragged by (dx, dy) and let go once the window
-// shows `expected` (or what it shows then). The motion may come before the resize takes the
-// pointer, so a window that has not followed it yet gets it again.
-Rect corner_drag(Desk& desk, Watched& program, unsigned long window, int dx, int dy,
+// A press at `from` on a resize edge, dragged by (dx, dy) and let go once the window shows
+// `expected` (or what it shows then). The resize starts at the motion past the drag threshold, the
+// window manager takes the pointer after the motions that follow it, and may pass over one that
+// comes while the window still draws the one before: a window that has not followed yet gets the
+// motion again. The size a window manager gives at the release may come after it.
+Rect resize_drag(Desk& desk, Watched& program, unsigned long window, Point from, int dx, int dy,
                  const Rect& expected) {
-  const Rect start = desk.geometry(window);
-  const Point corner{start.x + start.width - 2, start.y + start.height - 2};
-  const Point to{corner.x + dx, corner.y + dy};
-  pointer("mousemove " + at(corner) + " mousedown 1 mousemove " + at(to));
-  Rect now;
-  for (int tries = 0; tries < 10; ++tries) {
+  const Point to{from.x + dx, from.y + dy};
+  pointer("mousemove " + at(from) + " mousedown 1 mousemove " + at(to));
+  for (int tries = 0; tries < 30; ++tries) {
     if (wait_for(
-            desk, {&program}, [&] { return (now = desk.geometry(window)) == expected; }, 3s))
+            desk, {&program}, [&] { return desk.geometry(window) == expected; }, 1s))
       break;
     pointer("mousemove " + at({to.x - 1, to.y - 1}) + " mousemove " + at(to));
   }
   pointer("mouseup 1");
   desk.wait_pointer_free();
+  wait_for(desk, {&program}, [&] { return desk.geometry(window) == expected; });
   return desk.geometry(window);
 }
 
+// The same from the window's bottom-right corner.
+Rect corner_drag(Desk& desk, Watched& program, unsigned long window, int dx, int dy,
+                 const Rect& expected) {
+  const Rect start = desk.geometry(window);
+  return resize_drag(desk, program, window, {start.x + start.width - 2, start.y + start.height - 2},
+                     dx, dy, expected);
+}
+
+// The page's report of a release on `target`, after the first `after` reports.
+std::optional<Json> wait_released_on(Desk& desk, Watched& program, const std::string& target,
+                                     std::size_t after) {
+  std::optional<Json> found;
+  wait_for(desk, {&program}, [&] {
+    const auto all = program.reports();
+    for (std::size_t i = after; i < all.size(); ++i) {
+      if (all[i]["check"] == "released" && all[i]["detail"]["target"] == target)
+        return (found = all[i]["detail"]).has_value();
+    }
+    return false;
+  });
+  return found;
+}
+
+// After a click let go at `from`: the pointer going on, as a move or resize that started with no
+// button held would follow, then a click on the button of the window that was at `window`.
+// Whether that click reached the page rather than the window manager.
+bool next_click_reaches_page(Desk& desk, Watched& program, const Rect& window, Point from) {
+  pointer("mousemove " + at({from.x + 60, from.y + 40}));
+  const std::size_t before = program.reports().size();
+  pointer("mousemove " + at(on_screen(window, Spot::button)) + " click 1");
+  const bool reached = wait_released_on(desk, program, "button", before).has_value();
+  desk.wait_pointer_free();
+  return reached;
+}
+
+// The edges' checks on the window as it is: the corner outwards and inwards past the minimum
+// size, the right edge outwards, and clicks let go at once on an edge and a corner.
+void check_edges(Desk& desk, Watched& program, unsigned long window, EdgeChecks& seen) {
+  seen.before_grow = desk.geometry(window);
+  const Rect& b = seen.before_grow;
+  seen.after_grow =
+      corner_drag(desk, program, window, 100, 60, {b.x, b.y, b.width + 100, b.height + 60});
+  seen.after_shrink = corner_drag(desk, program, window, -900, -700, {b.x, b.y, 1024, 660});
+  const Rect s = desk.geometry(window);
+  seen.after_edge = resize_drag(desk, program, window, {s.x + s.width - 2, s.y + s.height / 2}, 80,
+                                0, {s.x, s.y, s.width + 80, s.height});
+  const Rect w = desk.geometry(window);
+  for (const auto& [where, spot] : {std::pair{"the right edge", Point{w.width - 2, w.height / 2}},
+                                    std::pair{"the bottom-left corner", Point{2, w.height - 2}}}) {
+    auto& tap = seen.taps.emplace_back();
+    tap.where = where;
+    tap.before = desk.geometry(window);
+    const Point on{tap.before.x + spot.x, tap.before.y + spot.y};
+    pointer("mousemove " + at(on) + " mousedown 1 mouseup 1");
+    tap.next_click_reached_page = next_click_reaches_page(desk, program, tap.before, on);
+    tap.after = desk.geometry(window);
+  }
+}
+
+// At GDK_SCALE=2, where a press may lie between two logical pixels: the window, larger than the
+// screen, moved so that its left edge is on it, that edge pulled outwards; then moved so that its
+// right edge is, and that edge pulled outwards.
+void check_scaled_edges(Desk& desk, Watched& program, unsigned long window, EdgeChecks& seen) {
+  constexpr int kPulled = 60;
+  for (const bool left : {true, false}) {
+    const int width = desk.geometry(window).width;
+    const int x = left ? 200 : desk.screen().x - 200 - width;
+    desk.move(window, x, 0);
+    auto& drag = seen.scaled.emplace_back();
+    drag.where = left ? "the left edge" : "the right edge";
+    drag.placed = wait_for(desk, {&program}, [&] {
+      const Rect now = desk.geometry(window);
+      return now.x == x && now.y == 0;
+    });
+    drag.before = desk.geometry(window);
+    const Rect& b = drag.before;
+    // Odd pixels 3 in from the border, within the 10 of the edge.
+    const Point from{left ? b.x + 3 : b.x + b.width - 3, 301};
+    drag.expected = left ? Rect{b.x - kPulled, b.y, b.width + kPulled, b.height}
+                         : Rect{b.x, b.y, b.width + kPulled, b.height};
+    drag.after =
+        resize_drag(desk, program, window, from, left ? -kPulled : kPulled, 0, drag.expected);
+  }
+}
+
 // The title bar's checks on the window as it is: moved from its title, each of the page's own
-// elements in it pressed and dragged, a quick click followed by the pointer and a click on the
-// button, and two double clicks of quick clicks, the first also pressing the corner while
-// maximized.
+// elements in it pressed and dragged, a quick click and a flick let go at once, each followed by
+// the pointer and a click on the button, and two double clicks of quick clicks, the first also
+// pressing the corner while maximized.
 void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBar& seen) {
   seen.before_move = desk.geometry(window);
   seen.move_press =
@@ -508,6 +654,17 @@ void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBa
   seen.next_click_reached_page = next && (*next)["target"] == "button";
   desk.wait_pointer_free();
   seen.after_click = desk.geometry(window);
+
+  // The flick's motion past the threshold reaches the program after its release is in.
+  seen.before_flick = desk.geometry(window);
+  title = on_screen(seen.before_flick, Spot::title);
+  const std::size_t flicked = program.reports().size();
+  pointer("mousemove " + at(title) + " mousedown 1");
+  seen.flick_pressed = wait_report(desk, program, "pressed", flicked).has_value();
+  desk.flick({title.x + 60, title.y + 40});
+  seen.flick_next_click_reached_page =
+      next_click_reaches_page(desk, program, seen.before_flick, title);
+  seen.after_flick = desk.geometry(window);
 
   seen.before_double_clicks = desk.geometry(window);
   desk.requests.clear();
@@ -543,15 +700,20 @@ void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBa
   seen.double_clicks = desk.requests;
 }
 
-// Starts openbox on the display and waits until it manages the screen.
-std::optional<Watched> start_window_manager(Desk& desk, const Home& home, std::string& failure) {
-  if (!fs::exists(kWindowManager)) {
-    failure = kWindowManager.string() + " is missing: scripts/setup installs it";
+// Starts `manager` on the display and waits until it manages the screen.
+std::optional<Watched> start_window_manager(Desk& desk, const Home& home,
+                                            const WindowManager& manager, std::string& failure) {
+  if (!fs::exists(manager.program)) {
+    failure = manager.program.string() + " is missing: scripts/setup installs it";
     return std::nullopt;
   }
   core::SpawnOptions options;
-  options.program = kWindowManager;
-  options.args = {"--sm-disable"};
+  options.program = manager.program;
+  options.args = manager.args;
+  if (manager.own_bus) {
+    options.program = "/usr/bin/dbus-run-session";
+    options.args.insert(options.args.begin(), {"--", manager.program.string()});
+  }
   options.env = environment_with(testing::home_environment(home.home.path()));
   options.in = core::Stdio::null;
   auto child = core::spawn_process(options);
@@ -559,12 +721,12 @@ std::optional<Watched> start_window_manager(Desk& desk, const Home& home, std::s
     failure = child.error();
     return std::nullopt;
   }
-  Watched manager{std::move(*child), {}, {}};
-  if (!wait_for(desk, {&manager}, [&] { return desk.managed(); })) {
-    failure = "openbox never managed the screen" + manager.logs();
+  Watched watched{std::move(*child), {}, {}};
+  if (!wait_for(desk, {&watched}, [&] { return desk.managed(); })) {
+    failure = manager.name + " never managed the screen" + watched.logs();
   }
   desk.keeps_states = false;
-  return manager;
+  return watched;
 }
 
 void stop_window_manager(Desk& desk, Watched& manager, Observed& seen) {
@@ -643,14 +805,8 @@ void WindowFrame::run(Observed& seen) {
     (void)source.child.wait();
     seen.logs += source.logs();
   }
-  {
-    // The corner, outwards and then inwards past the minimum size.
-    seen.before_grow = desk.geometry(window);
-    const Rect& b = seen.before_grow;
-    seen.after_grow =
-        corner_drag(desk, program, window, 100, 60, {b.x, b.y, b.width + 100, b.height + 60});
-    seen.after_shrink = corner_drag(desk, program, window, -900, -700, {b.x, b.y, 1024, 660});
-  }
+  seen.edges.emplace_back().desk = "no window manager";
+  check_edges(desk, program, window, seen.edges.back());
   seen.title_bars.emplace_back().desk = "no window manager";
   check_title_bar(desk, program, window, seen.title_bars.back());
   stop(*first, seen);
@@ -683,22 +839,32 @@ void WindowFrame::run(Observed& seen) {
       stop(*again, seen);
     }
   }
-  {
-    // The title bar again under a window manager, with the window away from the screen's edges,
-    // which the manager's moves stick to.
-    auto manager = start_window_manager(desk, home, seen.failure);
+  for (const WindowManager& wm : kWindowManagers) {
+    // The title bar and the edges again under a window manager, with the window away from the
+    // screen's edges, which the manager's moves stick to; then an edge at GDK_SCALE=2.
+    auto manager = start_window_manager(desk, home, wm, seen.failure);
     if (!manager) return;
     if (seen.failure.empty()) {
       keep_position(200, 100);
       if (auto again = start(desk, home, "frame:[]", seen.failure)) {
         if (seen.failure.empty()) {
-          seen.title_bars.emplace_back().desk = "openbox";
+          seen.title_bars.emplace_back().desk = wm.name;
           check_title_bar(desk, again->program, again->window, seen.title_bars.back());
+          seen.edges.emplace_back().desk = wm.name;
+          check_edges(desk, again->program, again->window, seen.edges.back());
         }
         stop(*again, seen);
       }
     }
+    if (seen.failure.empty()) {
+      if (auto scaled = start(desk, home, "frame:[]", seen.failure, {{"GDK_SCALE", "2"}})) {
+        if (seen.failure.empty())
+          check_scaled_edges(desk, scaled->program, scaled->window, seen.edges.back());
+        stop(*scaled, seen);
+      }
+    }
     stop_window_manager(desk, *manager, seen);
+    if (!seen.failure.empty()) return;
   }
 }
 
@@ -712,7 +878,7 @@ TEST_F(WindowFrame, ADroppedFileBecomesReadableAndOneOnlyDraggedOverDoesNot) {
 }
 
 TEST_F(WindowFrame, APressDraggedOnTheTitleMovesTheWindowAndOneOnThePagesOwnElementsDoesNot) {
-  ASSERT_EQ(seen_->title_bars.size(), 2u) << seen_->logs;
+  ASSERT_EQ(seen_->title_bars.size(), kDesks) << seen_->logs;
   for (const TitleBar& bar : seen_->title_bars) {
     SCOPED_TRACE(bar.desk);
     ASSERT_TRUE(bar.move_press) << seen_->logs;
@@ -729,7 +895,7 @@ TEST_F(WindowFrame, APressDraggedOnTheTitleMovesTheWindowAndOneOnThePagesOwnElem
 }
 
 TEST_F(WindowFrame, AClickLetGoAtOnceOnTheTitleLeavesTheWindowAndTheNextClickReachesThePage) {
-  ASSERT_EQ(seen_->title_bars.size(), 2u) << seen_->logs;
+  ASSERT_EQ(seen_->title_bars.size(), kDesks) << seen_->logs;
   for (const TitleBar& bar : seen_->title_bars) {
     SCOPED_TRACE(bar.desk);
     EXPECT_TRUE(bar.click_released) << "the page never saw the click" << seen_->logs;
@@ -739,7 +905,7 @@ TEST_F(WindowFrame, AClickLetGoAtOnceOnTheTitleLeavesTheWindowAndTheNextClickRea
 }
 
 TEST_F(WindowFrame, ADoubleClickOnTheTitleMaximizesAndAnotherRestores) {
-  ASSERT_EQ(seen_->title_bars.size(), 2u) << seen_->logs;
+  ASSERT_EQ(seen_->title_bars.size(), kDesks) << seen_->logs;
   for (const TitleBar& bar : seen_->title_bars) {
     SCOPED_TRACE(bar.desk);
     ASSERT_TRUE(bar.second_press) << seen_->logs;
@@ -751,17 +917,61 @@ TEST_F(WindowFrame, ADoubleClickOnTheTitleMaximizesAndAnotherRestores) {
     EXPECT_TRUE(bar.maximized_corner_reached_page);
     EXPECT_EQ(bar.after_maximized_corner, bar.before_maximized_corner);
   }
-  // The window manager made it fill the screen.
-  ASSERT_EQ(seen_->title_bars.size(), 2u);
-  EXPECT_EQ(seen_->title_bars[1].while_maximized, (Rect{0, 0, seen_->screen.x, seen_->screen.y}));
+  // Each window manager made it fill the screen.
+  for (std::size_t i = 1; i < seen_->title_bars.size(); ++i) {
+    EXPECT_EQ(seen_->title_bars[i].while_maximized, (Rect{0, 0, seen_->screen.x, seen_->screen.y}))
+        << seen_->title_bars[i].desk;
+  }
 }
 
-TEST_F(WindowFrame, TheCornerResizesWithinTheMinimum) {
-  EXPECT_EQ(seen_->after_grow,
-            (Rect{seen_->before_grow.x, seen_->before_grow.y, seen_->before_grow.width + 100,
-                  seen_->before_grow.height + 60}))
-      << "before " << seen_->before_grow;
-  EXPECT_EQ(seen_->after_shrink, (Rect{seen_->before_grow.x, seen_->before_grow.y, 1024, 660}));
+TEST_F(WindowFrame, AHeldPressOnTheTitleFlickedAndLetGoAtOnceLeavesTheWindowAndTheNextClick) {
+  ASSERT_EQ(seen_->title_bars.size(), kDesks) << seen_->logs;
+  for (const TitleBar& bar : seen_->title_bars) {
+    SCOPED_TRACE(bar.desk);
+    EXPECT_TRUE(bar.flick_pressed) << "the page never saw the press" << seen_->logs;
+    EXPECT_EQ(bar.after_flick, bar.before_flick) << "the window followed the pointer";
+    EXPECT_TRUE(bar.flick_next_click_reached_page)
+        << "the click on the button was taken from the page";
+  }
+}
+
+TEST_F(WindowFrame, TheCornerAndAnEdgeResizeWithinTheMinimum) {
+  ASSERT_EQ(seen_->edges.size(), kDesks) << seen_->logs;
+  for (const EdgeChecks& edges : seen_->edges) {
+    SCOPED_TRACE(edges.desk);
+    const Rect& b = edges.before_grow;
+    EXPECT_EQ(edges.after_grow, (Rect{b.x, b.y, b.width + 100, b.height + 60})) << "before " << b;
+    EXPECT_EQ(edges.after_shrink, (Rect{b.x, b.y, 1024, 660}));
+    EXPECT_EQ(edges.after_edge, (Rect{b.x, b.y, 1024 + 80, 660}));
+  }
+}
+
+TEST_F(WindowFrame, AClickLetGoAtOnceOnAnEdgeOrCornerKeepsTheSizeAndTheNextClickReachesThePage) {
+  ASSERT_EQ(seen_->edges.size(), kDesks) << seen_->logs;
+  for (const EdgeChecks& edges : seen_->edges) {
+    SCOPED_TRACE(edges.desk);
+    ASSERT_EQ(edges.taps.size(), 2u);
+    for (const EdgeChecks::Tap& tap : edges.taps) {
+      EXPECT_EQ(tap.after, tap.before) << "the window followed the pointer from " << tap.where;
+      EXPECT_TRUE(tap.next_click_reached_page)
+          << "after a click on " << tap.where
+          << ", the click on the button was taken from the page";
+    }
+  }
+}
+
+TEST_F(WindowFrame, AnEdgeDraggedAtScaleTwoResizesByWhatThePointerMoved) {
+  ASSERT_EQ(seen_->edges.size(), kDesks) << seen_->logs;
+  for (std::size_t i = 1; i < seen_->edges.size(); ++i) {
+    const EdgeChecks& edges = seen_->edges[i];
+    SCOPED_TRACE(edges.desk);
+    ASSERT_EQ(edges.scaled.size(), 2u) << seen_->logs;
+    for (const EdgeChecks::Scaled& drag : edges.scaled) {
+      EXPECT_TRUE(drag.placed) << "the window never moved to where " << drag.where
+                               << " is on the screen; it is at " << drag.before;
+      EXPECT_EQ(drag.after, drag.expected) << drag.where << ", before " << drag.before;
+    }
+  }
 }
 
 TEST_F(WindowFrame, AKeptPositionOffEveryMonitorComesBackCentredAndOneOnScreenExactly) {

@@ -1,6 +1,9 @@
 #include "host/gtk/resize_edges.h"
 
 #include <array>
+#include <cmath>
+
+#include "host/gtk/manager_drag.h"
 
 namespace velmo::host::gtk {
 
@@ -16,6 +19,12 @@ struct Edges {
   std::array<GdkWindow*, 4> strips{};             // input only, over the window's content
   std::array<int, 4> shown_edge{-1, -1, -1, -1};  // the edge whose cursor each strip shows
   bool in_use = true;                             // false while maximized or full screen
+  // The last press of the primary button on a strip: still held, the edge it is on and where it
+  // was (root coordinates, logical pixels); and whether it started the resize.
+  bool held = false;
+  GdkWindowEdge edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+  double press_x = 0, press_y = 0;
+  bool resizing = false;
 };
 
 // The edge or corner at x,y of the window (its own coordinates) on the strip of `side`.
@@ -166,10 +175,37 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
+// Asked of the window manager (or GDK) once the press has passed the drag threshold with its
+// button still held, as the title bar's move is, so a click stays a click: a resize asked at the
+// press would be left to a window manager that may start it after the release, with no button
+// held. The manager then catches up with the pointer's way since the press.
+void begin_resize(Edges& edges, GtkWidget* widget, const GdkEventMotion& event) {
+  if (!gtk_drag_check_threshold(widget, static_cast<int>(std::lround(edges.press_x)),
+                                static_cast<int>(std::lround(edges.press_y)),
+                                static_cast<int>(std::lround(event.x_root)),
+                                static_cast<int>(std::lround(event.y_root)))) {
+    return;
+  }
+  // This motion may be older than a release the display already has.
+  if (!primary_held_at(widget)) {
+    edges.held = false;
+    return;
+  }
+  edges.resizing = true;
+  begin_manager_resize(edges.window, edges.edge, edges.press_x, edges.press_y, event.time);
+}
+
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   Edges& edges = *edges_of(data);
   const int side = side_of(edges, event->window);
   if (side < 0) return FALSE;
+  if (edges.held && (event->state & GDK_BUTTON1_MASK) == 0) {
+    edges.held = edges.resizing = false;  // its release went elsewhere
+  }
+  if (edges.held) {
+    if (!edges.resizing) begin_resize(edges, widget, *event);
+    return TRUE;
+  }
   const GdkWindowEdge edge = edge_of_event(edges, side, event->x, event->y);
   if (edges.shown_edge[side] != edge) {
     edges.shown_edge[side] = edge;
@@ -185,9 +221,25 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   const int side = side_of(edges, event->window);
   if (side < 0) return FALSE;
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY && edges.in_use) {
-    gtk_window_begin_resize_drag(edges.window, edge_of_event(edges, side, event->x, event->y),
-                                 static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-                                 static_cast<gint>(event->y_root), event->time);
+    edges.held = true;
+    edges.resizing = false;
+    edges.edge = edge_of_event(edges, side, event->x, event->y);
+    edges.press_x = event->x_root;
+    edges.press_y = event->y_root;
+  }
+  return TRUE;
+}
+
+gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  Edges& edges = *edges_of(data);
+  const int side = side_of(edges, event->window);
+  if (side < 0) return FALSE;
+  if (event->button != GDK_BUTTON_PRIMARY) return TRUE;
+  edges.held = false;
+  if (edges.resizing) {
+    // The window manager did not have the pointer yet.
+    edges.resizing = false;
+    cancel_manager_drag(edges.window);
   }
   return TRUE;
 }
@@ -206,6 +258,7 @@ void add_resize_edges(GtkWindow* window) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), edges);
   g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), edges);
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_press), edges);
+  g_signal_connect(window, "button-release-event", G_CALLBACK(on_release), edges);
 }
 
 }  // namespace velmo::host::gtk

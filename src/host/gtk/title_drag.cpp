@@ -2,15 +2,11 @@
 
 #include <memory>
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <gdk/gdkx.h>
+#include "host/gtk/manager_drag.h"
 
 namespace velmo::host::gtk {
 
 namespace {
-
-constexpr long kMoveResizeCancel = 11;  // _NET_WM_MOVERESIZE_CANCEL
-constexpr long kSourceApplication = 1;
 
 struct TitleDrag {
   GtkWindow* window = nullptr;
@@ -40,31 +36,6 @@ bool past_threshold(const TitleDrag& drag, int x, int y) {
   return gtk_drag_check_threshold(drag.view, drag.start_x, drag.start_y, x, y);
 }
 
-// The release reached the window, so the window manager did not have the pointer yet: without
-// this its move would start with no button held. GDK's own move, where no window manager runs,
-// takes its release itself and never gets here.
-void cancel_move(GtkWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;  // Wayland's move needs the button held
-  GdkScreen* screen = gdk_window_get_screen(gdk);
-  if (!gdk_x11_screen_supports_net_wm_hint(screen,
-                                           gdk_atom_intern_static_string("_NET_WM_MOVERESIZE"))) {
-    return;
-  }
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  XClientMessageEvent message{};
-  message.type = ClientMessage;
-  message.window = GDK_WINDOW_XID(gdk);
-  message.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_MOVERESIZE");
-  message.format = 32;
-  message.data.l[2] = kMoveResizeCancel;
-  message.data.l[4] = kSourceApplication;
-  XSendEvent(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_screen_get_root_window(screen)),
-             False, SubstructureRedirectMask | SubstructureNotifyMask,
-             reinterpret_cast<XEvent*>(&message));
-  gdk_display_flush(display);
-}
-
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   TitleDrag& drag = *drag_of(data);
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
@@ -90,6 +61,11 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   if (drag.moving) return TRUE;  // before the window manager took the pointer
   if (drag.asked &&
       past_threshold(drag, static_cast<int>(event->x_root), static_cast<int>(event->y_root))) {
+    // This motion may be older than a release the display already has.
+    if (!primary_held_at(drag.view)) {
+      drag.held = drag.asked = false;
+      return FALSE;
+    }
     begin_move(drag);
     return TRUE;
   }
@@ -108,8 +84,9 @@ gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
   drag.held = drag.asked = false;
   if (drag.moving) {
+    // The window manager did not have the pointer yet.
     drag.moving = false;
-    cancel_move(drag.window);
+    cancel_manager_drag(drag.window);
   }
   return FALSE;
 }
@@ -135,17 +112,10 @@ void start_title_drag(GtkWindow* window) {
   auto* drag = drag_of(g_object_get_data(G_OBJECT(window), "velmo-title-drag"));
   if (!drag || !drag->held) return;
   drag->asked = true;
-  // The pointer may have passed the threshold before the page asked: where it is now, and
-  // whether the button is still down, from the display itself.
-  GdkDisplay* display = gtk_widget_get_display(drag->view);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(drag->view));
-  if (!pointer || !root) return;
-  int x = 0, y = 0;
-  GdkModifierType mask{};
-  gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-  if ((mask & GDK_BUTTON1_MASK) == 0) return;  // let go: its release is on its way
-  if (past_threshold(*drag, x, y)) begin_move(*drag);
+  // The pointer may have passed the threshold before the page asked.
+  const auto at = primary_held_at(drag->view);
+  if (!at) return;  // let go: its release is on its way
+  if (past_threshold(*drag, at->x, at->y)) begin_move(*drag);
 }
 
 }  // namespace velmo::host::gtk
