@@ -241,6 +241,21 @@ struct TrayMenu {
 
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/velmo_tray/Menu";
 
+// Whether the bus's peer `name` is a run of the program, by the file its process runs.
+bool is_the_program(const std::string& name) {
+  const std::string answer = shell(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+      name + " 2>/dev/null");
+  // "(uint32 1234,)"
+  const std::regex pid("uint32 ([0-9]+)");
+  std::smatch found;
+  if (!std::regex_search(answer, found, pid)) return false;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + found[1].str() + "/exe", ec);
+  return !ec && exe.filename().string().starts_with("velmo-desktop");
+}
+
 std::optional<TrayMenu> find_tray_menu() {
   const std::string names = shell(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
@@ -248,6 +263,9 @@ std::optional<TrayMenu> find_tray_menu() {
   const std::regex unique("':1\\.[0-9]+'");
   for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
     const std::string name = it->str().substr(1, it->str().size() - 2);
+    // Only the program is asked: another peer (the accessibility bus's launcher) may leave an
+    // unknown call unanswered until the bus's limit.
+    if (!is_the_program(name)) continue;
     const std::string layout =
         shell("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
               " --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
