@@ -35,18 +35,20 @@ std::string to_string(const JsonReadError& error);
 // cannot run out of stack on hostile input.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 
-// A reader of an outside record reads with `keep` and takes its members through read_record
-// (below), so that only the record's own keys may not repeat.
+// What a repeated key does. A reader of an outside record (a file, a peer's answer, a child's
+// line) reads with `keep` and takes its members through read_record (below), so that only the
+// record's own keys may not repeat: `refuse` would also refuse a repeat inside a member the record
+// ignores. There is no default, so that every reader says which it is.
 enum class DuplicateKeys : std::uint8_t {
-  refuse,  // "duplicate field `k`"
+  refuse,  // "duplicate field `k`" in any object
   keep,    // every member stays, in order; the record's reader decides which keys may not repeat
 };
 
 // Reads exactly one JSON text. Refuses duplicate keys in any object (unless kept), anything after
 // the value ("trailing characters"), invalid UTF-8, a byte order mark, and nesting deeper than
 // JSON_MAX_DEPTH.
-std::expected<Json, JsonReadError> parse_json_strict(
-    std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
+std::expected<Json, JsonReadError> parse_json_strict(std::string_view text,
+                                                     DuplicateKeys duplicates);
 
 // A record's member names, each written once. The same list decides which keys may not repeat
 // and finds the members: read_record answers them in the list's order, so no key is written a
