@@ -111,8 +111,7 @@ struct Start {
       const std::string line = text.substr(start, end - start);
       start = end + 1;
       if (!line.starts_with("GUI ")) continue;
-      auto parsed =
-          core::parse_json_strict(std::string_view(line).substr(4), core::DuplicateKeys::refuse);
+      auto parsed = core::parse_json_strict(line.substr(4), core::DuplicateKeys::refuse);
       if (!parsed || !parsed->is_object()) continue;
       Json report = *parsed;
       if (auto detail = core::parse_json_strict(report.value("detail", std::string()),
