@@ -99,6 +99,15 @@ std::expected<RecordMembers<N>, std::string> read_record_or_array(const Json& va
   return found;
 }
 
+// The members of an array form that may end early: its elements in the order of the keys, the
+// members after them absent. Elements beyond N are the caller's to refuse.
+template <std::size_t N>
+RecordMembers<N> leading_members(const Json& array) {
+  RecordMembers<N> found{};
+  for (std::size_t i = 0; i < N && i < array.size(); ++i) found[i] = &array[i];
+  return found;
+}
+
 // The text as one JSON value, for readers that take nlohmann's SAX events as they come instead
 // of a built value (a large array kept straight into a buffer, say). The same text rules as
 // parse_json_strict: no byte order mark, nothing after the value (a NUL byte included). The event

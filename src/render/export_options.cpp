@@ -140,10 +140,7 @@ std::expected<std::optional<ExportOptions>, std::string> parse_export_options(co
       return std::unexpected("invalid length " + std::to_string(value.size()) +
                              ", expected struct ExportOptions with at most 8 elements");
     }
-    // The elements given are the first members; the rest are absent.
-    core::RecordMembers<8> members{};
-    for (std::size_t i = 0; i < value.size(); ++i) members[i] = &value[i];
-    return read_options(members);
+    return read_options(core::leading_members<kFields.size()>(value));
   }
   return std::unexpected(invalid_type(value, "struct ExportOptions"));
 }

@@ -94,6 +94,12 @@ TEST(JsonRecord, OneKeyListFindsTheMembersAndRefusesOnlyItsOwnRepeats) {
   ASSERT_TRUE(by_position.has_value());
   EXPECT_EQ(*(*by_position)[2], 3);
   EXPECT_FALSE(read_record_or_array(Json::array({1, 2}), keys).has_value());
+  // An array form that may end early leaves the members after it absent.
+  const Json two = Json::array({1, 2});
+  const auto [x, a, gone] = leading_members<3>(two);
+  EXPECT_EQ(x, &two[0]);
+  EXPECT_EQ(a, &two[1]);
+  EXPECT_EQ(gone, nullptr);
   EXPECT_TRUE(read_record_or_array(*kept, keys).has_value());
 }
 
