@@ -432,7 +432,8 @@ Run run_program(const fs::path& program, const fs::path& err_path, Until until, 
         const std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
         if (!line.starts_with("GUI ")) continue;
-        auto report = core::parse_json_strict(std::string_view(line).substr(4));
+        auto report =
+            core::parse_json_strict(std::string_view(line).substr(4), core::DuplicateKeys::refuse);
         if (!report || !report->is_object()) continue;
         take_report(*report, results, now - start);
         if (results.shown_ms && !idle_at) idle_at = now + kIdleSampleDelay;

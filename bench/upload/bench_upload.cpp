@@ -126,7 +126,7 @@ void read_bytes_body(benchmark::State& state, BodyForm form) {
       auto body = upload::upload_bytes_body(host::JsonText{text, nullptr});
       size = body ? body->bytes.bytes.size() : 0;
     } else {
-      auto tree = core::parse_json_strict(text);
+      auto tree = core::parse_json_strict(text, core::DuplicateKeys::refuse);
       if (tree) {
         auto body = upload::upload_bytes_body(std::move(*tree));
         size = body ? body->bytes.bytes.size() : 0;

@@ -44,10 +44,6 @@ std::optional<std::vector<std::uint8_t>> lookup_asset(const FrontendAssets& asse
   return brotli_decode(entry->value);
 }
 
-std::span<const PerfectHashEntry<std::string_view>> asset_entries(const FrontendAssets& assets) {
-  return assets.asset_map.entries;
-}
-
 std::vector<CspHashSource> hashes_for_page(const FrontendAssets& assets,
                                            std::string_view page_key) {
   std::vector<CspHashSource> out(assets.script_hashes.begin(), assets.script_hashes.end());

@@ -35,9 +35,6 @@ struct FrontendAssets {
 std::optional<std::vector<std::uint8_t>> lookup_asset(const FrontendAssets& assets,
                                                       std::string_view key);
 
-// The stored entries in slot order, still compressed.
-std::span<const PerfectHashEntry<std::string_view>> asset_entries(const FrontendAssets& assets);
-
 // Every script source, then the page's own (nothing more for a key without an entry).
 std::vector<CspHashSource> hashes_for_page(const FrontendAssets& assets, std::string_view page_key);
 

@@ -2,8 +2,6 @@
 
 namespace velmo::config {
 
-static_assert(kWindowConfigFieldCount == 61);
-
 WindowConfig main_window_config() {
   WindowConfig w;
   w.title = "Velmo";

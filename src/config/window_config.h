@@ -75,8 +75,6 @@ struct WindowConfig {
   bool operator==(const WindowConfig&) const = default;
 };
 
-inline constexpr std::size_t kWindowConfigFieldCount = 61;
-
 // The one window of this program.
 WindowConfig main_window_config();
 

@@ -35,18 +35,20 @@ std::string to_string(const JsonReadError& error);
 // cannot run out of stack on hostile input.
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
 
-// A reader of an outside record reads with `keep` and takes its members through read_record
-// (below), so that only the record's own keys may not repeat.
+// What a repeated key does. A reader of an outside record (a file, a peer's answer, a child's
+// line) reads with `keep` and takes its members through read_record (below), so that only the
+// record's own keys may not repeat: `refuse` would also refuse a repeat inside a member the record
+// ignores. There is no default, so that every reader says which it is.
 enum class DuplicateKeys : std::uint8_t {
-  refuse,  // "duplicate field `k`"
+  refuse,  // "duplicate field `k`" in any object
   keep,    // every member stays, in order; the record's reader decides which keys may not repeat
 };
 
 // Reads exactly one JSON text. Refuses duplicate keys in any object (unless kept), anything after
 // the value ("trailing characters"), invalid UTF-8, a byte order mark, and nesting deeper than
 // JSON_MAX_DEPTH.
-std::expected<Json, JsonReadError> parse_json_strict(
-    std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
+std::expected<Json, JsonReadError> parse_json_strict(std::string_view text,
+                                                     DuplicateKeys duplicates);
 
 // A record's member names, each written once. The same list decides which keys may not repeat
 // and finds the members: read_record answers them in the list's order, so no key is written a
@@ -94,6 +96,15 @@ std::expected<RecordMembers<N>, std::string> read_record_or_array(const Json& va
   }
   RecordMembers<N> found{};
   for (std::size_t i = 0; i < N; ++i) found[i] = &value[i];
+  return found;
+}
+
+// The members of an array form that may end early: its elements in the order of the keys, the
+// members after them absent. Elements beyond N are the caller's to refuse.
+template <std::size_t N>
+RecordMembers<N> leading_members(const Json& array) {
+  RecordMembers<N> found{};
+  for (std::size_t i = 0; i < N && i < array.size(); ++i) found[i] = &array[i];
   return found;
 }
 

@@ -10,9 +10,9 @@
 
 namespace velmo::core {
 
-// The program's exit code when it ends for want of what it must have: a step of its start, a
-// thread its runtime cannot start.
-inline constexpr int kStartupFailureExitCode = 101;
+// The exit code of every failure that ends the program, at its start or while it runs: a step of
+// its start that fails, a thread its runtime cannot start.
+inline constexpr int kFatalExitCode = 101;
 
 // "<system text> (os error N)", e.g. "No such file or directory (os error 2)". Thread-safe.
 std::string os_error_text(int err);

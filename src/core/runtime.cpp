@@ -110,7 +110,7 @@ void ElasticPool::post(std::function<void()> job) {
         // and its caller with it: the program ends instead.
         std::fprintf(stderr, "velmo: %s: cannot start a thread: %s\n", name_.c_str(), error.what());
         std::fflush(stderr);
-        std::_Exit(kStartupFailureExitCode);
+        std::_Exit(kFatalExitCode);
       }
     } else {
       work_ready_.notify_one();
@@ -360,16 +360,6 @@ void DedicatedThread::join() {
   if (!joinable_) return;
   pthread_join(thread_, nullptr);
   joinable_ = false;
-}
-
-std::size_t current_thread_stack_size() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  const AttrOwner attr_owner(attr);
-  void* base = nullptr;
-  std::size_t size = 0;
-  if (pthread_attr_getstack(&attr, &base, &size) != 0) return 0;
-  return size;
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -264,9 +264,6 @@ class DedicatedThread {
   bool joinable_ = false;
 };
 
-// The stack size of the calling thread, 0 when it cannot be read.
-std::size_t current_thread_stack_size();
-
 // Names the calling thread (cut to 15 bytes on a character boundary).
 void set_current_thread_name(std::string_view name);
 

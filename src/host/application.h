@@ -40,8 +40,6 @@ enum class Facility {
   global_shortcut,
 };
 
-std::string_view facility_name(Facility facility);
-
 struct FacilitySetup {
   Facility facility;
   core::Json settings;  // null: the facility's defaults

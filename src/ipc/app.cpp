@@ -26,11 +26,4 @@ std::shared_ptr<void> App::find_state(std::type_index type) const {
   return nullptr;
 }
 
-std::vector<std::string> App::managed_state_names() const {
-  std::shared_lock lock(states_mutex_);
-  std::vector<std::string> names;
-  for (const auto& s : states_) names.push_back(s.name);
-  return names;
-}
-
 }  // namespace velmo::ipc

@@ -44,7 +44,6 @@ class App {
   std::shared_ptr<T> state() const {
     return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
   }
-  std::vector<std::string> managed_state_names() const;
 
  private:
   struct ManagedState {

@@ -35,20 +35,23 @@ Json serialize_analysis_meta(const AnalysisMeta& meta) {
 
 namespace {
 
-bool read_u32(const Json& v, std::uint32_t& out) {
-  auto n = ipc::read_u32(v);
+// Each reader refuses an absent member (nullptr).
+bool read_u32(const Json* v, std::uint32_t& out) {
+  if (v == nullptr) return false;
+  auto n = ipc::read_u32(*v);
   if (n) out = *n;
   return n.has_value();
 }
 
-bool read_number(const Json& v, double& out) {
-  if (!v.is_number()) return false;
-  out = v.get<double>();
+bool read_number(const Json* v, double& out) {
+  if (v == nullptr || !v->is_number()) return false;
+  out = v->get<double>();
   return true;
 }
 
-bool read_flag(const Json& v, bool& out) {
-  auto flag = ipc::read_bool(v);
+bool read_flag(const Json* v, bool& out) {
+  if (v == nullptr) return false;
+  auto flag = ipc::read_bool(*v);
   if (flag) out = *flag;
   return flag.has_value();
 }
@@ -68,60 +71,40 @@ std::optional<SpriteMeta> read_sprite(const Json& v) {
                                                              {tile_height, &s.tile_height},
                                                              {tile_width, &s.tile_width}};
   for (const auto& [member, field] : integers) {
-    if (member == nullptr || !read_u32(*member, *field)) return std::nullopt;
+    if (!read_u32(member, *field)) return std::nullopt;
   }
-  if (interval == nullptr || !read_number(*interval, s.interval)) return std::nullopt;
+  if (!read_number(interval, s.interval)) return std::nullopt;
   if (path == nullptr || !path->is_string()) return std::nullopt;
   s.path = path->get<std::string>();
   return s;
 }
 
 std::optional<PeaksMeta> read_peaks(const Json& v) {
-  PeaksMeta p;
-  std::uint32_t* fields[] = {&p.window_ms, &p.sample_rate, &p.count};
   auto members = core::read_record_or_array(v, kPeaksKeys);
   if (!members) return std::nullopt;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if ((*members)[i] == nullptr || !read_u32(*(*members)[i], *fields[i])) return std::nullopt;
+  const auto [window_ms, sample_rate, count] = *members;
+  PeaksMeta p;
+  if (!read_u32(window_ms, p.window_ms) || !read_u32(sample_rate, p.sample_rate) ||
+      !read_u32(count, p.count)) {
+    return std::nullopt;
   }
   return p;
 }
 
+// An absent member and null both leave nothing.
 template <class T, class Reader>
-bool read_optional(const Json& v, std::optional<T>& out, Reader reader) {
-  if (v.is_null()) {
+bool read_optional(const Json* v, std::optional<T>& out, Reader reader) {
+  if (v == nullptr || v->is_null()) {
     out.reset();
     return true;
   }
-  out = reader(v);
+  out = reader(*v);
   return out.has_value();
 }
 
-bool read_field(std::size_t index, const Json& v, AnalysisMeta& m) {
-  switch (index) {
-    case 0:
-      return read_u32(v, m.version);
-    case 1:
-      return read_number(v, m.duration);
-    case 2:
-      return read_u32(v, m.width);
-    case 3:
-      return read_u32(v, m.height);
-    case 4:
-      return read_flag(v, m.has_video);
-    case 5:
-      return read_flag(v, m.has_audio);
-    case 6:
-      return read_optional(v, m.sprite, read_sprite);
-    default:
-      return read_optional(v, m.peaks, read_peaks);
-  }
-}
-
-// In the order of the array form; the first kRequired must be given.
+// In the order of the array form.
 constexpr core::RecordKeys<8> kFields = {"version",  "duration", "width",  "height",
                                          "hasVideo", "hasAudio", "sprite", "peaks"};
-constexpr std::size_t kRequired = 6;
 
 }  // namespace
 
@@ -131,14 +114,14 @@ std::optional<AnalysisMeta> read_analysis_meta(std::string_view text) {
   if (!json) return std::nullopt;
   auto members = core::read_record_or_array(*json, kFields);
   if (!members) return std::nullopt;
+  const auto [version, duration, width, height, has_video, has_audio, sprite, peaks] = *members;
   AnalysisMeta meta;
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const Json* member = (*members)[i];
-    if (member == nullptr) {
-      if (i < kRequired) return std::nullopt;
-      continue;
-    }
-    if (!read_field(i, *member, meta)) return std::nullopt;
+  if (!read_u32(version, meta.version) || !read_number(duration, meta.duration) ||
+      !read_u32(width, meta.width) || !read_u32(height, meta.height) ||
+      !read_flag(has_video, meta.has_video) || !read_flag(has_audio, meta.has_audio) ||
+      !read_optional(sprite, meta.sprite, read_sprite) ||
+      !read_optional(peaks, meta.peaks, read_peaks)) {
+    return std::nullopt;
   }
   return meta;
 }

@@ -13,6 +13,7 @@
 #include "core/os.h"
 #include "core/own_files.h"
 #include "core/unique_fd.h"
+#include "ipc/app.h"
 #include "native_media/cache_paths.h"
 #include "native_media/ffmpeg.h"
 #include "native_media/media_job_steps.h"

@@ -48,7 +48,9 @@ std::optional<double> numeric_member(const Json* member) {
 const Json* only_member(const Json* record, const core::RecordKeys<1>& keys) {
   if (record == nullptr) return nullptr;
   auto members = core::read_record(*record, keys);
-  return members ? (*members)[0] : nullptr;
+  if (!members) return nullptr;
+  const auto [member] = *members;
+  return member;
 }
 
 std::uint32_t saturate_u32(std::optional<double> value) {

@@ -2,6 +2,7 @@
 
 #include "core/blake3_hash.h"
 #include "core/own_files.h"
+#include "core/text.h"
 #include "ipc/app.h"
 #include "ipc/events.h"
 #include "native_media/cache_paths.h"
@@ -16,7 +17,7 @@ using core::Json;
 std::string media_key_source(const url::Url& url) {
   std::string source(url.scheme());
   source += "://";
-  for (char c : url.hostname()) source += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  source += core::ascii_lowercase(url.hostname());
   // The parser already drops a port that is the scheme's default.
   if (!url.port().empty()) {
     source += ':';

@@ -4,6 +4,7 @@
 
 #include "core/own_files.h"
 #include "core/runtime.h"
+#include "ipc/app.h"
 #include "native_media/cache_paths.h"
 #include "native_media/cache_trim.h"
 #include "native_media/media_analysis.h"

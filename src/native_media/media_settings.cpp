@@ -22,41 +22,33 @@ constexpr core::RecordKeys<2> kSettingsKeys = {"proxiesEnabled", "maxCacheBytes"
 }  // namespace
 
 std::expected<Settings, std::string> parse_settings(const core::Json& value) {
-  Settings s;
+  core::RecordMembers<2> members{};
   if (value.is_object()) {
-    auto members = core::read_record(value, kSettingsKeys);
-    if (!members) return std::unexpected(std::move(members.error()));
-    const auto [proxies_enabled, max_cache_bytes] = *members;
-    if (proxies_enabled != nullptr) {
-      auto b = read_bool(*proxies_enabled);
-      if (!b) return std::unexpected(b.error());
-      s.proxies_enabled = *b;
-    }
-    if (max_cache_bytes != nullptr) {
-      auto n = read_u64(*max_cache_bytes);
-      if (!n) return std::unexpected(n.error());
-      s.max_cache_bytes = *n;
-    }
-    return s;
-  }
-  if (value.is_array()) {
+    auto named = core::read_record(value, kSettingsKeys);
+    if (!named) return std::unexpected(std::move(named.error()));
+    members = *named;
+  } else if (value.is_array()) {
     if (value.size() > 2) {
       return std::unexpected("invalid length " + std::to_string(value.size()) +
                              ", expected struct Settings with at most 2 elements");
     }
-    if (value.size() >= 1) {
-      auto b = read_bool(value[0]);
-      if (!b) return std::unexpected(b.error());
-      s.proxies_enabled = *b;
-    }
-    if (value.size() == 2) {
-      auto n = read_u64(value[1]);
-      if (!n) return std::unexpected(n.error());
-      s.max_cache_bytes = *n;
-    }
-    return s;
+    members = core::leading_members<2>(value);
+  } else {
+    return std::unexpected(ipc::invalid_type(value, "struct Settings"));
   }
-  return std::unexpected(ipc::invalid_type(value, "struct Settings"));
+  const auto [proxies_enabled, max_cache_bytes] = members;
+  Settings s;
+  if (proxies_enabled != nullptr) {
+    auto b = read_bool(*proxies_enabled);
+    if (!b) return std::unexpected(b.error());
+    s.proxies_enabled = *b;
+  }
+  if (max_cache_bytes != nullptr) {
+    auto n = read_u64(*max_cache_bytes);
+    if (!n) return std::unexpected(n.error());
+    s.max_cache_bytes = *n;
+  }
+  return s;
 }
 
 std::expected<std::any, std::string> read_settings_argument(const core::Json& value) {

@@ -15,52 +15,51 @@ namespace {
 using core::Json;
 using Result = std::expected<void, std::string>;
 
-constexpr std::array<std::string_view, 8> kFields = {
-    "width", "height",           "fps",         "rateControl",
-    "speed", "audioBitrateKbps", "pixelFormat", "proresProfile"};
+// In the order of the array form.
+constexpr core::RecordKeys<8> kFields = {"width",       "height",       "fps",
+                                         "rateControl", "speed",        "audioBitrateKbps",
+                                         "pixelFormat", "proresProfile"};
 
 using ipc::invalid_type;
 using ipc::read_u32;
 
-Result set_u32(std::optional<std::uint32_t>& field, const Json& v) {
-  if (v.is_null()) return {};
-  auto n = read_u32(v);
+// An absent member and null both leave the field unset.
+Result set_u32(std::optional<std::uint32_t>& field, const Json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  auto n = read_u32(*v);
   if (!n) return std::unexpected(n.error());
   field = *n;
   return {};
 }
 
-Result set_text(std::optional<std::string>& field, const Json& v) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  field = v.get<std::string>();
+Result set_text(std::optional<std::string>& field, const Json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  field = v->get<std::string>();
   return {};
 }
 
-Result set_field(ExportOptions& o, std::size_t index, const Json& v) {
-  switch (index) {
-    case 0:
-      return set_u32(o.width, v);
-    case 1:
-      return set_u32(o.height, v);
-    case 2:
-      return set_u32(o.fps, v);
-    case 3: {
-      auto rc = parse_rate_control(v);
-      if (!rc) return std::unexpected(rc.error());
-      o.rate_control = *rc;
-      return {};
-    }
-    case 4:
-      return set_text(o.speed, v);
-    case 5:
-      return set_u32(o.audio_bitrate_kbps, v);
-    case 6:
-      return set_text(o.pixel_format, v);
-    case 7:
-      return set_text(o.prores_profile, v);
-  }
+Result set_rate_control(std::optional<RateControl>& field, const Json* v) {
+  if (v == nullptr) return {};
+  auto rc = parse_rate_control(*v);
+  if (!rc) return std::unexpected(rc.error());
+  field = *rc;
   return {};
+}
+
+std::expected<std::optional<ExportOptions>, std::string> read_options(
+    const core::RecordMembers<8>& members) {
+  const auto [width, height, fps, rate_control, speed, audio_bitrate_kbps, pixel_format,
+              prores_profile] = members;
+  ExportOptions o;
+  for (const Result& r :
+       {set_u32(o.width, width), set_u32(o.height, height), set_u32(o.fps, fps),
+        set_rate_control(o.rate_control, rate_control), set_text(o.speed, speed),
+        set_u32(o.audio_bitrate_kbps, audio_bitrate_kbps), set_text(o.pixel_format, pixel_format),
+        set_text(o.prores_profile, prores_profile)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return std::optional<ExportOptions>(std::move(o));
 }
 
 std::string one_of(std::span<const std::string_view> words) {
@@ -126,29 +125,22 @@ std::expected<std::optional<RateControl>, std::string> parse_rate_control(const 
 
 std::expected<std::optional<ExportOptions>, std::string> parse_export_options(const Json& value) {
   if (value.is_null()) return std::optional<ExportOptions>{};
-  ExportOptions options;
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      std::size_t index = kFields.size();
-      for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (kFields[i] == key) index = i;
-      }
-      if (index == kFields.size()) {
+      if (std::ranges::find(kFields, key) == kFields.end()) {
         return std::unexpected("unknown field `" + key + "`, expected one of " + one_of(kFields));
       }
-      if (auto r = set_field(options, index, member); !r) return std::unexpected(r.error());
     }
-    return std::optional<ExportOptions>(std::move(options));
+    auto members = core::read_record(value, kFields);
+    if (!members) return std::unexpected(std::move(members.error()));
+    return read_options(*members);
   }
   if (value.is_array()) {
     if (value.size() > kFields.size()) {
       return std::unexpected("invalid length " + std::to_string(value.size()) +
                              ", expected struct ExportOptions with at most 8 elements");
     }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto r = set_field(options, i, value[i]); !r) return std::unexpected(r.error());
-    }
-    return std::optional<ExportOptions>(std::move(options));
+    return read_options(core::leading_members<kFields.size()>(value));
   }
   return std::unexpected(invalid_type(value, "struct ExportOptions"));
 }

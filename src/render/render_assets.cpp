@@ -10,6 +10,7 @@
 #include <span>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include "backend/api_request.h"
 #include "backend/http/http.h"
@@ -86,27 +87,21 @@ bool is_asset_id(std::string_view id) {
 std::expected<PlanAsset, std::string> read_plan_asset(const Json& value) {
   // In the order of the array form.
   static constexpr core::RecordKeys<4> kKeys = {"id", "source", "url", "extension"};
-  core::RecordMembers<4> members{};
-  if (value.is_array()) {
-    if (value.size() != 4) return std::unexpected(text("an asset needs 4 elements"));
-    for (std::size_t i = 0; i < 4; ++i) members[i] = &value[i];
-  } else if (value.is_object()) {
-    auto named = core::read_record(value, kKeys);
-    if (!named) return std::unexpected(std::move(named.error()));
-    members = *named;
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (members[i] == nullptr) return std::unexpected("missing field `" + text(kKeys[i]) + "`");
-    }
-  } else {
-    return std::unexpected(text("an asset must be an object"));
+  auto members = core::read_record_or_array(value, kKeys);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const auto [id, source, url, extension] = *members;
+  PlanAsset asset;
+  const std::tuple<const Json*, std::string_view, std::string*> fields[] = {
+      {id, "id", &asset.id},
+      {source, "source", &asset.source},
+      {url, "url", &asset.url},
+      {extension, "extension", &asset.extension}};
+  for (const auto& [member, name, out] : fields) {
+    if (member == nullptr) return std::unexpected("missing field `" + text(name) + "`");
+    if (!member->is_string()) return std::unexpected("`" + text(name) + "` not a string");
+    *out = member->get<std::string>();
   }
-  std::string fields[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!members[i]->is_string()) return std::unexpected("`" + text(kKeys[i]) + "` not a string");
-    fields[i] = members[i]->get<std::string>();
-  }
-  return PlanAsset{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
-                   std::move(fields[3])};
+  return asset;
 }
 
 // Watches the cancel channel and a deadline while a network step runs on the calling thread, and
@@ -304,18 +299,10 @@ std::expected<Plan, std::string> read_plan(std::string_view body) {
   static constexpr core::RecordKeys<1> kPlanKeys = {"assets"};
   auto parsed = core::parse_json_strict(body, core::DuplicateKeys::keep);
   if (!parsed) return std::unexpected(core::to_string(parsed.error()));
-  const Json* assets = nullptr;
-  if (parsed->is_object()) {
-    auto members = core::read_record(*parsed, kPlanKeys);
-    if (!members) return std::unexpected(std::move(members.error()));
-    assets = (*members)[0];
-    if (assets == nullptr) return std::unexpected("missing field `" + text(kPlanKeys[0]) + "`");
-  } else if (parsed->is_array()) {
-    if (parsed->size() != 1) return std::unexpected(text("a plan needs 1 element"));
-    assets = &(*parsed)[0];
-  } else {
-    return std::unexpected(text("a plan must be an object"));
-  }
+  auto members = core::read_record_or_array(*parsed, kPlanKeys);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const auto [assets] = *members;
+  if (assets == nullptr) return std::unexpected(text("missing field `assets`"));
   if (!assets->is_array()) return std::unexpected(text("`assets` must be a sequence"));
   Plan plan;
   for (const auto& value : *assets) {

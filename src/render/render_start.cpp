@@ -30,8 +30,10 @@ std::string text(std::string_view s) {
 std::optional<std::uint64_t> duration_of(const Json& snapshot) {
   static constexpr core::RecordKeys<1> kKeys = {"durationInFrames"};
   auto members = core::read_record(snapshot, kKeys);
-  if (!members || (*members)[0] == nullptr) return std::nullopt;
-  auto frames = ipc::read_u64(*(*members)[0]);
+  if (!members) return std::nullopt;
+  const auto [duration_in_frames] = *members;
+  if (duration_in_frames == nullptr) return std::nullopt;
+  auto frames = ipc::read_u64(*duration_in_frames);
   if (!frames || *frames < 1 || *frames > MAX_DURATION_IN_FRAMES) return std::nullopt;
   return *frames;
 }

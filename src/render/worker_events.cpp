@@ -165,7 +165,8 @@ std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
   if (v.is_object()) {
     auto members = core::read_record(v, kTypeKeys);
     if (!members) return std::nullopt;
-    type = (*members)[0];
+    const auto [given_type] = *members;
+    type = given_type;
   } else if (v.is_array() && !v.empty()) {
     type = &v[0];
   }

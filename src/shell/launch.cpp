@@ -149,7 +149,7 @@ void on_second_instance(ipc::App& app, std::vector<std::string> args, std::strin
 }
 
 void on_deep_link_opened(ipc::App& app, std::string_view payload_json) {
-  auto payload = core::parse_json_strict(payload_json);
+  auto payload = core::parse_json_strict(payload_json, core::DuplicateKeys::refuse);
   if (!payload || !payload->is_array()) return;
   std::vector<std::string> urls;
   for (const auto& element : *payload) {

@@ -13,8 +13,8 @@ namespace velmo::shell {
 namespace {
 
 // The plug-ins with commands served here; every other known plug-in has none.
-constexpr std::array<std::pair<std::string_view, const std::span<const ipc::CommandSpec>*>, 7>
-    kPluginRows = {{
+constexpr auto kPluginRows =
+    std::to_array<std::pair<std::string_view, const std::span<const ipc::CommandSpec>*>>({
         {"app", &APP_COMMANDS},
         {"deep-link", &DEEP_LINK_COMMANDS},
         {"event", &EVENT_COMMANDS},
@@ -22,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, const std::span<const ipc::Comm
         {"updater", &UPDATER_COMMANDS},
         {"webview", &WEBVIEW_COMMANDS},
         {"window", &WINDOW_COMMANDS},
-    }};
+    });
 
 }  // namespace
 

@@ -27,28 +27,21 @@ constexpr ipc::Key options{"options"};
 constexpr core::RecordKeys<10> kWindowKeys = {"label",       "url",      "title",     "width",
                                               "height",      "minWidth", "minHeight", "center",
                                               "decorations", "visible"};
-// Positions in kWindowKeys.
-namespace window_field {
-enum : std::size_t {
-  label,
-  url,
-  title,
-  width,
-  height,
-  min_width,
-  min_height,
-  center,
-  decorations,
-  visible
+// A member of the window's record, its name in messages and where its value goes.
+template <class T>
+struct Field {
+  const Json* member;
+  std::string_view name;
+  T* out;
 };
-}  // namespace window_field
 
 std::expected<std::any, std::string> read_window_spec(const Json& options) {
   if (!options.is_object()) return std::unexpected(std::string("expected an object"));
   auto bad = [](std::string_view reason) { return std::unexpected(std::string(reason)); };
   auto members = core::read_record(options, kWindowKeys);
   if (!members) return std::unexpected(std::move(members.error()));
-  const Json* label = (*members)[window_field::label];
+  const auto [label, url, title, width, height, min_width, min_height, center, decorations,
+              visible] = *members;
   host::WindowSpec spec;
   spec.url = std::string(config::kStartPage);
   spec.title = std::string(config::kProductName);
@@ -59,41 +52,33 @@ std::expected<std::any, std::string> read_window_spec(const Json& options) {
   if (!ipc::is_legal_event_name(spec.label)) {
     return bad("a label holds only letters, digits, `-`, `/`, `:` and `_`");
   }
-  // Each member by its place in kWindowKeys, which also names it in messages.
-  const auto given = [&](std::size_t at) -> const Json* {
-    const Json* member = (*members)[at];
-    return member != nullptr && !member->is_null() ? member : nullptr;
-  };
-  const auto key = [](std::size_t at) { return std::string(kWindowKeys[at]); };
-  const std::pair<std::size_t, std::string*> texts[] = {{window_field::url, &spec.url},
-                                                        {window_field::title, &spec.title}};
-  for (const auto& [at, out] : texts) {
-    const Json* member = given(at);
-    if (member == nullptr) continue;
-    if (!member->is_string()) return bad("expected a text " + key(at));
+  // A member given as null counts as absent.
+  const auto given = [](const Json* member) { return member != nullptr && !member->is_null(); };
+  const Field<std::string> texts[] = {{url, "url", &spec.url}, {title, "title", &spec.title}};
+  for (const auto& [member, name, out] : texts) {
+    if (!given(member)) continue;
+    if (!member->is_string()) return bad("expected a text " + std::string(name));
     std::string text = member->get<std::string>();
     if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-      return bad(key(at) + " holds a control character");
+      return bad(std::string(name) + " holds a control character");
     *out = std::move(text);
   }
-  const std::pair<std::size_t, double*> sizes[] = {{window_field::width, &spec.width},
-                                                   {window_field::height, &spec.height},
-                                                   {window_field::min_width, &spec.min_width},
-                                                   {window_field::min_height, &spec.min_height}};
-  for (const auto& [at, out] : sizes) {
-    const Json* member = given(at);
-    if (member == nullptr) continue;
+  const Field<double> sizes[] = {{width, "width", &spec.width},
+                                 {height, "height", &spec.height},
+                                 {min_width, "minWidth", &spec.min_width},
+                                 {min_height, "minHeight", &spec.min_height}};
+  for (const auto& [member, name, out] : sizes) {
+    if (!given(member)) continue;
     if (!member->is_number() || !(member->get<double>() >= 0) || member->get<double>() > 1e5)
-      return bad("expected a size in pixels for " + key(at));
+      return bad("expected a size in pixels for " + std::string(name));
     *out = member->get<double>();
   }
-  const std::pair<std::size_t, bool*> flags[] = {{window_field::center, &spec.center},
-                                                 {window_field::decorations, &spec.decorations},
-                                                 {window_field::visible, &spec.visible}};
-  for (const auto& [at, out] : flags) {
-    const Json* member = given(at);
-    if (member == nullptr) continue;
-    if (!member->is_boolean()) return bad("expected true or false for " + key(at));
+  const Field<bool> flags[] = {{center, "center", &spec.center},
+                               {decorations, "decorations", &spec.decorations},
+                               {visible, "visible", &spec.visible}};
+  for (const auto& [member, name, out] : flags) {
+    if (!given(member)) continue;
+    if (!member->is_boolean()) return bad("expected true or false for " + std::string(name));
     *out = member->get<bool>();
   }
   // A page of the front end by its path or by its whole address; nothing of another origin.

@@ -40,7 +40,7 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  end_process(core::kStartupFailureExitCode);
+  end_process(core::kFatalExitCode);
 }
 
 std::vector<host::FacilitySetup> facilities() {

@@ -8,10 +8,6 @@ using core::Json;
 
 constexpr core::RecordKeys<7> kManifestKeys = {"version",   "name", "notes",    "pub_date",
                                                "platforms", "url",  "signature"};
-// Positions in kManifestKeys.
-namespace field {
-enum : std::size_t { version, name, notes, pub_date, platforms, url, signature };
-}  // namespace field
 constexpr core::RecordKeys<2> kPlatformKeys = {"url", "signature"};
 
 std::expected<std::optional<std::string>, std::string> optional_text(const Json* member,
@@ -90,13 +86,13 @@ std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
     return std::unexpected(std::string("the updater response is not an object"));
   auto members = core::read_record(json, kManifestKeys);
   if (!members) return std::unexpected(std::move(members.error()));
-  const auto& m = *members;
+  const auto [version_member, name, notes, pub_date, platforms, url, signature] = *members;
   ReleaseManifest out;
 
-  auto version = optional_text(m[field::version], kManifestKeys[field::version]);
+  auto version = optional_text(version_member, "version");
   if (!version) return std::unexpected(version.error());
   if (!*version) {
-    version = optional_text(m[field::name], kManifestKeys[field::name]);
+    version = optional_text(name, "name");
     if (!version) return std::unexpected(version.error());
   }
   if (!*version) return std::unexpected(std::string("missing field `version`"));
@@ -106,10 +102,10 @@ std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
   if (!parsed) return std::unexpected("invalid value for `version`: " + parsed.error());
   out.version = std::move(*parsed);
 
-  auto given_notes = optional_text(m[field::notes], kManifestKeys[field::notes]);
+  auto given_notes = optional_text(notes, "notes");
   if (!given_notes) return std::unexpected(given_notes.error());
   out.notes = std::move(*given_notes);
-  auto date = optional_text(m[field::pub_date], kManifestKeys[field::pub_date]);
+  auto date = optional_text(pub_date, "pub_date");
   if (!date) return std::unexpected(date.error());
   if (*date) {
     if (auto valid = check_rfc3339(**date); !valid) {
@@ -118,12 +114,12 @@ std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
     out.pub_date = std::move(*date);
   }
 
-  if (const Json* entries = m[field::platforms]; entries != nullptr && !entries->is_null()) {
-    if (!entries->is_object()) {
+  if (platforms != nullptr && !platforms->is_null()) {
+    if (!platforms->is_object()) {
       return std::unexpected(std::string("invalid type for `platforms`, expected an object"));
     }
     out.platforms.emplace();
-    for (const auto& [key, entry] : entries->get_ref<const Json::object_t&>()) {
+    for (const auto& [key, entry] : platforms->get_ref<const Json::object_t&>()) {
       auto package = core::read_record(entry, kPlatformKeys);
       if (!package) {
         if (!entry.is_object()) {
@@ -131,8 +127,9 @@ std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
         }
         return std::unexpected("invalid platform entry `" + key + "`: " + package.error());
       }
-      auto package_url = optional_text((*package)[0], kPlatformKeys[0]);
-      auto package_signature = optional_text((*package)[1], kPlatformKeys[1]);
+      const auto [entry_url, entry_signature] = *package;
+      auto package_url = optional_text(entry_url, "url");
+      auto package_signature = optional_text(entry_signature, "signature");
       if (!package_url || !*package_url || !package_signature || !*package_signature) {
         return std::unexpected("invalid platform entry `" + key +
                                "`: it needs the texts `url` and `signature`");
@@ -145,11 +142,11 @@ std::expected<ReleaseManifest, std::string> read_manifest(Json json) {
       }
     }
   } else {
-    auto package_url = optional_text(m[field::url], kManifestKeys[field::url]);
+    auto package_url = optional_text(url, "url");
     if (!package_url) return std::unexpected(package_url.error());
     if (!*package_url)
       return std::unexpected(std::string("the `url` field was not set on the updater response"));
-    auto package_signature = optional_text(m[field::signature], kManifestKeys[field::signature]);
+    auto package_signature = optional_text(signature, "signature");
     if (!package_signature) return std::unexpected(package_signature.error());
     if (!*package_signature) {
       return std::unexpected(

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   velmo::host::Invocation invocation;
-  if (auto json = velmo::core::parse_json_strict(text)) {
+  if (auto json = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse)) {
     invocation.payload = std::move(*json);
   } else {
     velmo::host::RawBody body;

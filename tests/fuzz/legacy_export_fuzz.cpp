@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Read from_text = read_text(text);
   if (!from_text) check(!from_text.error().empty(), "a refusal has a message", text);
 
-  const auto tree = velmo::core::parse_json_strict(text);
+  const auto tree = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse);
   if (!tree) return 0;
   const Read from_tree = read_legacy_export(*tree);
   check(same(from_tree, from_text), "text and value tree read the same",

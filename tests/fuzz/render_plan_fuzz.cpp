@@ -38,7 +38,7 @@ void plan_properties(std::string_view text) {
 }
 
 void layer_properties(std::string_view text) {
-  auto value = velmo::core::parse_json_strict(text);
+  auto value = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse);
   if (!value) return;
   std::vector<std::string> sources;
   std::size_t counter = 0;

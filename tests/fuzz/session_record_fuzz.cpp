@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(record.has_value() == store.entries.contains(target), "an unreadable record is removed");
 
   // The text as the page's argument.
-  const auto json = velmo::core::parse_json_strict(text);
+  const auto json = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse);
   if (!json) return 0;
   store.entries.clear();
   if (write_session(access, kOrigin, *json)) {

@@ -93,7 +93,7 @@ void check_accepted_text(std::string_view text) {
 }
 
 void check_required(const UploadBytesMeta& m, std::string_view text) {
-  const auto json = velmo::core::parse_json_strict(text);
+  const auto json = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse);
   if (!json) return;  // e.g. a key outside the list given twice
   if (json->is_object()) {
     check((*json)["apiBase"] == m.api_base && (*json)["fileName"] == m.file_name &&
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto streamed = upload_bytes_body(velmo::host::JsonText{text, nullptr});
   if (streamed) check_accepted_text(text);
-  const auto json = velmo::core::parse_json_strict(text);
+  const auto json = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse);
   if (!json) return 0;
   const auto body = upload_bytes_body(*json);
   check(body.has_value() == streamed.has_value(), "both legacy readers give one verdict", text);

@@ -104,10 +104,11 @@ struct Start {
       const std::string line = text.substr(start, end - start);
       start = end + 1;
       if (!line.starts_with("GUI ")) continue;
-      auto parsed = core::parse_json_strict(std::string_view(line).substr(4));
+      auto parsed = core::parse_json_strict(line.substr(4), core::DuplicateKeys::refuse);
       if (!parsed || !parsed->is_object()) continue;
       Json report = *parsed;
-      if (auto detail = core::parse_json_strict(report.value("detail", std::string())))
+      if (auto detail = core::parse_json_strict(report.value("detail", std::string()),
+                                                core::DuplicateKeys::refuse))
         report["detail"] = *detail;
       out_reports.push_back(std::move(report));
     }
@@ -302,7 +303,7 @@ Json kept_main() {
 }
 
 bool kept_geometry(const std::string& state_file) {
-  auto kept = core::parse_json_strict(state_file);
+  auto kept = core::parse_json_strict(state_file, core::DuplicateKeys::refuse);
   return kept && kept->is_object() && (*kept)["main"] == kept_main();
 }
 
@@ -765,7 +766,7 @@ TEST_F(Desktop, CloseIsInterceptedAndTheWindowStays) {
 
 TEST_F(Desktop, GeometrySurvivesARestartAndTheWindowStillStartsHidden) {
   EXPECT_TRUE(seen_->geometry_kept) << "the state file never held the new geometry";
-  auto kept = core::parse_json_strict(seen_->state_file);
+  auto kept = core::parse_json_strict(seen_->state_file, core::DuplicateKeys::refuse);
   ASSERT_TRUE(kept && kept->is_object()) << seen_->state_file;
   EXPECT_EQ((*kept)["main"], kept_main());
   ASSERT_TRUE(seen_->restart_start) << seen_->logs;

@@ -63,7 +63,8 @@ void parse_checks(const std::string& output, PageRun& run) {
     const std::string line = output.substr(start, end - start);
     start = end + 1;
     if (!line.starts_with("GUI ")) continue;
-    auto parsed = core::parse_json_strict(std::string_view(line).substr(4));
+    auto parsed =
+        core::parse_json_strict(std::string_view(line).substr(4), core::DuplicateKeys::refuse);
     if (!parsed || !parsed->is_object()) continue;
     const std::string name = parsed->value("check", std::string());
     run.checks[name] = Check{parsed->value("ok", false), parsed->value("detail", std::string())};

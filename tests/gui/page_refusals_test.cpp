@@ -47,9 +47,10 @@ std::vector<Json> reports(const std::string& out, const std::string& check) {
   for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string_view line = std::string_view(out).substr(start, end - start);
     if (!line.starts_with("GUI ")) continue;
-    auto report = core::parse_json_strict(line.substr(4));
+    auto report = core::parse_json_strict(line.substr(4), core::DuplicateKeys::refuse);
     if (!report || !report->is_object() || (*report)["check"] != check) continue;
-    found.push_back(core::parse_json_strict((*report).value("detail", std::string()))
+    found.push_back(core::parse_json_strict((*report).value("detail", std::string()),
+                                            core::DuplicateKeys::refuse)
                         .value_or(Json("unreadable detail")));
   }
   return found;

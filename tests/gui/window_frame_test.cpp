@@ -105,9 +105,10 @@ struct Watched {
     for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string_view line = std::string_view(out).substr(start, end - start);
       if (!line.starts_with("GUI ")) continue;
-      auto parsed = core::parse_json_strict(line.substr(4));
+      auto parsed = core::parse_json_strict(line.substr(4), core::DuplicateKeys::refuse);
       if (!parsed || !parsed->is_object()) continue;
-      if (auto detail = core::parse_json_strict(parsed->value("detail", std::string())))
+      if (auto detail = core::parse_json_strict(parsed->value("detail", std::string()),
+                                                core::DuplicateKeys::refuse))
         (*parsed)["detail"] = *detail;
       found.push_back(std::move(*parsed));
     }

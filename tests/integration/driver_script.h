@@ -109,7 +109,8 @@ class BackgroundDriver {
     std::ifstream out(home_ / "driver-output.jsonl");
     std::string line;
     while (std::getline(out, line)) {
-      if (auto parsed = core::parse_json_strict(line)) lines.push_back(std::move(*parsed));
+      if (auto parsed = core::parse_json_strict(line, core::DuplicateKeys::refuse))
+        lines.push_back(std::move(*parsed));
     }
     return lines;
   }

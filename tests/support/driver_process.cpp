@@ -112,7 +112,7 @@ std::vector<Json> read_output_lines(const std::filesystem::path& home) {
   // A line still being written has no line feed yet; it is read the next time.
   while (std::getline(out, text) && !out.eof()) {
     if (text.empty()) continue;
-    auto parsed = core::parse_json_strict(text);
+    auto parsed = core::parse_json_strict(text, core::DuplicateKeys::refuse);
     lines.push_back(parsed ? *parsed : Json(text));
   }
   return lines;

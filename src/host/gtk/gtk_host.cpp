@@ -344,7 +344,7 @@ gboolean GtkHost::State::start(gpointer self) {
   if (state->setup->setup) {
     if (auto r = state->setup->setup(); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-      state->process.exit(core::kStartupFailureExitCode);
+      state->process.exit(core::kFatalExitCode);
       return G_SOURCE_REMOVE;
     }
   }

@@ -235,7 +235,7 @@ void PageBridge::take_invocation(std::uint64_t view_id, WebKitWebView* view,
     });
     payload = JsonText{json_text, std::move(owner)};
   } else if (fd_index < 0) {
-    auto parsed = core::parse_json_strict(json_text);
+    auto parsed = core::parse_json_strict(json_text, core::DuplicateKeys::refuse);
     if (!parsed) {
       fail_now(message, "invalid IPC payload: " + core::to_string(parsed.error()));
       return;

@@ -507,7 +507,7 @@ int HeadlessHost::run() {
           ready_ = true;
         }
         ready_cv_.notify_all();
-        loop_.quit(core::kStartupFailureExitCode);
+        loop_.quit(core::kFatalExitCode);
         return;
       }
     }

@@ -11,6 +11,7 @@
 #include "core/own_files.h"
 #include "core/runtime.h"
 #include "core/temp_files.h"
+#include "ipc/app.h"
 #include "ipc/json_reader.h"
 #include "native_media/cache_paths.h"
 #include "native_media/images/image_codec.h"

@@ -38,13 +38,7 @@ bool is_image_content_type(std::optional<std::string_view> content_type) {
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   constexpr std::string_view kPrefix = "image/";
-  if (v.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return core::ascii_lowercase(v.substr(0, kPrefix.size())) == kPrefix;
 }
 
 std::string remote_image_cache_key(const url::Url& url) {

@@ -285,7 +285,7 @@ void read_input(headless::HeadlessHost& host) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.empty()) continue;
-    auto line = velmo::core::parse_json_strict(text);
+    auto line = velmo::core::parse_json_strict(text, velmo::core::DuplicateKeys::refuse);
     if (!line || !line->is_object()) {
       print_usage_error("not a JSON object line: " + text);
       continue;
@@ -323,7 +323,8 @@ int main() {
     line["event"] = event.name;
     line["target"] = event.target.kind == velmo::host::EventTarget::Kind::any ? std::string("all")
                                                                               : event.target.label;
-    auto payload = velmo::core::parse_json_strict(event.payload_json);
+    auto payload =
+        velmo::core::parse_json_strict(event.payload_json, velmo::core::DuplicateKeys::refuse);
     line["payload"] = payload ? *payload : Json(event.payload_json);
     emit_line(line);
   });

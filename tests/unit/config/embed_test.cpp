@@ -58,7 +58,7 @@ TEST(EmbedFrontend, WalksDepthFirstWithLettersComparedAsCapitals) {
 
 TEST(EmbedFrontend, EveryKeyGivesBackTheFileBytes) {
   const FrontendAssets& assets = testing::fixture_frontend();
-  ASSERT_EQ(asset_entries(assets).size(), kWalkOrder.size());
+  ASSERT_EQ(assets.asset_map.entries.size(), kWalkOrder.size());
   EXPECT_EQ(assets.asset_map.pairs.size(), (kWalkOrder.size() + 4) / 5);
   for (const std::string& key : kWalkOrder) {
     SCOPED_TRACE(key);

@@ -12,7 +12,7 @@ using namespace std::string_literals;
 TEST(JsonStrict, ReadsValuesAndKeepsKeyOrder) {
   const std::string text =
       R"({"z":1,"a":[true,null,-1.5,-7,18446744073709551615,"\u00e9\ud83d\ude00"],"m":{}})";
-  const auto value = parse_json_strict(text);
+  const auto value = parse_json_strict(text, DuplicateKeys::refuse);
   ASSERT_TRUE(value.has_value()) << to_string(value.error());
   EXPECT_EQ(value->begin().key(), "z");
   EXPECT_EQ((*value)["a"][4].get<std::uint64_t>(), 18446744073709551615ULL);
@@ -23,7 +23,7 @@ TEST(JsonStrict, ReadsValuesAndKeepsKeyOrder) {
 }
 
 TEST(JsonStrict, SameKeyInSeparateObjectsIsFine) {
-  EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":{"a":2}}])").has_value());
+  EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":{"a":2}}])", DuplicateKeys::refuse).has_value());
 }
 
 TEST(JsonStrict, RefusesDuplicateKeysAnywhere) {
@@ -47,7 +47,7 @@ TEST(JsonStrict, RefusesDuplicateKeysAnywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto result = parse_json_strict(c.text);
+    const auto result = parse_json_strict(c.text, DuplicateKeys::refuse);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "duplicate field `" + c.key + "`");
     EXPECT_EQ(result.error().line, c.line);
@@ -64,6 +64,14 @@ TEST(JsonStrict, KeptDuplicatesStayInOrderForTheReaderToJudge) {
   // Everything else stays refused.
   EXPECT_FALSE(parse_json_strict(R"({"a":1} x)", DuplicateKeys::keep).has_value());
 }
+
+// A reader says what a repeated key does: with a refusing default, a reader of an outside record
+// written without a second thought would refuse a repeat inside a member it ignores.
+template <class Text>
+constexpr bool reads_without_a_duplicate_policy = requires(Text text) {
+  parse_json_strict(text);
+};
+static_assert(!reads_without_a_duplicate_policy<std::string_view>);
 
 TEST(JsonRecord, OneKeyListFindsTheMembersAndRefusesOnlyItsOwnRepeats) {
   constexpr RecordKeys<3> keys = {"x", "a", "gone"};
@@ -86,6 +94,12 @@ TEST(JsonRecord, OneKeyListFindsTheMembersAndRefusesOnlyItsOwnRepeats) {
   ASSERT_TRUE(by_position.has_value());
   EXPECT_EQ(*(*by_position)[2], 3);
   EXPECT_FALSE(read_record_or_array(Json::array({1, 2}), keys).has_value());
+  // An array form that may end early leaves the members after it absent.
+  const Json two = Json::array({1, 2});
+  const auto [x, a, gone] = leading_members<3>(two);
+  EXPECT_EQ(x, &two[0]);
+  EXPECT_EQ(a, &two[1]);
+  EXPECT_EQ(gone, nullptr);
   EXPECT_TRUE(read_record_or_array(*kept, keys).has_value());
 }
 
@@ -168,7 +182,7 @@ TEST(JsonStrict, ReportsWhatAndWhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    const auto result = parse_json_strict(c.text);
+    const auto result = parse_json_strict(c.text, DuplicateKeys::refuse);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_string(result.error()), c.error);
   }
@@ -178,8 +192,8 @@ TEST(JsonStrict, LimitsNesting) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(parse_json_strict(nested(JSON_MAX_DEPTH)).has_value());
-  const auto too_deep = parse_json_strict(nested(JSON_MAX_DEPTH + 1));
+  EXPECT_TRUE(parse_json_strict(nested(JSON_MAX_DEPTH), DuplicateKeys::refuse).has_value());
+  const auto too_deep = parse_json_strict(nested(JSON_MAX_DEPTH + 1), DuplicateKeys::refuse);
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(to_string(too_deep.error()), "recursion limit exceeded at line 1 column 128");
 }
@@ -210,7 +224,7 @@ TEST(JsonDescribe, NamesTheFoundValue) {
     EXPECT_EQ(describe_json_type(c.value), c.text);
   }
   // A parsed non-negative number is unsigned.
-  EXPECT_EQ(describe_json_type(*parse_json_strict("5")), "integer `5`");
+  EXPECT_EQ(describe_json_type(*parse_json_strict("5", DuplicateKeys::refuse)), "integer `5`");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/os.h"
+#include "thread_stack_size.h"
 #include "threads_used_up.h"
 
 namespace velmo::core {
@@ -155,7 +156,7 @@ TEST(ElasticPoolDeathTest, AThreadThatCannotStartEndsTheProgramInOneLine) {
           }
           std::_Exit(0);
         },
-        ::testing::ExitedWithCode(kStartupFailureExitCode), c.line);
+        ::testing::ExitedWithCode(kFatalExitCode), c.line);
   }
 }
 
@@ -438,7 +439,7 @@ TEST(DedicatedThread, RunsWithTheExactStackSize) {
   std::size_t seen_stack = 0;
   std::string seen_name;
   auto thread = DedicatedThread::start("velmo-dedicated-long-name", kStack, [&] {
-    seen_stack = current_thread_stack_size();
+    seen_stack = velmo::testing::current_thread_stack_size();
     seen_name = current_thread_name();
   });
   ASSERT_TRUE(thread.has_value()) << thread.error();

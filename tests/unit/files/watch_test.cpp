@@ -61,7 +61,8 @@ TEST(WatchedFolder, ManyNewFilesShareOneCheckingThreadAndEachIsAnnouncedOnce) {
     for (const auto& event : hosted.host().page_events().delivered()) {
       if (event.name == "watched-file") {
         ++events;
-        announced.insert(core::parse_json_strict(event.payload_json)->get<std::string>());
+        announced.insert(core::parse_json_strict(event.payload_json, core::DuplicateKeys::refuse)
+                             ->get<std::string>());
       }
     }
     std::this_thread::sleep_for(10ms);
@@ -138,7 +139,8 @@ TEST(WatchedFolderDeathTest, NoThreadToStartFailsTheCallAndTheNextCallWatches) {
             [&] {
               for (const auto& event : hosted.host().page_events().delivered()) {
                 if (event.name == "watched-file" &&
-                    core::parse_json_strict(event.payload_json)->get<std::string>() == file) {
+                    core::parse_json_strict(event.payload_json, core::DuplicateKeys::refuse)
+                            ->get<std::string>() == file) {
                   return true;
                 }
               }

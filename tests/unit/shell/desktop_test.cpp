@@ -224,8 +224,9 @@ TEST_F(Desktop, OpenedLinkNotifications) {
     host().log().clear();
     const std::size_t before = page_events("deep-link").size();
     hosted->on_main_loop([&] {
-      (void)hosted->app().events().emit("deep-link://new-url", host::EventTarget::all(),
-                                        core::parse_json_strict(c.payload).value());
+      (void)hosted->app().events().emit(
+          "deep-link://new-url", host::EventTarget::all(),
+          core::parse_json_strict(c.payload, core::DuplicateKeys::refuse).value());
     });
     auto sent = page_events("deep-link");
     ASSERT_EQ(sent.size() - before, c.sent ? 1u : 0u) << c.payload;

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "files/native_paths.h"
 #include "hosted_app.h"
 #include "shell/startup.h"
+#include "thread_stack_size.h"
 
 namespace velmo::shell {
 namespace {
@@ -16,17 +18,17 @@ TEST(Startup, FacilitiesStatesAndCallbacksAreRegisteredInOrder) {
   velmo::testing::TempHome home;
   velmo::testing::HostedApp hosted;
   const auto& setup = hosted.host().setup();
-  std::vector<std::string> facilities;
-  for (const auto& f : setup.facilities) facilities.emplace_back(host::facility_name(f.facility));
-  EXPECT_EQ(facilities, (std::vector<std::string>{"single-instance", "deep-link", "notification",
-                                                  "opener", "dialog", "process", "updater",
-                                                  "window-state", "global-shortcut"}));
+  std::vector<host::Facility> facilities;
+  for (const auto& f : setup.facilities) facilities.push_back(f.facility);
+  using enum host::Facility;
+  EXPECT_EQ(facilities, (std::vector{single_instance, deep_link, notification, opener, dialog,
+                                     process, updater, window_state, global_shortcut}));
   EXPECT_EQ(setup.facilities[7].settings["file"], ".window-state.json");
   EXPECT_EQ(setup.managed_states,
             (std::vector<std::string>{"WatchState", "StreamCancels", "ApiOrigins", "UploadState",
                                       "RenderJobs", "NativeMediaState"}));
   // The set-up step adds the seventh.
-  EXPECT_EQ(hosted.app().managed_state_names().back(), "NativePaths");
+  EXPECT_NE(hosted.app().state<files::NativePaths>(), nullptr);
   EXPECT_TRUE(setup.schemes.contains("velmo-media"));
   EXPECT_TRUE(setup.on_window_event && setup.on_webview_event && setup.setup && setup.invoke &&
               setup.on_second_instance && setup.on_global_shortcut);
@@ -44,7 +46,7 @@ TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   std::string thread_name;
   velmo::testing::HostedApp hosted([&](config::FrontendAssets assets) {
-    stack = core::current_thread_stack_size();
+    stack = velmo::testing::current_thread_stack_size();
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_name = name;

@@ -146,7 +146,8 @@ TEST(UploadMetaHeader, EveryDescriptionSurvivesBothShapes) {
 std::vector<host::Payload> both_forms(const std::string& text) {
   auto owner = std::make_shared<const std::string>(text);
   std::vector<host::Payload> forms{host::JsonText{*owner, owner}};
-  if (auto value = core::parse_json_strict(text)) forms.emplace_back(std::move(*value));
+  if (auto value = core::parse_json_strict(text, core::DuplicateKeys::refuse))
+    forms.emplace_back(std::move(*value));
   return forms;
 }
 
