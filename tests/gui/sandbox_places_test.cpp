@@ -114,10 +114,10 @@ TEST_F(SandboxPlaces, AFailingSetUpStepExits101) {
 constexpr uid_t kProgramUser = 65534;
 
 // WebKit binds "/tmp/sndio" and "/tmp/sndio-<uid>" where they exist, and /tmp is anyone's: each
-// start runs in a mount namespace with a /tmp of its own (holding only the home and the X
-// socket), where a link through a file is planted at one of them, owned as given. Another user's
-// never switches the sandbox off: the start ends 101 with one line naming it. The user's own is
-// one more place of theirs: the web process goes without the sandbox.
+// start runs in a mount namespace with a /tmp of its own (holding only the home, the X
+// socket, the checkout and the build), where a link through a file is planted at one of them, owned
+// as given. Another user's never switches the sandbox off: the start ends 101 with one line naming
+// it. The user's own is one more place of theirs: the web process goes without the sandbox.
 TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFallBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
   struct Case {
@@ -137,31 +137,15 @@ TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFal
     ASSERT_TRUE(switched) << switched.error();
     core::SpawnOptions options = *switched;
     std::vector<std::string> args = {
-        "--dev-bind",
-        "/",
-        "/",
-        "--perms",
-        "1777",
-        "--tmpfs",
-        "/tmp",
-        "--dev-bind",
-        run.home.path().string(),
-        run.home.path().string(),
-        "--dev-bind-try",
+        "--dev-bind", "/", "/", "--perms", "1777", "--tmpfs", "/tmp", "--dev-bind",
+        run.home.path().string(), run.home.path().string(), "--dev-bind-try", "/tmp/.X11-unix",
         "/tmp/.X11-unix",
-        "/tmp/.X11-unix",
-        "--cap-add",
-        "ALL",
-        "--die-with-parent",
-        "--",
-        "/bin/sh",
-        "-c",
+        // The checkout and its build may lie beneath /tmp too.
+        "--dev-bind-try", VELMO_SOURCE_DIR, VELMO_SOURCE_DIR, "--dev-bind-try", VELMO_BINARY_DIR,
+        VELMO_BINARY_DIR, "--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
         "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
         "&& exec \"$@\"",
-        "sh",
-        plant.string(),
-        std::to_string(c.owner),
-        options.program.string()};
+        "sh", plant.string(), std::to_string(c.owner), options.program.string()};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.program = "/usr/bin/bwrap";
     options.args = std::move(args);
