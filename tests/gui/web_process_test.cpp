@@ -124,7 +124,11 @@ TEST_F(WebProcess, ForAnUnprivilegedUserItRunsInAUserNamespaceOfItsOwnWithoutCap
   const auto checked = check_web_process_sandbox(program.child.pid(), home, true);
   ASSERT_TRUE(started) << "the page never reported its start" << program.logs();
   EXPECT_TRUE(checked) << checked.error() << program.logs();
-  EXPECT_EQ(program.err.find("sandbox"), std::string::npos) << program.err;
+  // The program's own lines about the sandbox, not the word in a path another line names.
+  for (const char* line :
+       {"velmo: the web process runs without its sandbox", "velmo: the sandbox cannot contain"}) {
+    EXPECT_EQ(program.err.find(line), std::string::npos) << program.err;
+  }
 }
 
 // Links where the media cache root and the media registry's folder belong give way to folders of
