@@ -9,12 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver_process.h"
@@ -131,24 +128,19 @@ TEST(WatchDriver, ANameSwappedWithALinkNeverMakesTheLinkTargetReadable) {
 
   // The writer exchanges the file with a link outside the folder, so that every return of the
   // file is a new name to check, then with a link inside it, which adds no name, while the
-  // checks run.
+  // checks run. Bounded, so that the events (two for each exchange with the link outside, four
+  // for each inside) fit the kernel's default queue of 16384 even if the watcher reads none
+  // meanwhile: a full queue drops what follows, the file made last among them.
   const auto exchange = [](const fs::path& a, const fs::path& b) {
     ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   };
   constexpr int kReturns = 3000;
-  std::atomic<bool> returned{false};
-  std::jthread writer([&](std::stop_token stop) {
-    for (int i = 0; i < 2 * kReturns; ++i) exchange(file, outside);
-    returned = true;
-    while (!stop.stop_requested()) exchange(file, inside);
-  });
-  ASSERT_TRUE(testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(30)))
-      << "the writer never ended its returns";
+  constexpr int kInsideExchanges = 500;
+  for (int i = 0; i < 2 * kReturns; ++i) exchange(file, outside);
+  for (int i = 0; i < kInsideExchanges; ++i) exchange(file, inside);
   // Checked after every return, as the checks run in the order the names came.
   const fs::path last = write_file(watched / "last.png", "made last");
   ASSERT_TRUE(announced_by(driver, last)) << "no announcement of the file made last";
-  writer.request_stop();
-  writer.join();
 
   driver.send({call("secret", "read_local_media", {{"path", secret.string()}, {"maxBytes", 100}}),
                call("last", "read_local_media", {{"path", last.string()}, {"maxBytes", 100}})});
