@@ -110,6 +110,25 @@ TEST_F(SandboxPlaces, AFailingSetUpStepExits101) {
       << program.logs();
 }
 
+// bubblewrap's arguments for a /tmp of its own (anyone's, as /tmp is) beside the rest of the
+// system, holding only `kept` of the real one (where they exist). The folders on the way to a
+// kept path are made open to every user: bubblewrap makes them its owner's only.
+std::vector<std::string> private_tmp(const std::vector<fs::path>& kept) {
+  std::vector<std::string> args = {"--dev-bind", "/", "/", "--perms", "1777", "--tmpfs", "/tmp"};
+  const fs::path tmp = "/tmp";
+  for (const fs::path& path : kept) {
+    const fs::path below = path.lexically_relative(tmp);
+    if (below.empty() || *below.begin() == "..") continue;
+    fs::path on_the_way = tmp;
+    for (auto name = below.begin(); std::next(name) != below.end(); ++name) {
+      on_the_way /= *name;
+      args.insert(args.end(), {"--perms", "0755", "--dir", on_the_way.string()});
+    }
+    args.insert(args.end(), {"--dev-bind-try", path.string(), path.string()});
+  }
+  return args;
+}
+
 // The user unprivileged() runs the program as when the tests run as root.
 constexpr uid_t kProgramUser = 65534;
 
@@ -136,16 +155,14 @@ TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFal
     auto switched = unprivileged(run, program_options(run.environment()));
     ASSERT_TRUE(switched) << switched.error();
     core::SpawnOptions options = *switched;
-    std::vector<std::string> args = {
-        "--dev-bind", "/", "/", "--perms", "1777", "--tmpfs", "/tmp", "--dev-bind",
-        run.home.path().string(), run.home.path().string(), "--dev-bind-try", "/tmp/.X11-unix",
-        "/tmp/.X11-unix",
-        // The checkout and its build may lie beneath /tmp too.
-        "--dev-bind-try", VELMO_SOURCE_DIR, VELMO_SOURCE_DIR, "--dev-bind-try", VELMO_BINARY_DIR,
-        VELMO_BINARY_DIR, "--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
-        "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
-        "&& exec \"$@\"",
-        "sh", plant.string(), std::to_string(c.owner), options.program.string()};
+    // The checkout and its build may lie beneath /tmp too.
+    std::vector<std::string> args =
+        private_tmp({run.home.path(), "/tmp/.X11-unix", VELMO_SOURCE_DIR, VELMO_BINARY_DIR});
+    args.insert(args.end(),
+                {"--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
+                 "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
+                 "&& exec \"$@\"",
+                 "sh", plant.string(), std::to_string(c.owner), options.program.string()});
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.program = "/usr/bin/bwrap";
     options.args = std::move(args);
