@@ -49,6 +49,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmo::native_media;
+using velmo::testing::decode_image;
+using velmo::testing::DecodedImage;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kEdge = 2048;

@@ -18,12 +18,11 @@ namespace {
 using ipc::CommandError;
 using ipc::ErrorCode;
 
-constexpr std::string_view kNoMetadata = "Could not read file metadata";
-constexpr std::string_view kChooseAFile = "Choose a file";
-constexpr std::string_view kCouldNotReadUpload = "Could not read the file";
+constexpr char kNoMetadata[] = "Could not read file metadata";
+constexpr char kChooseAFile[] = "Choose a file";
 
 CommandError not_registered() {
-  return ipc::make_error(ErrorCode::not_registered, std::string(kNotChosenMessage));
+  return ipc::make_error(ErrorCode::not_registered, kNotChosenMessage);
 }
 
 CommandError too_large(std::uint64_t cap) {
@@ -31,7 +30,7 @@ CommandError too_large(std::uint64_t cap) {
 }
 
 CommandError read_failed() {
-  return ipc::make_error(ErrorCode::io, std::string(kCouldNotRead));
+  return ipc::make_error(ErrorCode::io, kCouldNotRead);
 }
 
 constexpr std::uint64_t kMebibyte = 1048576;
@@ -46,7 +45,7 @@ std::string smaller_than(std::uint64_t limit) {
 std::expected<UploadFileInfo, std::string> describe_status(const std::filesystem::path& path,
                                                            const struct stat& status,
                                                            std::uint64_t limit) {
-  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(kChooseAFile));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(kChooseAFile);
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size == 0 || size > limit) return std::unexpected(smaller_than(limit));
 
@@ -155,11 +154,11 @@ std::expected<UploadFile, std::string> describe_upload_file(const std::filesyste
   struct stat status {};
   if (!fd) {
     // Why, in the words of the check the path did not get to.
-    if (::stat(path.c_str(), &status) != 0) return std::unexpected(std::string(kNoMetadata));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(kChooseAFile));
-    return std::unexpected(std::string(kCouldNotReadUpload));
+    if (::stat(path.c_str(), &status) != 0) return std::unexpected(kNoMetadata);
+    if (!S_ISREG(status.st_mode)) return std::unexpected(kChooseAFile);
+    return std::unexpected(kCouldNotReadUpload);
   }
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(std::string(kNoMetadata));
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(kNoMetadata);
   auto info = describe_status(path, status, limit);
   if (!info) return std::unexpected(std::move(info.error()));
   return UploadFile{std::move(*info), std::move(fd)};
@@ -174,11 +173,11 @@ std::expected<UploadFile, std::string> authorize_upload_path(NativePaths& paths,
       case ChosenFault::busy:
         return std::unexpected("busy: " + std::string(kBusyMessage));
       case ChosenFault::not_chosen:
-        return std::unexpected("not_registered: " + std::string(kNotChosenMessage));
+        return std::unexpected(std::string("not_registered: ") + kNotChosenMessage);
       case ChosenFault::unreadable:
         break;
     }
-    return std::unexpected(std::string(kNoMetadata));
+    return std::unexpected(kNoMetadata);
   }
   auto info = describe_status(file->path, file->status, limit);
   if (!info) return std::unexpected(std::move(info.error()));

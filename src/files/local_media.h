@@ -23,8 +23,11 @@ using core::UniqueFd;
 
 inline constexpr std::uint64_t kMaxLocalRead = 536870912;  // 512 MiB
 using ipc::kBusyMessage;
-inline constexpr std::string_view kNotChosenMessage = "that file was not chosen in this session";
-inline constexpr std::string_view kCouldNotRead = "could not read the file";
+// The answers' texts; character arrays, so that each is an error's std::string without a cast.
+inline constexpr char kNotChosenMessage[] = "that file was not chosen in this session";
+inline constexpr char kCouldNotRead[] = "could not read the file";
+// An upload's path that is a regular file and cannot be opened, when described or when read.
+inline constexpr char kCouldNotReadUpload[] = "Could not read the file";
 
 // The canonical form of `path` when it is absolute, exists and is among the chosen files; else
 // not_registered. The caller holds the registry's lock.

@@ -9,7 +9,7 @@
 
 namespace velmo::files {
 
-inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+inline constexpr char kNulInPath[] = "path contains a NUL byte";
 
 // The path a page text names. A NUL byte is refused: the system calls would stop at it and act on
 // a shorter path than the one that was checked.

@@ -166,7 +166,7 @@ void FolderWatcher::handle(const char* events, std::size_t size) {
 std::expected<void, std::string> set_watch_folder(ipc::App& app, WatchState& state,
                                                   const std::optional<std::string>& path) {
   auto slot = state.slot.lock();
-  if (!slot) return std::unexpected(std::string(kWatcherLockPoisoned));
+  if (!slot) return std::unexpected(kWatcherLockPoisoned);
   (*slot)->reset();
   if (!path || core::trim_white_space(*path).empty()) return {};
   if (auto checked = path_from_text(*path); !checked)

@@ -30,7 +30,7 @@ namespace velmo::files {
 
 inline constexpr std::chrono::milliseconds kSettleDelay{900};
 inline constexpr std::string_view kWatchedFileEvent = "watched-file";
-inline constexpr std::string_view kWatcherLockPoisoned = "watcher lock poisoned";
+inline constexpr char kWatcherLockPoisoned[] = "watcher lock poisoned";
 
 // Runs each job once at its due time, in due order, on one thread started by the first job.
 // Jobs not yet due when it is destroyed are dropped, and so is a job given while that thread

@@ -111,10 +111,6 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   register_state(app, setup, std::make_shared<upload::UploadState>());
   register_state(app, setup, std::make_shared<render::RenderJobs>());
   register_state(app, setup, std::make_shared<native_media::NativeMediaState>());
-  // The updater's entry is read as the plug-in reads it; not a state of the commands.
-  auto updater_state = updater::make_updater_state(app.folders().cache);
-  if (!updater_state) fatal("error while running Velmo Desktop: " + updater_state.error());
-  if (!app.manage(std::move(*updater_state))) fatal("the updater state is registered twice");
 
   // 5-6. The media scheme, the window and web-view callbacks, set-up and the dispatcher.
   setup.schemes["velmo-media"] = [&app](host::SchemeRequest request,
@@ -159,6 +155,13 @@ std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,
   if (auto link = link_argument(host.ports().process->arguments(), launch->schemes())) {
     launch->set_current_link({*link});
   }
+
+  // The updater reads its entry of the configuration as the plug-in does when the application is
+  // built; not a state of the commands.
+  auto updater_state =
+      updater::make_updater_state((*built)->config.plugin_settings, app.folders().cache);
+  if (!updater_state) fatal("error while running Velmo Desktop: " + updater_state.error());
+  if (!app.manage(std::move(*updater_state))) fatal("the updater state is registered twice");
 
   // 8. Build: the host initialises the facilities in registration order.
   if (auto r = host.build(std::move(setup), std::move((*built)->host)); !r) {

@@ -4,16 +4,6 @@
 
 namespace velmo::updater {
 
-UpdaterSettings UpdaterState::settings() const {
-  std::lock_guard lock(mutex_);
-  return settings_;
-}
-
-void UpdaterState::replace_settings(UpdaterSettings settings) {
-  std::lock_guard lock(mutex_);
-  settings_ = std::move(settings);
-}
-
 std::uint32_t UpdaterState::add_update(Update update) {
   std::lock_guard lock(mutex_);
   const std::uint32_t rid = next_rid_++;
@@ -46,8 +36,9 @@ std::shared_ptr<const PackageFile> UpdaterState::take_package(std::uint32_t upda
 }
 
 std::expected<std::shared_ptr<UpdaterState>, std::string> make_updater_state(
-    const std::optional<std::filesystem::path>& cache) {
-  auto settings = read_updater_settings(config::builtin_plugin_settings().at("updater"));
+    const config::PluginSettings& plugins, const std::optional<std::filesystem::path>& cache) {
+  const auto entry = plugins.find("updater");
+  auto settings = read_updater_settings(entry == plugins.end() ? core::Json() : entry->second);
   if (!settings) return std::unexpected(settings.error());
   std::optional<std::filesystem::path> folder;
   if (cache) folder = *cache / std::string(kPackageFolderName);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/app_context.h"
 #include "updater/updater.h"
 
 namespace velmo::updater {
@@ -27,9 +28,7 @@ class UpdaterState {
   UpdaterState(UpdaterSettings settings, std::optional<std::filesystem::path> package_folder)
       : settings_(std::move(settings)), package_folder_(std::move(package_folder)) {}
 
-  UpdaterSettings settings() const;
-  // Tests point the feeds and the key at loopback peers and their own key.
-  void replace_settings(UpdaterSettings settings);
+  const UpdaterSettings& settings() const { return settings_; }
   const std::optional<std::filesystem::path>& package_folder() const { return package_folder_; }
 
   std::uint32_t add_update(Update update);
@@ -44,9 +43,10 @@ class UpdaterState {
     std::uint32_t update_rid;
     std::shared_ptr<const PackageFile> file;
   };
-  mutable std::mutex mutex_;
-  UpdaterSettings settings_;
+  const UpdaterSettings settings_;
   const std::optional<std::filesystem::path> package_folder_;
+  // Guards the tables below; the settings and the folder never change.
+  mutable std::mutex mutex_;
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<const Update>> updates_;
   std::map<std::uint32_t, Package> packages_;
@@ -55,9 +55,9 @@ class UpdaterState {
 // The folder of downloaded packages inside the user's cache folder.
 inline constexpr std::string_view kPackageFolderName = "updates";
 
-// The state with the built-in settings, read as the plug-in entry is read at start; packages go
-// to kPackageFolderName in `cache`.
+// The state with the "updater" entry of `plugins`, read as the plug-in reads it when the
+// application is built; packages go to kPackageFolderName in `cache`.
 std::expected<std::shared_ptr<UpdaterState>, std::string> make_updater_state(
-    const std::optional<std::filesystem::path>& cache);
+    const config::PluginSettings& plugins, const std::optional<std::filesystem::path>& cache);
 
 }  // namespace velmo::updater

@@ -9,6 +9,7 @@
 
 #include "core/os.h"
 #include "core/text.h"
+#include "files/local_media.h"
 
 namespace velmo::upload {
 
@@ -102,7 +103,7 @@ std::expected<std::shared_ptr<ProgressBody>, std::string> ProgressBody::open(
     fd = path->fd;
     if (!fd || !*fd) {
       core::UniqueFd opened(::open(path->path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!opened) return std::unexpected(std::string(kCouldNotReadFile));
+      if (!opened) return std::unexpected(files::kCouldNotReadUpload);
       fd = std::make_shared<const core::UniqueFd>(std::move(opened));
     }
   }

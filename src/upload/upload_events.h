@@ -10,7 +10,6 @@
 #include <span>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "backend/http/http.h"
@@ -24,7 +23,6 @@ namespace velmo::upload {
 inline constexpr std::size_t kChunkSize = 262144;
 inline constexpr std::uint64_t kReportStep = 1048576;
 inline constexpr std::chrono::seconds kFreshBearerWait{5};
-inline constexpr std::string_view kCouldNotReadFile = "Could not read the file";
 
 enum class UploadPhase : std::uint8_t { presign, upload, record };
 
@@ -96,7 +94,7 @@ std::optional<std::string> wait_fresh_bearer(UploadRegistry& registry, const std
 // time another MiB was read and when the last chunk was read.
 class ProgressBody {
  public:
-  // "Could not read the file" when a path cannot be opened.
+  // files::kCouldNotReadUpload when a path cannot be opened.
   static std::expected<std::shared_ptr<ProgressBody>, std::string> open(
       std::shared_ptr<UploadReporter> reporter, const UploadFile& file);
 

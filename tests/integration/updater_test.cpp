@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "backend/http/http.h"
+#include "config/app_context.h"
 #include "config/version.h"
 #include "hosted_app.h"
 #include "https_peer.h"
 #include "minisign_keys.h"
 #include "scoped_environment.h"
 #include "updater/updater.h"
-#include "updater/updater_state.h"
 
 namespace velmo {
 namespace {
@@ -497,8 +497,16 @@ TEST_F(UpdaterFeeds, NoProxyOfTheEnvironmentSeesAFeedOrAPackage) {
 
 // The page's calls: check, download, install, and the resource kinds they hand around.
 TEST_F(UpdaterFeeds, HostCommandsKeepVerifiedBytesWithTheirUpdate) {
-  testing::HostedApp hosted;
-  hosted.app().state<updater::UpdaterState>()->replace_settings(settings());
+  // The program's configuration with this fixture's feeds and key as the updater's entry.
+  testing::HostedApp hosted([this](config::FrontendAssets assets) {
+    auto context = config::generate_app_context(std::move(assets));
+    const auto feeds = settings();
+    if (context) {
+      context->config.plugin_settings["updater"] =
+          Json{{"endpoints", feeds.endpoints}, {"pubkey", feeds.pubkey}};
+    }
+    return context;
+  });
   peer.reply(kBackendPath, json_reply(manifest("0.1.12")));
   peer.reply("/pkg", PeerReply{.body = package});
 

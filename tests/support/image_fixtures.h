@@ -1,5 +1,6 @@
 #pragma once
-// Test images made in memory: gradients and random pixels, encoded by the codec libraries.
+// Test images made in memory: gradients and random pixels, encoded by the codec libraries; and
+// a whole decode into one buffer, to compare pixels.
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
@@ -11,7 +12,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -280,6 +284,59 @@ inline std::vector<std::uint8_t> tiny_gif() {
   return {'G', 'I',  'F',  '8',  '9',  'a',  1, 0, 1, 0,    0x80, 0, 0,    0, 0,
           0,   0xff, 0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0,    0,    0, 0x2c, 0, 0,
           0,   0,    1,    0,    1,    0,    0, 2, 2, 0x44, 1,    0, 0x3b};
+}
+
+// Pixels in 8-bit RGB, or RGBA (not premultiplied) when the source has an alpha channel; rows
+// top to bottom, exactly width × height × channels bytes.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool has_alpha = false;
+  std::vector<std::uint8_t> pixels;
+  int channels() const { return has_alpha ? 4 : 3; }
+};
+
+// Rows decoded straight into one buffer of the whole picture, which counts against the limit.
+class WholeImage : public native_media::RowSink {
+ public:
+  std::uint64_t held_bytes(std::uint32_t width, std::uint32_t height,
+                           bool has_alpha) const override {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    const int channels = has_alpha ? 4 : 3;
+    if (pixels > std::numeric_limits<std::uint64_t>::max() / channels) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return pixels * channels;
+  }
+  bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) override {
+    image.width = width;
+    image.height = height;
+    image.has_alpha = has_alpha;
+    stride_ = std::size_t{width} * image.channels();
+    image.pixels.resize(stride_ * height);
+    return true;
+  }
+  std::span<std::uint8_t> rows() override {
+    return std::span(image.pixels).subspan(std::min(filled_ * stride_, image.pixels.size()));
+  }
+  void rows_done(std::uint32_t count) override { filled_ += count; }
+  bool complete() const { return filled_ == image.height; }
+
+  DecodedImage image;
+
+ private:
+  std::size_t stride_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// The program's decode into one buffer, under `limit` as the display copies' decode is.
+inline std::optional<DecodedImage> decode_image(
+    std::span<const std::uint8_t> bytes, std::uint64_t limit = native_media::kDecodeLimitBytes) {
+  WholeImage whole;
+  if (!native_media::decode_image_rows(bytes, whole, limit) || !whole.complete()) {
+    return std::nullopt;
+  }
+  return std::move(whole.image);
 }
 
 }  // namespace velmo::testing

@@ -400,34 +400,6 @@ bool decode_webp(std::span<const std::uint8_t> b, std::uint64_t limit, RowSink& 
   return sink.begin(w, h, alpha) && feed_rows(decoded.data(), channels, w, h, alpha, sink);
 }
 
-// Rows decoded straight into one buffer of the whole picture.
-class WholeImage : public RowSink {
- public:
-  std::uint64_t held_bytes(std::uint32_t width, std::uint32_t height,
-                           bool has_alpha) const override {
-    return times(times(width, height), has_alpha ? 4 : 3);
-  }
-  bool begin(std::uint32_t width, std::uint32_t height, bool has_alpha) override {
-    image.width = width;
-    image.height = height;
-    image.has_alpha = has_alpha;
-    stride_ = std::size_t{width} * image.channels();
-    image.pixels.resize(stride_ * height);
-    return true;
-  }
-  std::span<std::uint8_t> rows() override {
-    return std::span(image.pixels).subspan(std::min(filled_ * stride_, image.pixels.size()));
-  }
-  void rows_done(std::uint32_t count) override { filled_ += count; }
-  bool complete() const { return filled_ == image.height; }
-
-  DecodedImage image;
-
- private:
-  std::size_t stride_ = 0;
-  std::size_t filled_ = 0;
-};
-
 }  // namespace
 
 std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> b) {
@@ -488,12 +460,6 @@ bool decode_image_rows(std::span<const std::uint8_t> bytes, RowSink& sink, std::
       return decode_webp(bytes, limit, sink);
   }
   return false;
-}
-
-std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
-  WholeImage whole;
-  if (!decode_image_rows(bytes, whole, limit) || !whole.complete()) return std::nullopt;
-  return std::move(whole.image);
 }
 
 namespace {

@@ -21,23 +21,14 @@ struct ImageHeader {
   std::uint32_t height = 0;
 };
 
-// Pixels in 8-bit RGB, or RGBA (not premultiplied) when the source has an alpha channel; rows
-// top to bottom, exactly width × height × channels bytes.
-struct DecodedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool has_alpha = false;
-  std::vector<std::uint8_t> pixels;
-  int channels() const { return has_alpha ? 4 : 3; }
-};
-
 // By the formats' signatures only.
 std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> bytes);
 
 // Parses the header only; nothing the size of the picture is allocated.
 std::optional<ImageHeader> probe_image(std::span<const std::uint8_t> bytes);
 
-// Takes a decode's rows as they come, top to bottom, in 8-bit RGB or RGBA as DecodedImage has them.
+// Takes a decode's rows as they come, top to bottom, in 8-bit RGB, or RGBA (not premultiplied)
+// when the source has an alpha channel: width × channels bytes a row.
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -66,10 +57,6 @@ bool decode_image_rows(std::span<const std::uint8_t> bytes, RowSink& sink,
 // Each scan of a progressive JPEG costs a pass over the whole picture; legitimate files have a
 // few dozen at most. libjpeg-turbo's own tools refuse beyond this many.
 inline constexpr int kMaxJpegScans = 500;
-
-// A whole decode into one buffer, under the same limit (the buffer counted as the sink's share).
-std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
-                                         std::uint64_t limit = kDecodeLimitBytes);
 
 // Baseline JPEG, JFIF 1.02 with a 1:1 aspect and nothing else, YCbCr 1×1, quality 85.
 std::expected<std::vector<std::uint8_t>, std::string> encode_display_jpeg(

@@ -20,6 +20,7 @@ namespace velmo::native_media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::decode_image;
 
 // The direct 2D form: every output pixel sums its whole window at once, in double.
 Bytes reference_resize(const Bytes& src, std::uint32_t w, std::uint32_t h, int c, std::uint32_t ow,

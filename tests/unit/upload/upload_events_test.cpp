@@ -77,7 +77,7 @@ TEST(ProgressBody, SendsExactlyTheAnnouncedSizeOfAFile) {
   EXPECT_EQ(ProgressBody::open(std::make_shared<Recorder>(),
                                UploadFile{"m", "t", PathSource{dir / "missing", nullptr}, 1})
                 .error(),
-            kCouldNotReadFile);
+            "Could not read the file");
 }
 
 // A page that answers each bearer request with what `answer` gives.
