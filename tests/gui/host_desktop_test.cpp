@@ -698,16 +698,16 @@ TEST(SandboxProbe, SaysSoWhenABusFolderIsMissingAndResolvesOneThroughALink) {
        "unix:path=" + real + ",guid=0123"},
       {"unix:path=" + (dir / "bus-link/bus_0").string(),
        (dir / "bus-link").string() + ": a link is on its way", "unix:path=" + real},
-      // No absolute path: the proxy would bind a folder beneath the one the program was started
-      // in, whatever that is, and nothing is resolved against it (here the test's folder, where
-      // "link" is one).
-      {"unix:path=", "folder: its address (unix:path=) names the socket by no absolute path",
-       std::nullopt},
+      // No path: the proxy binds its working folder and starts. A relative one it takes beneath
+      // the working folder, whatever that is; nothing is resolved against it (here the test's
+      // folder, where "link" is one).
+      {"unix:path=", "", std::nullopt},
+      {"unix:path=,guid=0123", "", std::nullopt},
       {"unix:path=link/at-spi/bus_0,guid=0123",
-       "folder: its address (unix:path=link/at-spi/bus_0,guid=0123) names the socket by no "
-       "absolute path",
+       "the session bus's address (unix:path=link/at-spi/bus_0,guid=0123) gives its socket a "
+       "relative path, which the sandbox's D-Bus proxy would take beneath the working folder",
        std::nullopt},
-      {"unix:path=bus_0", "names the socket by no absolute path", std::nullopt},
+      {"unix:path=bus_0", "gives its socket a relative path", std::nullopt},
   };
   const fs::path started_in = fs::current_path();
   fs::current_path(dir.path());

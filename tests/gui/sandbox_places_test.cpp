@@ -344,24 +344,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 set.emplace_back("AT_SPI_BUS_ADDRESS", std::nullopt);
                               },
                               false, true},
-                      // Named by no absolute path, the bus's folder would be bound beneath
-                      // the folder the program was started in.
+                      // With no path WebKit's proxy binds its working folder and starts; with
+                      // a relative one it binds that name beneath the working folder, and ends
+                      // the program where there is none ("/nowhere").
                       OddHome{"AccessibilityBusWithAnEmptyPath",
                               [](const RunHome&, Overrides& set, std::vector<fs::path>&) {
                                 set.emplace_back("AT_SPI_BUS_ADDRESS", "unix:path=");
                               },
-                              true, false,
-                              "the sandbox's D-Bus proxy cannot bind the accessibility bus's "
-                              "folder: its address (unix:path=) names the socket by no absolute "
-                              "path"},
+                              false},
                       OddHome{"AccessibilityBusWithARelativePath",
                               [](const RunHome&, Overrides& set, std::vector<fs::path>&) {
-                                set.emplace_back("AT_SPI_BUS_ADDRESS", "unix:path=run/bus_0");
+                                set.emplace_back("AT_SPI_BUS_ADDRESS", "unix:path=nowhere/bus_0");
                               },
                               true, false,
-                              "the sandbox's D-Bus proxy cannot bind the accessibility bus's "
-                              "folder: its address (unix:path=run/bus_0) names the socket by no "
-                              "absolute path"},
+                              "the accessibility bus's address (unix:path=nowhere/bus_0) gives its "
+                              "socket a relative path, which the sandbox's D-Bus proxy would take "
+                              "beneath the working folder"},
                       // WebKit binds Wayland's socket only on a Wayland display: on this X
                       // one an unfit place at its name is no bind, and the sandbox stays.
                       OddHome{"WaylandSocketLinkThroughAFileOnX",

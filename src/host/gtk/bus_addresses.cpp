@@ -107,16 +107,20 @@ std::optional<std::string> bus_unfit(const char* bus, const std::optional<std::s
   const auto span = socket_span(*address);
   if (!span) return std::nullopt;
   const std::filesystem::path socket(address->substr(span->first, span->second));
-  const std::string cannot =
-      "the sandbox's D-Bus proxy cannot bind the " + std::string(bus) + " bus's folder";
-  // The proxy would bind a folder beneath whatever folder the program was started in.
+  // With no path the proxy binds its working folder and starts, and the web process has no such
+  // bus; with a relative one it binds that name beneath the program's working folder, and where
+  // there is none there, bubblewrap fails and WebKit ends the program.
+  if (socket.empty()) return std::nullopt;
   if (!socket.is_absolute()) {
-    return cannot + ": its address (" + *address + ") names the socket by no absolute path";
+    return "the " + std::string(bus) + " bus's address (" + *address +
+           ") gives its socket a relative path, which the sandbox's D-Bus proxy would take "
+           "beneath the working folder";
   }
-  const std::string folder = socket.parent_path().string();
+  const std::string cannot = "the sandbox's D-Bus proxy cannot bind the " + std::string(bus) +
+                             " bus's folder " + socket.parent_path().string() + ": ";
   const auto resolved = resolved_socket(socket);
-  if (!resolved) return cannot + " " + folder + ": " + core::last_os_error_text();
-  if (*resolved != socket) return cannot + " " + folder + ": a link is on its way";
+  if (!resolved) return cannot + core::last_os_error_text();
+  if (*resolved != socket) return cannot + "a link is on its way";
   return std::nullopt;
 }
 

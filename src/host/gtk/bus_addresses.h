@@ -23,9 +23,10 @@ std::optional<std::string> accessibility_bus_answered(GDBusConnection* bus);
 
 // WebKit's D-Bus proxy runs in a bubblewrap sandbox of its own, which binds the folder of each
 // bus's socket (the address's first "path=", up to a ",") as written; where that folder does not
-// exist, is reached through a link, or is named by no absolute path, the proxy cannot start, and
-// WebKit ends the program. Why, when that is so; `bus` names the bus. An abstract address, a
-// socket that is gone from a folder that is there and no address at all start.
+// exist, is reached through a link, or is named by a relative path (taken beneath the working
+// folder), the proxy may not start, and WebKit ends the program. Why, when that is so; `bus`
+// names the bus. An abstract address, an empty path, a socket that is gone from a folder that is
+// there and no address at all start.
 std::optional<std::string> bus_unfit(const char* bus, const std::optional<std::string>& address);
 
 // The bus's address with the path of its socket resolved, where a link is on the way: WebKit's
