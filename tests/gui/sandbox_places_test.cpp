@@ -154,19 +154,14 @@ TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFal
     RunHome run;
     auto switched = unprivileged(run, program_options(run.environment()));
     ASSERT_TRUE(switched) << switched.error();
-    core::SpawnOptions options = *switched;
     // The checkout and its build may lie beneath /tmp too.
     std::vector<std::string> args =
         private_tmp({run.home.path(), "/tmp/.X11-unix", VELMO_SOURCE_DIR, VELMO_BINARY_DIR});
-    args.insert(args.end(),
-                {"--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
-                 "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
-                 "&& exec \"$@\"",
-                 "sh", plant.string(), std::to_string(c.owner), options.program.string()});
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.program = "/usr/bin/bwrap";
-    options.args = std::move(args);
-    ProgramRun program(options);
+    args.insert(args.end(), {"--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
+                             "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
+                             "&& exec \"$@\"",
+                             "sh", plant.string(), std::to_string(c.owner)});
+    ProgramRun program(launched_by(*switched, "/usr/bin/bwrap", std::move(args)));
     const auto ended = program.ended_or_shown();
     if (program.err.find("bwrap: ") == 0)
       GTEST_SKIP() << "bubblewrap cannot mount here" << program.logs();
@@ -200,20 +195,16 @@ TEST_F(SandboxPlaces, AnUnfitXSocketOnAnXDisplayFallsBack) {
   if (!display.starts_with(':')) GTEST_SKIP() << "no local X display";
   const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1, display.find('.') - 1);
   RunHome run;
-  core::SpawnOptions options =
-      program_options(run.environment({{"WAYLAND_DISPLAY", std::nullopt}}));
   // The checkout, its build and the display's authority file may lie beneath /tmp too.
   std::vector<fs::path> kept = {run.home.path(), VELMO_SOURCE_DIR, VELMO_BINARY_DIR};
   if (const char* authority = std::getenv("XAUTHORITY")) kept.emplace_back(authority);
   std::vector<std::string> args = private_tmp(kept);
-  args.insert(args.end(),
-              {"--dir", socket.parent_path().string(), "--die-with-parent", "--", "/bin/sh", "-c",
-               "ln -s /etc/passwd/x \"$1\" && shift && exec \"$@\"", "sh", socket.string(),
-               "/usr/bin/dbus-run-session", "--", options.program.string()});
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  options.program = "/usr/bin/bwrap";
-  options.args = std::move(args);
-  ProgramRun program(options);
+  args.insert(args.end(), {"--dir", socket.parent_path().string(), "--die-with-parent", "--",
+                           "/bin/sh", "-c", "ln -s /etc/passwd/x \"$1\" && shift && exec \"$@\"",
+                           "sh", socket.string(), "/usr/bin/dbus-run-session", "--"});
+  ProgramRun program(
+      launched_by(program_options(run.environment({{"WAYLAND_DISPLAY", std::nullopt}})),
+                  "/usr/bin/bwrap", std::move(args)));
   const auto ended = program.ended_or_shown();
   if (program.err.find("bwrap: ") == 0)
     GTEST_SKIP() << "bubblewrap cannot mount here" << program.logs();
