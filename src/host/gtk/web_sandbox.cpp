@@ -239,8 +239,6 @@ std::span<const SandboxBindGroup> sandbox_bind_groups() {
   return kBindGroups;
 }
 
-// The base a bind is joined to; none where WebKit would not find it as given here (a home that
-// is unset or relative is not the one WebKit takes).
 std::optional<std::filesystem::path> sandbox_base(const SandboxPlaces& places, SandboxBase base) {
   std::filesystem::path path;
   switch (base) {
@@ -267,7 +265,6 @@ std::optional<std::filesystem::path> sandbox_base(const SandboxPlaces& places, S
   return path;
 }
 
-// The place a bind names for `places`; none where WebKit binds nothing for it.
 std::optional<std::filesystem::path> sandbox_bind_place(const SandboxPlaces& places,
                                                         const SandboxBind& bind) {
   if (bind.from == From::x_authority && places.x_authority) return *places.x_authority;
