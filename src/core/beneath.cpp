@@ -67,6 +67,32 @@ std::expected<UniqueFd, int> open_folder_entered(int dir_fd, const char* name) {
   return UniqueFd(fd);
 }
 
+// The folder `name` in `dir_fd`, made when missing and afresh where anything else holds the name.
+std::expected<UniqueFd, int> made_afresh_at(int dir_fd, const std::string& name, mode_t mode) {
+  int error = ENOENT;
+  for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+    auto opened = open_folder_entered(dir_fd, name.c_str());
+    if (opened) return opened;
+    error = opened.error();
+    if (error == ENOENT) {
+      if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(errno);
+      }
+      continue;
+    }
+    struct stat status {};
+    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno);
+    }
+    if (S_ISDIR(status.st_mode)) return std::unexpected(error);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(errno);
+    }
+  }
+  return std::unexpected(error);
+}
+
 }  // namespace
 
 std::expected<UniqueFd, int> open_beneath_by_walk(int dir_fd, std::string_view relative, int flags,
@@ -113,7 +139,7 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
                                              const OwnFolderOptions& options) {
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
-  if (options.make && options.parents && path.has_parent_path()) {
+  if (options.make && path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.value());
@@ -136,7 +162,7 @@ std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name,
   }
   std::expected<UniqueFd, int> folder = std::unexpected(ENOENT);
   if (options.make && options.replace_other) {
-    folder = ensure_folder_at(dir_fd, name, options.mode);
+    folder = made_afresh_at(dir_fd, name, options.mode);
   } else {
     if (options.make && ::mkdirat(dir_fd, name.c_str(), options.mode) != 0 && errno != EEXIST) {
       return std::unexpected(errno);
@@ -153,31 +179,6 @@ std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name,
     }
   }
   return folder;
-}
-
-std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name, mode_t mode) {
-  int error = ENOENT;
-  for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
-    auto opened = open_folder_entered(dir_fd, name.c_str());
-    if (opened) return opened;
-    error = opened.error();
-    if (error == ENOENT) {
-      if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
-        return std::unexpected(errno);
-      }
-      continue;
-    }
-    struct stat status {};
-    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(errno);
-    }
-    if (S_ISDIR(status.st_mode)) return std::unexpected(error);
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(errno);
-    }
-  }
-  return std::unexpected(error);
 }
 
 }  // namespace velmo::core

@@ -29,13 +29,13 @@ std::expected<UniqueFd, int> open_beneath_by_walk(int dir_fd, std::string_view r
 // How an own folder is opened. `make` means the same wherever it is given: the folder is made
 // when missing; what else holds its name is replaced only with `replace_other`.
 struct OwnFolderOptions {
-  // Made when missing, with the permission bits `mode` (less the umask).
+  // Made when missing, with the permission bits `mode` (less the umask); opened by path, its
+  // missing parents are made first (0777 less the umask).
   bool make = false;
   mode_t mode = 0777;
-  // With `make`, its missing parents are made first (0777 less the umask); for a path only.
-  bool parents = true;
-  // With `make`, anything but a folder at its name is removed and the folder made afresh, as
-  // ensure_folder_at() does.
+  // With `make`, anything but a folder at its name (a link, a file, a FIFO) is removed first (a
+  // link goes, never what it names) and the folder made afresh, so the program goes on working;
+  // a folder that cannot be opened (another user's) stays.
   bool replace_other = false;
   // It must belong to this user (EPERM otherwise), and its permission bits are set to `mode`.
   bool private_to_user = false;
@@ -54,13 +54,5 @@ std::expected<UniqueFd, int> open_own_folder(const std::filesystem::path& path,
 // error is the errno value.
 std::expected<UniqueFd, int> open_folder_at(int dir_fd, const std::string& name,
                                             const OwnFolderOptions& options = {});
-
-// One of the program's own folders, `name` in `dir_fd`, opened with no link followed: made when
-// missing, and where anything but a folder holds the name (a link, a file, a FIFO) that is
-// removed first (a link goes, never what it names) and the folder made afresh, so the program
-// goes on working. A folder that cannot be opened (another user's) stays. The error is the errno
-// value.
-std::expected<UniqueFd, int> ensure_folder_at(int dir_fd, const std::string& name,
-                                              mode_t mode = 0777);
 
 }  // namespace velmo::core

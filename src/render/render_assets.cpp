@@ -413,9 +413,9 @@ std::expected<std::optional<PreparedMedia>, std::string> prepare_library_media(
   // "render-assets" and the job folder are the program's own: opened with no link followed at
   // either name, and made afresh where something else took their place.
   const std::string job_name = inputs.job_folder.filename().native();
-  auto assets =
-      core::open_own_folder(inputs.job_folder.parent_path(), {.make = true, .replace_other = true});
-  auto job = assets ? core::ensure_folder_at(assets->get(), job_name)
+  constexpr core::OwnFolderOptions kAfresh{.make = true, .replace_other = true};
+  auto assets = core::open_own_folder(inputs.job_folder.parent_path(), kAfresh);
+  auto job = assets ? core::open_folder_at(assets->get(), job_name, kAfresh)
                     : std::expected<core::UniqueFd, int>(std::unexpected(assets.error()));
   if (!job) return std::unexpected(text("Could not prepare a private media folder"));
   PreparedMedia prepared{

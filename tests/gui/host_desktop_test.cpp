@@ -26,12 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "host/desktop.h"
+#include "host/gtk/bus_addresses.h"
 #include "host/gtk/desktop_facilities.h"
 #include "host/gtk/program_links.h"
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
 #include "host/gtk/web_sandbox.h"
+#include "host/gtk/web_view_folders.h"
 #include "host/window_state.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
@@ -568,8 +572,8 @@ TEST(SoftwareDrawing, ChosenOnlyWithoutARenderNodeAndTheUsersValueHolds) {
   EXPECT_EQ(software_drawing_variables()[0], "WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
-// Places where the sandbox would start: folders of `dir` (its /tmp too), the X display 0, and no
-// bus.
+// Places where the sandbox would start: folders of `dir` (its /tmp too), the X display 0 opened,
+// and no bus.
 SandboxPlaces fit_places(const testing::TempDir& dir) {
   SandboxPlaces places;
   for (const char* name : {"home", "config", "data", "cache", "run", "tmp"}) {
@@ -582,6 +586,7 @@ SandboxPlaces fit_places(const testing::TempDir& dir) {
   places.runtime = dir / "fit/run";
   places.tmp = dir / "fit/tmp";
   places.uid = ::getuid();
+  places.display = DisplayKind::x11;
   places.x_display = "0";
   return places;
 }
@@ -693,7 +698,19 @@ TEST(SandboxProbe, SaysSoWhenABusFolderIsMissingAndResolvesOneThroughALink) {
        "unix:path=" + real + ",guid=0123"},
       {"unix:path=" + (dir / "bus-link/bus_0").string(),
        (dir / "bus-link").string() + ": a link is on its way", "unix:path=" + real},
+      // No path: the proxy binds its working folder and starts. A relative one it takes beneath
+      // the working folder, whatever that is; nothing is resolved against it (here the test's
+      // folder, where "link" is one).
+      {"unix:path=", "", std::nullopt},
+      {"unix:path=,guid=0123", "", std::nullopt},
+      {"unix:path=link/at-spi/bus_0,guid=0123",
+       "the session bus's address (unix:path=link/at-spi/bus_0,guid=0123) gives its socket a "
+       "relative path, which the sandbox's D-Bus proxy would take beneath the working folder",
+       std::nullopt},
+      {"unix:path=bus_0", "gives its socket a relative path", std::nullopt},
   };
+  const fs::path started_in = fs::current_path();
+  fs::current_path(dir.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     const auto unfit = bus_unfit("session", c.address);
@@ -707,6 +724,7 @@ TEST(SandboxProbe, SaysSoWhenABusFolderIsMissingAndResolvesOneThroughALink) {
       EXPECT_FALSE(bus_unfit("session", *handed)) << *handed;
     }
   }
+  fs::current_path(started_in);
   EXPECT_FALSE(bus_unfit("session", std::nullopt));
   for (const bool accessibility : {false, true}) {
     SandboxPlaces places = fit_places(dir);
@@ -771,19 +789,37 @@ TEST(SandboxProbe, SaysWhichPlaceOfTheUsersWouldStopTheSandbox) {
 }
 
 // Every place WebKit binds, group by group as its launcher binds them, each alone made unfit by
-// a link through a file: the probe names that place. Places WebKit takes from the environment
-// instead are not checked where it would not bind them.
-TEST(SandboxProbe, EveryBindOfWebKitsIsChecked) {
+// a link through a file: the probe names that place where WebKit binds it, on the display that
+// binds its group (the X group on an X display, the Wayland group on a Wayland one), and passes
+// over it elsewhere. Places WebKit takes from the environment instead are not checked where it
+// would not bind them; no display's group is checked before the display is opened.
+TEST(SandboxProbe, EveryBindOfWebKitsIsCheckedOnTheDisplayThatBindsIt) {
   testing::TempDir dir;
   std::ofstream(dir / "file") << "not a folder";
+  // Plants the link at `place` and checks `places`.
+  const auto check = [&](const SandboxPlaces& places, const fs::path& place, bool bound) {
+    fs::create_directories(place.parent_path());
+    fs::create_symlink(dir / "file/x", place);
+    const auto unfit = sandbox_places_unfit(places);
+    if (!bound) {
+      EXPECT_FALSE(unfit) << unfit->why;
+      return;
+    }
+    ASSERT_TRUE(unfit) << place << " is not checked";
+    EXPECT_EQ(unfit->why,
+              "the sandbox cannot bind " + place.string() + ": Not a directory (os error 20)");
+    EXPECT_FALSE(unfit->another_users);
+  };
+  using enum SandboxBase;
+  using Display = DisplayKind;
   const std::string uid = std::to_string(::getuid());
-  enum Base { home, config, data, cache, run, tmp, elsewhere };
   struct Case {
     const char* group;
-    Base base;
+    std::optional<SandboxBase> base;  // none: dir / "elsewhere"
     std::string name;
     std::function<void(SandboxPlaces&)> change = nullptr;
     bool bound = true;
+    DisplayKind display = DisplayKind::x11;
   } cases[] = {
       {"fonts", config, "fontconfig"},
       {"fonts", home, ".fontconfig"},
@@ -792,7 +828,7 @@ TEST(SandboxProbe, EveryBindOfWebKitsIsChecked) {
       {"fonts", config, ".fonts.conf.d"},
       {"fonts", data, "fonts"},
       {"fonts", home, ".fonts"},
-      {"sound", run, "pulse"},
+      {"sound", runtime, "pulse"},
       {"sound", config, "pulse"},
       {"sound", home, ".pulse"},
       {"sound", home, ".asoundrc"},
@@ -809,9 +845,16 @@ TEST(SandboxProbe, EveryBindOfWebKitsIsChecked) {
       {"X", home, ".Xauthority"},
       {"X", home, ".Xauthority", [&](SandboxPlaces& p) { p.x_authority = dir / "authority"; },
        false},
-      {"X", elsewhere, "xauth", [&](SandboxPlaces& p) { p.x_authority = dir / "elsewhere/xauth"; }},
-      {"Wayland", run, "wayland-0"},
-      {"Wayland", run, "wayland-1", [](SandboxPlaces& p) { p.wayland_display = "wayland-1"; }},
+      {"X", std::nullopt, "xauth",
+       [&](SandboxPlaces& p) { p.x_authority = dir / "elsewhere/xauth"; }},
+      {"X on Wayland", tmp, ".X11-unix/X0", nullptr, false, Display::wayland},
+      {"X on Wayland", home, ".Xauthority", nullptr, false, Display::wayland},
+      {"Wayland", runtime, "wayland-0", nullptr, true, Display::wayland},
+      {"Wayland", runtime, "wayland-1", [](SandboxPlaces& p) { p.wayland_display = "wayland-1"; },
+       true, Display::wayland},
+      {"Wayland on X", runtime, "wayland-0", nullptr, false},
+      {"Wayland on X", runtime, "wayland-1",
+       [](SandboxPlaces& p) { p.wayland_display = "wayland-1"; }, false},
       {"GStreamer", data, "gstreamer-1.0"},
       {"GStreamer", cache, "gstreamer-1.0"},
   };
@@ -819,22 +862,87 @@ TEST(SandboxProbe, EveryBindOfWebKitsIsChecked) {
     SCOPED_TRACE(std::string(c.group) + ": " + c.name);
     testing::TempDir own;
     SandboxPlaces places = fit_places(own);
+    places.display = c.display;
     if (c.change) c.change(places);
-    const fs::path bases[] = {*places.home,   places.config, places.data,      places.cache,
-                              places.runtime, places.tmp,    dir / "elsewhere"};
-    const fs::path place = bases[c.base] / c.name;
-    fs::create_directories(place.parent_path());
-    fs::create_symlink(dir / "file/x", place);
-    const auto unfit = sandbox_places_unfit(places);
-    if (!c.bound) {
-      EXPECT_FALSE(unfit) << unfit->why;
-      continue;
-    }
-    ASSERT_TRUE(unfit) << place << " is not checked";
-    EXPECT_EQ(unfit->why,
-              "the sandbox cannot bind " + place.string() + ": Not a directory (os error 20)");
-    EXPECT_FALSE(unfit->another_users);
+    check(places, (c.base ? *sandbox_base(places, *c.base) : dir / "elsewhere") / c.name, c.bound);
   }
+  // The list itself, on every kind of display.
+  for (const auto& group : sandbox_bind_groups()) {
+    for (const auto& bind : group.binds) {
+      for (const DisplayKind display : {Display::unopened, Display::x11, Display::wayland}) {
+        SCOPED_TRACE(std::string(group.name) + ": " + std::string(bind.name) + " on display " +
+                     std::to_string(static_cast<int>(display)));
+        testing::TempDir own;
+        SandboxPlaces places = fit_places(own);
+        places.display = display;
+        const auto place = sandbox_bind_place(places, bind);
+        ASSERT_TRUE(place);
+        check(places, *place, !group.display || *group.display == display);
+      }
+    }
+  }
+}
+
+// The probe starts before GTK opens the display; the binds of the display opened are checked
+// then, and another user's unfit place among them still refuses the start.
+TEST(SandboxProbe, ChecksTheBindsOfTheDisplayOnceItIsOpened) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  struct Case {
+    const char* what;
+    fs::path (*place)(const SandboxPlaces&);
+    bool through_a_file;  // else a link to itself
+    DisplayKind display;
+    bool unfit;
+  } cases[] = {
+      {"Wayland's socket on X", [](const SandboxPlaces& p) { return p.runtime / "wayland-0"; },
+       true, DisplayKind::x11, false},
+      {"Wayland's socket, a loop, on X",
+       [](const SandboxPlaces& p) { return p.runtime / "wayland-0"; }, false, DisplayKind::x11,
+       false},
+      {"Wayland's socket on Wayland",
+       [](const SandboxPlaces& p) { return p.runtime / "wayland-0"; }, true, DisplayKind::wayland,
+       true},
+      {"X's socket on X", [](const SandboxPlaces& p) { return p.tmp / ".X11-unix/X0"; }, true,
+       DisplayKind::x11, true},
+      {"X's socket on Wayland", [](const SandboxPlaces& p) { return p.tmp / ".X11-unix/X0"; },
+       false, DisplayKind::wayland, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir own;
+    SandboxPlaces places = fit_places(own);
+    places.display = DisplayKind::unopened;
+    const fs::path place = c.place(places);
+    fs::create_directories(place.parent_path());
+    fs::create_symlink(c.through_a_file ? dir / "file/x" : place, place);
+    auto probe = SandboxProbe::start("/bin/true", places);
+    EXPECT_FALSE(probe.refused());
+    probe.display_opened(c.display);
+    EXPECT_FALSE(probe.refused());
+    const auto result = probe.result();
+    ASSERT_EQ(result.has_value(), !c.unfit) << (result ? "" : result.error());
+    if (!result) {
+      EXPECT_TRUE(result.error().starts_with("the sandbox cannot bind " + place.string() + ": "))
+          << result.error();
+    }
+  }
+  if (::geteuid() != 0) return;
+  // Another user's (here uid 65533's) at X's socket, with one of the user's own found first.
+  SandboxPlaces places = fit_places(dir);
+  places.display = DisplayKind::unopened;
+  places.config = dir / "file";
+  const fs::path socket = places.tmp / ".X11-unix/X0";
+  fs::create_directories(socket.parent_path());
+  fs::create_symlink(dir / "file/x", socket);
+  ASSERT_EQ(::lchown(socket.c_str(), 65533, 65533), 0);
+  auto probe = SandboxProbe::start("/bin/true", places);
+  EXPECT_FALSE(probe.refused());
+  probe.display_opened(DisplayKind::x11);
+  ASSERT_TRUE(probe.refused());
+  EXPECT_TRUE(probe.refused()->starts_with("the sandbox cannot bind " + socket.string() +
+                                           ", another user's (uid 65533)"))
+      << *probe.refused();
 }
 
 // Another user's file at a place the sandbox binds (here a link through a file at /tmp/sndio, made
@@ -957,6 +1065,13 @@ TEST(SandboxProbe, EveryPlaceTheInstalledWebKitsLauncherNamesIsChecked) {
     names.push_back(text);
   }
   ASSERT_GT(names.size(), 10u) << "too few places found among the launcher's strings";
+  // The bases the bind list joins names to; an absolute name is /tmp's.
+  std::vector<SandboxBase> bases;
+  for (const auto& group : sandbox_bind_groups()) {
+    for (const auto& bind : group.binds) {
+      if (std::ranges::find(bases, bind.base) == bases.end()) bases.push_back(bind.base);
+    }
+  }
   testing::TempDir dir;
   std::ofstream(dir / "file") << "not a folder";
   for (std::string name : names) {
@@ -965,21 +1080,24 @@ TEST(SandboxProbe, EveryPlaceTheInstalledWebKitsLauncherNamesIsChecked) {
       if (const auto at = name.find(from); at != std::string::npos) name.replace(at, 2, to);
     }
     bool checked = false;
-    for (int base = 0; base < 6 && !checked; ++base) {
-      testing::TempDir own;
-      SandboxPlaces places = fit_places(own);
-      const fs::path bases[] = {*places.home, places.config,  places.data,
-                                places.cache, places.runtime, places.tmp};
-      if (name.starts_with('/') && base != 5) continue;
-      const fs::path place =
-          name.starts_with("/tmp/") ? places.tmp / name.substr(5) : bases[base] / name;
-      fs::create_directories(place.parent_path());
-      fs::create_symlink(dir / "file/x", place);
-      const auto unfit = sandbox_places_unfit(places);
-      checked = unfit && unfit->why.starts_with("the sandbox cannot bind " + place.string());
+    for (const SandboxBase base : bases) {
+      if (name.starts_with('/') && base != SandboxBase::tmp) continue;
+      for (const DisplayKind display : {DisplayKind::x11, DisplayKind::wayland}) {
+        if (checked) break;
+        testing::TempDir own;
+        SandboxPlaces places = fit_places(own);
+        places.display = display;
+        const fs::path place = name.starts_with("/tmp/") ? places.tmp / name.substr(5)
+                                                         : *sandbox_base(places, base) / name;
+        fs::create_directories(place.parent_path());
+        fs::create_symlink(dir / "file/x", place);
+        const auto unfit = sandbox_places_unfit(places);
+        checked = unfit && unfit->why.starts_with("the sandbox cannot bind " + place.string());
+      }
     }
     EXPECT_TRUE(checked) << library << "'s sandbox launcher names \"" << name
-                         << "\", which the probe does not check: a new bind of WebKit's?";
+                         << "\", which the probe does not check: a new bind of WebKit's? The "
+                            "probe's list is kBindGroups in src/host/gtk/web_sandbox.cpp";
   }
 }
 
@@ -1017,8 +1135,7 @@ TEST(MediaRegistry, MovesIntoItsOwnFolderUnlessTheUserNamedOne) {
 
 // WebKit takes the buses' addresses from the variables: one through a link is handed over
 // resolved, as the user's setting (what the program starts for the user inherits it), and one the
-// program found elsewhere as its own (not inherited). After the media registry's test, which sees
-// the variables the program set from the start (a suite of its own, so that it runs after it).
+// program found elsewhere as its own (not inherited), while it holds what the program set.
 TEST(BusAddresses, AreHandedToWebKitAsChecked) {
   testing::TempDir dir;
   fs::create_directories(dir / "real/at-spi");
@@ -1026,26 +1143,134 @@ TEST(BusAddresses, AreHandedToWebKitAsChecked) {
   const std::string linked = "unix:path=" + (dir / "link/bus").string();
   const std::string real = "unix:path=" + (dir / "real/bus").string();
   const std::string a11y = "unix:path=" + (dir / "real/at-spi/bus_0").string();
-  testing::ScopedEnvironment environment(
-      {{"DBUS_SESSION_BUS_ADDRESS", linked}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
-  SandboxPlaces places = fit_places(dir);
-  places.session_bus = linked;
-  // As the session bus answered.
-  places.accessibility_bus = "unix:path=" + (dir / "link/at-spi/bus_0").string();
-  hand_over_bus_addresses(places);
-  EXPECT_EQ(places.session_bus, real);
-  EXPECT_EQ(places.accessibility_bus, a11y);
-  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
-  EXPECT_STREQ(std::getenv("AT_SPI_BUS_ADDRESS"), a11y.c_str());
-  const std::vector<std::string> own(web_sandbox_variables().begin(),
-                                     web_sandbox_variables().end());
-  EXPECT_EQ(std::ranges::count(own, "AT_SPI_BUS_ADDRESS"), 1);
-  EXPECT_EQ(std::ranges::count(own, "DBUS_SESSION_BUS_ADDRESS"), 0);
-  EXPECT_FALSE(sandbox_places_unfit(places));
-  // As they stand: nothing changes.
-  hand_over_bus_addresses(places);
-  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
-  EXPECT_EQ(web_sandbox_variables().size(), own.size());
+  const auto own_variables = [] {
+    return std::vector<std::string>(web_sandbox_variables().begin(), web_sandbox_variables().end());
+  };
+  {
+    testing::ScopedEnvironment environment(
+        {{"DBUS_SESSION_BUS_ADDRESS", linked}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
+    SandboxPlaces places = fit_places(dir);
+    places.session_bus = linked;
+    // As the session bus answered.
+    places.accessibility_bus = "unix:path=" + (dir / "link/at-spi/bus_0").string();
+    hand_over_bus_addresses(places);
+    EXPECT_EQ(places.session_bus, real);
+    EXPECT_EQ(places.accessibility_bus, a11y);
+    EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
+    EXPECT_STREQ(std::getenv("AT_SPI_BUS_ADDRESS"), a11y.c_str());
+    const std::vector<std::string> own = own_variables();
+    EXPECT_EQ(std::ranges::count(own, "AT_SPI_BUS_ADDRESS"), 1);
+    EXPECT_EQ(std::ranges::count(own, "DBUS_SESSION_BUS_ADDRESS"), 0);
+    EXPECT_FALSE(sandbox_places_unfit(places));
+    // As they stand: nothing changes.
+    hand_over_bus_addresses(places);
+    EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real.c_str());
+    EXPECT_EQ(own_variables(), own);
+  }
+  // Put back as they were, they are no longer the program's to take from what it starts.
+  EXPECT_EQ(std::ranges::count(own_variables(), "AT_SPI_BUS_ADDRESS"), 0);
+}
+
+// A bus of the test's own (a dbus-daemon for this test alone) where a launcher of the
+// accessibility bus owns org.a11y.Bus and answers GetAddress with `answer`, or never.
+class AccessibilityLauncher {
+ public:
+  explicit AccessibilityLauncher(std::optional<std::string> answer) : answer_(std::move(answer)) {
+    g_test_dbus_up(bus_);
+    service_ = connect();
+    static const char kInterface[] =
+        "<node><interface name='org.a11y.Bus'><method name='GetAddress'>"
+        "<arg type='s' direction='out'/></method></interface></node>";
+    node_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable kTable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto& launcher = *static_cast<AccessibilityLauncher*>(self);
+          if (launcher.answer_) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(s)", launcher.answer_->c_str()));
+          } else {
+            launcher.unanswered_.push_back(invocation);
+          }
+        },
+        nullptr,
+        nullptr,
+        {}};
+    // Served on a thread of its own, as a launcher in another process would be.
+    g_main_context_push_thread_default(context_);
+    g_dbus_connection_register_object(service_, "/org/a11y/bus", node_->interfaces[0], &kTable,
+                                      this, nullptr, nullptr);
+    g_main_context_pop_thread_default(context_);
+    GVariant* owned = g_dbus_connection_call_sync(
+        service_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.a11y.Bus", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    EXPECT_NE(owned, nullptr) << "org.a11y.Bus could not be owned";
+    if (owned) g_variant_unref(owned);
+    serving_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) g_main_context_iteration(context_, TRUE);
+    });
+  }
+  ~AccessibilityLauncher() {
+    serving_.request_stop();
+    g_main_context_wakeup(context_);
+    serving_.join();
+    for (auto* invocation : unanswered_) g_object_unref(invocation);
+    g_object_unref(service_);
+    g_dbus_node_info_unref(node_);
+    g_test_dbus_stop(bus_);
+    g_object_unref(bus_);
+    g_main_context_unref(context_);
+  }
+  AccessibilityLauncher(const AccessibilityLauncher&) = delete;
+  AccessibilityLauncher& operator=(const AccessibilityLauncher&) = delete;
+
+  // A connection of the program's to the bus.
+  GDBusConnection* connect() const {
+    return g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(bus_),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+ private:
+  // The variable the daemon's start sets is put back when the test ends.
+  testing::ScopedEnvironment environment_{
+      {{"DBUS_SESSION_BUS_ADDRESS",
+        std::getenv("DBUS_SESSION_BUS_ADDRESS")
+            ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            : std::nullopt}}};
+  std::optional<std::string> answer_;
+  GTestDBus* bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* service_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  // Touched only on the serving thread until it ends.
+  std::vector<GDBusMethodInvocation*> unanswered_;
+  std::jthread serving_;
+};
+
+// The program asks the session bus for the accessibility bus's address before GTK starts: a
+// launcher that answers gives its address; one that never answers costs the start only the
+// program's short wait (WebKit and GTK ask again with their own), and no address is taken.
+TEST(BusAddresses, TheAccessibilityLauncherIsAskedWithoutWaitingOnOneThatNeverAnswers) {
+  {
+    AccessibilityLauncher launcher("unix:path=/run/user/1000/at-spi/bus_0");
+    GDBusConnection* program = launcher.connect();
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(accessibility_bus_answered(program), "unix:path=/run/user/1000/at-spi/bus_0");
+    g_object_unref(program);
+  }
+  AccessibilityLauncher launcher(std::nullopt);
+  GDBusConnection* program = launcher.connect();
+  ASSERT_NE(program, nullptr);
+  auto asked = std::async(std::launch::async, [&] { return accessibility_bus_answered(program); });
+  // Far beyond the program's own wait, and well short of what GDBus waits by default.
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the question to a launcher that never answers did not end";
+  EXPECT_EQ(asked.get(), std::nullopt);
+  g_object_unref(program);
 }
 
 }  // namespace

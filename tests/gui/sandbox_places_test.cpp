@@ -154,19 +154,14 @@ TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFal
     RunHome run;
     auto switched = unprivileged(run, program_options(run.environment()));
     ASSERT_TRUE(switched) << switched.error();
-    core::SpawnOptions options = *switched;
     // The checkout and its build may lie beneath /tmp too.
     std::vector<std::string> args =
         private_tmp({run.home.path(), "/tmp/.X11-unix", VELMO_SOURCE_DIR, VELMO_BINARY_DIR});
-    args.insert(args.end(),
-                {"--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
-                 "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
-                 "&& exec \"$@\"",
-                 "sh", plant.string(), std::to_string(c.owner), options.program.string()});
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.program = "/usr/bin/bwrap";
-    options.args = std::move(args);
-    ProgramRun program(options);
+    args.insert(args.end(), {"--cap-add", "ALL", "--die-with-parent", "--", "/bin/sh", "-c",
+                             "ln -s /etc/passwd/x \"$1\" && chown -h \"$2\" \"$1\" && shift 2 "
+                             "&& exec \"$@\"",
+                             "sh", plant.string(), std::to_string(c.owner)});
+    ProgramRun program(launched_by(*switched, "/usr/bin/bwrap", std::move(args)));
     const auto ended = program.ended_or_shown();
     if (program.err.find("bwrap: ") == 0)
       GTEST_SKIP() << "bubblewrap cannot mount here" << program.logs();
@@ -190,6 +185,36 @@ TEST_F(SandboxPlaces, SoundSocketsInTmpOfAnotherUserEndTheStartAndTheUsersOwnFal
   }
 }
 
+// WebKit binds X's socket and authority file on an X display: on this one, X's socket unfit (a
+// link through a file, planted in a /tmp of the start's own while the program reaches the display
+// through its abstract socket) makes the program go without the sandbox, naming the socket. On a
+// session bus of its own, whose accessibility bus lies in this start's runtime folder.
+TEST_F(SandboxPlaces, AnUnfitXSocketOnAnXDisplayFallsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of the start's own needs root";
+  const std::string display = std::getenv("DISPLAY");
+  if (!display.starts_with(':')) GTEST_SKIP() << "no local X display";
+  const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1, display.find('.') - 1);
+  RunHome run;
+  // The checkout, its build and the display's authority file may lie beneath /tmp too.
+  std::vector<fs::path> kept = {run.home.path(), VELMO_SOURCE_DIR, VELMO_BINARY_DIR};
+  if (const char* authority = std::getenv("XAUTHORITY")) kept.emplace_back(authority);
+  std::vector<std::string> args = private_tmp(kept);
+  args.insert(args.end(), {"--dir", socket.parent_path().string(), "--die-with-parent", "--",
+                           "/bin/sh", "-c", "ln -s /etc/passwd/x \"$1\" && shift && exec \"$@\"",
+                           "sh", socket.string(), "/usr/bin/dbus-run-session", "--"});
+  ProgramRun program(
+      launched_by(program_options(run.environment({{"WAYLAND_DISPLAY", std::nullopt}})),
+                  "/usr/bin/bwrap", std::move(args)));
+  const auto ended = program.ended_or_shown();
+  if (program.err.find("bwrap: ") == 0)
+    GTEST_SKIP() << "bubblewrap cannot mount here" << program.logs();
+  ASSERT_FALSE(ended) << "ended with status " << *ended << program.logs();
+  ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
+  EXPECT_NE(program.err.find(kUnsandboxed + "the sandbox cannot bind " + socket.string() + ": "),
+            std::string::npos)
+      << program.logs();
+}
+
 struct OddHome {
   const char* name;
   // Prepares the home, what to set over the usual environment and the paths root keeps for an
@@ -199,6 +224,8 @@ struct OddHome {
   bool unsandboxed;
   // Whether the program runs as a user without privileges even with no paths kept by root.
   bool unprivileged = false;
+  // What it must say why, where it matters.
+  const char* why = nullptr;
 };
 
 class OddHomes : public SandboxPlaces, public ::testing::WithParamInterface<OddHome> {};
@@ -225,6 +252,9 @@ TEST_P(OddHomes, TheWindowShows) {
                       << (WIFSIGNALED(*ended) ? WTERMSIG(*ended) : 0) << ")" << program.logs();
   ASSERT_TRUE(program.shown()) << "the window never showed" << program.logs();
   EXPECT_EQ(program.err.find(kUnsandboxed) != std::string::npos, c.unsandboxed) << program.err;
+  if (c.why) {
+    EXPECT_NE(program.err.find(kUnsandboxed + c.why), std::string::npos) << program.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,6 +335,39 @@ INSTANTIATE_TEST_SUITE_P(
                                 set.emplace_back("AT_SPI_BUS_ADDRESS", std::nullopt);
                               },
                               false, true},
+                      // With no path WebKit's proxy binds its working folder and starts; with
+                      // a relative one it binds that name beneath the working folder, and ends
+                      // the program where there is none ("/nowhere").
+                      OddHome{"AccessibilityBusWithAnEmptyPath",
+                              [](const RunHome&, Overrides& set, std::vector<fs::path>&) {
+                                set.emplace_back("AT_SPI_BUS_ADDRESS", "unix:path=");
+                              },
+                              false},
+                      OddHome{"AccessibilityBusWithARelativePath",
+                              [](const RunHome&, Overrides& set, std::vector<fs::path>&) {
+                                set.emplace_back("AT_SPI_BUS_ADDRESS", "unix:path=nowhere/bus_0");
+                              },
+                              true, false,
+                              "the accessibility bus's address (unix:path=nowhere/bus_0) gives its "
+                              "socket a relative path, which the sandbox's D-Bus proxy would take "
+                              "beneath the working folder"},
+                      // WebKit binds Wayland's socket only on a Wayland display: on this X
+                      // one an unfit place at its name is no bind, and the sandbox stays.
+                      OddHome{"WaylandSocketLinkThroughAFileOnX",
+                              [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
+                                const fs::path socket = run.home / "run/wayland-0";
+                                std::ofstream(run.home / "file") << "not a folder";
+                                fs::create_symlink(run.home / "file/x", socket);
+                                set.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+                              },
+                              false},
+                      OddHome{"WaylandSocketLinkToItselfOnX",
+                              [](const RunHome& run, Overrides& set, std::vector<fs::path>&) {
+                                const fs::path socket = run.home / "run/wayland-0";
+                                fs::create_symlink(socket, socket);
+                                set.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+                              },
+                              false},
                       // One of WebKit's font binds, resolved through a file: the user's own.
                       OddHome{"FontconfigLinkThroughAFile",
                               [](const RunHome& run, Overrides&, std::vector<fs::path>&) {

@@ -23,6 +23,7 @@
 #include "host/gst/media_source.h"
 #include "host/gtk/bridge_folder.h"
 #include "host/gtk/bridge_script.h"
+#include "host/gtk/bus_addresses.h"
 #include "host/gtk/desktop_facilities.h"
 #include "host/gtk/desktop_services.h"
 #include "host/gtk/glib_ptr.h"
@@ -34,6 +35,7 @@
 #include "host/gtk/single_instance.h"
 #include "host/gtk/software_drawing.h"
 #include "host/gtk/web_sandbox.h"
+#include "host/gtk/web_view_folders.h"
 #include "host/gtk/web_view_refusals.h"
 #include "host/gtk/web_window.h"
 #include "host/gtk/webext/bridge_protocol.h"
@@ -387,6 +389,9 @@ std::expected<void, std::string> GtkHost::build(HostSetup setup, HostConfig conf
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }
+  // WebKit binds the display's places as the display GDK opened decides.
+  state.sandbox_probe->display_opened(opened_display_kind());
+  if (auto refused = state.sandbox_probe->refused()) return std::unexpected(*refused);
 
   const fs::path folder =
       state.options.bridge_folder.empty() ? default_bridge_folder() : state.options.bridge_folder;

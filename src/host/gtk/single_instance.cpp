@@ -171,11 +171,8 @@ std::expected<StartMessage, std::string> receive_start(int fd, uid_t own_uid,
 std::expected<core::UniqueFd, std::string> private_folder(const fs::path& folder) {
   // A link, a file, a FIFO or a socket at its name is taken away (never what a link names) and
   // the folder made afresh; a folder stays, and must be this user's.
-  auto fd = core::open_own_folder(folder, {.make = true,
-                                           .mode = 0700,
-                                           .parents = false,
-                                           .replace_other = true,
-                                           .private_to_user = true});
+  auto fd = core::open_own_folder(
+      folder, {.make = true, .mode = 0700, .replace_other = true, .private_to_user = true});
   if (fd) return std::move(*fd);
   // Someone else's folder at its name, or something that would not give way.
   if (fd.error() == ELOOP || fd.error() == ENOTDIR || fd.error() == EPERM) {

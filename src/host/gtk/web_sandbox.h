@@ -19,8 +19,15 @@ namespace velmo::host::gtk {
 // The program WebKit runs its web process through.
 inline constexpr const char* kBubblewrapProgram = "/usr/bin/bwrap";
 
+// The display GDK opened, which decides WebKit's display binds: Wayland's socket on a Wayland
+// display, X's socket and authority on any other (x11).
+enum class DisplayKind { unopened, x11, wayland };
+
+// The display this process's GDK opened; after GTK is initialised.
+DisplayKind opened_display_kind();
+
 // The places outside the program's own folders that the web process's sandbox binds, as WebKit
-// finds them: its base folders (GLib's answers), the home, /tmp, the X display and the buses'
+// finds them: its base folders (GLib's answers), the home, /tmp, the display and the buses'
 // addresses.
 struct SandboxPlaces {
   // HOME as set; none where it is unset.
@@ -30,6 +37,8 @@ struct SandboxPlaces {
   std::filesystem::path tmp = "/tmp";
   // The real user id, which WebKit writes into a name there.
   uid_t uid = 0;
+  // The display opened; unopened (before GTK starts) checks the binds of neither kind.
+  DisplayKind display = DisplayKind::unopened;
   // The local X display's number, where DISPLAY names one (":0" and ":0.0" give "0").
   std::optional<std::string> x_display;
   // WAYLAND_DISPLAY, where it is set.
@@ -39,11 +48,49 @@ struct SandboxPlaces {
   // XAUTHORITY, where it is set.
   std::optional<std::filesystem::path> x_authority;
 
-  // This process's, through GLib; after the base folders are settled. The accessibility bus's
-  // address is found as WebKit finds it: AT_SPI_BUS_ADDRESS, else what the session bus answers
-  // for org.a11y.Bus, else the X root window's AT_SPI_BUS.
+  // This process's, through GLib, before GTK starts (the display unopened); after the base
+  // folders are settled. The accessibility bus's address is found as WebKit finds it
+  // (accessibility_bus_address()).
   static SandboxPlaces of_this_process();
 };
+
+// The folders WebKit joins the names of its binds to.
+enum class SandboxBase { home, config, data, cache, runtime, tmp };
+
+// Where WebKit takes part of a place from elsewhere.
+enum class BindFrom {
+  name,             // the base and the name as written
+  uid,              // the name, then the real user id
+  x_display,        // the name, then the local X display's number; none without one
+  wayland_display,  // WAYLAND_DISPLAY in place of the name, where set
+  x_authority,      // XAUTHORITY in place of the whole, where set
+};
+
+// One place of the user's that WebKit's launcher binds where it exists.
+struct SandboxBind {
+  SandboxBase base;
+  std::string_view name;
+  BindFrom from = BindFrom::name;
+};
+
+// The binds of one of the launcher's functions (its name), bound on every display or only on
+// `display`.
+struct SandboxBindGroup {
+  std::string_view name;
+  std::span<const SandboxBind> binds;
+  std::optional<DisplayKind> display;
+};
+
+// Every place of the user's the sandbox binds, as sandbox_places_unfit() checks them.
+std::span<const SandboxBindGroup> sandbox_bind_groups();
+
+// The folder `base` is in `places`; none where WebKit would not find it as given (a home that is
+// unset or relative is not the one WebKit takes).
+std::optional<std::filesystem::path> sandbox_base(const SandboxPlaces& places, SandboxBase base);
+
+// The place `bind` names for `places`; none where WebKit binds nothing for it.
+std::optional<std::filesystem::path> sandbox_bind_place(const SandboxPlaces& places,
+                                                        const SandboxBind& bind);
 
 // Why WebKit's sandbox cannot start the web process with these places, if it cannot: WebKit (or
 // bubblewrap for it) ends the whole program when a place it binds is unfit. Every place is
@@ -56,23 +103,15 @@ struct PlacesUnfit {
 };
 std::optional<PlacesUnfit> sandbox_places_unfit(const SandboxPlaces& places);
 
-// The bus's address with the path of its socket resolved, where a link is on the way: WebKit's
-// D-Bus proxy binds the socket's folder as the address writes it, and bubblewrap cannot bind
-// onto a path through a link. None where the path is as it stands, or does not resolve.
-std::optional<std::string> resolved_bus_address(std::string_view bus_address);
-
-// Hands WebKit the buses' addresses of `places` that resolved_bus_address() rewrites, and the
-// accessibility bus's address that was not in the environment, through the variables WebKit
-// reads (DBUS_SESSION_BUS_ADDRESS, AT_SPI_BUS_ADDRESS), so that it takes the address checked;
-// `places` then holds what was handed over. Main thread, before GTK starts.
-void hand_over_bus_addresses(SandboxPlaces& places);
-
 // One bubblewrap run of a trivial command in the namespaces WebKit asks for. Started early, so
 // that it runs beside GTK's start; the result is taken before the web context is made.
 class SandboxProbe {
  public:
   // Bubblewrap is not run when one of `places` is unfit (sandbox_places_unfit).
   static SandboxProbe start(const std::filesystem::path& program, const SandboxPlaces& places);
+
+  // Checks the binds of the display opened since start() (whose places had none opened).
+  void display_opened(DisplayKind display);
 
   // Why the start cannot go on (one line): an unfit place the sandbox binds is another user's.
   std::optional<std::string> refused() const;
@@ -82,23 +121,10 @@ class SandboxProbe {
 
  private:
   std::filesystem::path program_;
+  SandboxPlaces places_;
   std::expected<core::ChildProcess, std::string> child_ = std::unexpected(std::string());
   std::optional<PlacesUnfit> unfit_;
 };
-
-// The program's own folders that WebKit binds into the sandbox or writes for the web view, each
-// made a real folder of this user, what else held its name replaced; none where that failed,
-// and WebKit is then not handed it.
-struct WebViewFolders {
-  // The web view's data tree (with "mediakeys/v1", which the sandbox binds read-write) and cache
-  // tree, both or none; no link is left inside either. None: the web view keeps nothing.
-  std::optional<std::filesystem::path> data, cache;
-};
-
-// Makes the web view's folders beneath the program's own state and cache folders. Main thread,
-// before the web context is made.
-WebViewFolders prepare_web_view_folders(const std::optional<std::filesystem::path>& state,
-                                        const std::optional<std::filesystem::path>& cache);
 
 // Whether `path` is a folder the sandbox may be handed (webkit_web_context_add_path_to_sandbox):
 // it exists as a folder of this user's, reached as it stands. Why not, when it is not.
@@ -113,22 +139,13 @@ std::optional<std::string> sandbox_cannot_contain();
 // web process from starting. Why, when that is so.
 std::optional<std::string> proxy_sockets_unfit(const std::filesystem::path& runtime_folder);
 
-// WebKit's D-Bus proxy runs in a bubblewrap sandbox of its own, which binds the folder of each
-// bus's socket (the address's first "path=", up to a ",") as written; where that folder does not
-// exist, or is reached through a link, the proxy cannot start, and WebKit ends the program. Why,
-// when that is so; `bus` names the bus. An abstract address, a socket that is gone from a folder
-// that is there and no address at all start.
-std::optional<std::string> bus_unfit(const char* bus, const std::optional<std::string>& address);
+// Sets the variable `name` to `value` for WebKit as the program's own, not the user's.
+void set_sandbox_variable(const char* name, const std::string& value);
 
-// WebKit lets the sandboxed web process write the folder that holds GStreamer's registry: by
-// default the user's whole cache folder. Unless the user named a registry, it moves into
-// `folder`, which holds nothing else; where that folder cannot be made a real one of this user's,
-// no registry is named, since WebKit would bind what is not there. Main thread, before the first
-// web process starts.
-void place_media_registry(const std::filesystem::path& folder);
-
-// The variables place_media_registry set. Programs this one starts for the user must not inherit
-// them: a registry the web process may write must not reach an unconfined program.
+// The variables set with set_sandbox_variable() that still hold what was set (the media registry,
+// an accessibility bus's address the program found), each once; valid until the next call.
+// Programs this one starts for the user must not inherit them: a registry the web process may
+// write must not reach an unconfined program, and the user's programs find their own bus.
 std::span<const std::string> web_sandbox_variables();
 
 }  // namespace velmo::host::gtk

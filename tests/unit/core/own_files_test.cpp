@@ -174,12 +174,13 @@ TEST_F(OwnFolder, CreatesWritesAndDeletesWithoutReachingThroughALink) {
   EXPECT_EQ(read(outside / "file"), "secret");
 }
 
-// What the desktop host's own folders ask of the opener: made private without their parents,
-// tightened when loose, and a link or a file at the name replaced only when asked.
+// What the desktop host's own folders ask of the opener: made private (their missing parents
+// made too), tightened when loose, and a link or a file at the name replaced only when asked.
 TEST_F(OwnFolder, OpenerOptionsMakeTightenAndReplace) {
-  const OwnFolderOptions private_one{
-      .make = true, .mode = 0700, .parents = false, .private_to_user = true};
-  EXPECT_EQ(open_own_folder(dir / "missing" / "private", private_one).error(), ENOENT);
+  const OwnFolderOptions private_one{.make = true, .mode = 0700, .private_to_user = true};
+  ASSERT_TRUE(open_own_folder(dir / "missing" / "private", private_one));
+  EXPECT_EQ(fs::status(dir / "missing" / "private").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   ASSERT_TRUE(open_own_folder(dir / "private", private_one));
   ::chmod((dir / "private").c_str(), 0755);
   ASSERT_TRUE(open_own_folder(dir / "private", private_one));
@@ -224,16 +225,13 @@ TEST_F(OwnFolder, EnsuringAFolderReplacesWhateverElseHoldsItsName) {
     SCOPED_TRACE(c.name);
     const std::string name = "f" + std::to_string(n++);
     c.plant(own / name);
-    auto at = ensure_folder_at(root.get(), name);
+    auto at = open_folder_at(root.get(), name, {.make = true, .replace_other = true});
     ASSERT_TRUE(at) << os_error_text(at.error());
     write(own / name / "new", "ours");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / name)));
     auto by_path = open_own_folder(dir / "made" / name, {.make = true, .replace_other = true});
     ASSERT_TRUE(by_path) << os_error_text(by_path.error());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "made" / name)));
-    c.plant(own / (name + "b"));
-    EXPECT_TRUE(open_folder_at(root.get(), name + "b", {.make = true, .replace_other = true}));
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(own / (name + "b"))));
   }
   EXPECT_EQ(read(outside / "file"), "secret");
   EXPECT_EQ(read(outside / "folder" / "kept"), "secret");
@@ -274,8 +272,7 @@ mode_t mode_of(const fs::path& path) {
   const fs::path shut = dir / "shut";
   const OwnFolderOptions plain{};
   const OwnFolderOptions replacing{.make = true, .replace_other = true};
-  const OwnFolderOptions private_one{
-      .make = true, .mode = 0700, .parents = false, .private_to_user = true};
+  const OwnFolderOptions private_one{.make = true, .mode = 0700, .private_to_user = true};
   for (const auto* options : {&plain, &replacing, &private_one}) {
     if (::mkdir(shut.c_str(), 0755) != 0 || ::chmod(shut.c_str(), 0) != 0) fail("mkdir");
     auto opened = open_own_folder(shut, *options);
@@ -288,7 +285,7 @@ mode_t mode_of(const fs::path& path) {
   if (!open_folder_at(parent.get(), "shut")) fail("open_folder_at left a shut folder shut");
   if (mode_of(shut) != 0750) fail("the group's and others' bits were changed");
   if (::chmod(shut.c_str(), 0) != 0) fail("chmod");
-  if (!ensure_folder_at(parent.get(), "shut")) fail("ensure_folder_at left it shut");
+  if (!open_folder_at(parent.get(), "shut", replacing)) fail("replacing left it shut");
 
   const fs::path target = dir / "target";
   if (::mkdir(target.c_str(), 0) != 0) fail("mkdir");
