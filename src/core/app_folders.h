@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::core {
 
@@ -35,8 +37,16 @@ struct AppFolders {
 std::string instance_folder_name(std::optional<std::string_view> machine_id,
                                  std::optional<std::string_view> host_name);
 
-// instance_folder_name() of this machine: its id from /etc/machine-id, else from D-Bus's copy,
-// and its host name from gethostname().
+// Where the machine's id is read, in this order: systemd's file, then D-Bus's copy.
+inline constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+
+// instance_folder_name() of the first of `id_files` that holds a well-formed id (a system not yet
+// booted once has "uninitialized" in the first while the second holds its id), else of
+// `host_name`. A file that is missing or no regular file counts as none.
+std::string instance_name_from(std::span<const char* const> id_files,
+                               std::optional<std::string_view> host_name);
+
+// instance_name_from() of this machine: kMachineIdFiles and its host name from gethostname().
 std::string this_machines_instance_name();
 
 // Whether `folder` can be the runtime folder: an existing folder (links followed) of this user

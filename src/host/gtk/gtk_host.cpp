@@ -281,7 +281,7 @@ std::expected<fs::path, std::string> GtkHost::State::instance_folder() const {
   std::string failed;
   if (auto state = core::open_own_folder(*folders.state, {.make = true, .replace_other = true});
       !state) {
-    failed = "cannot create " + folders.state->string() + ": " + core::os_error_text(state.error());
+    failed = core::own_folder_failure(*folders.state, state.error());
   } else if (auto made = private_folder(folder); !made) {
     failed = made.error();
   }

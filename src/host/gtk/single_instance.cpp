@@ -20,6 +20,7 @@
 #include "core/beneath.h"
 #include "core/json.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/text.h"
 
 namespace velmo::host::gtk {
@@ -177,12 +178,7 @@ std::expected<core::UniqueFd, std::string> private_folder(const fs::path& folder
                                            .replace_other = true,
                                            .private_to_user = true});
   if (fd) return std::move(*fd);
-  // Someone else's folder at its name, or something that would not give way.
-  if (fd.error() == ELOOP || fd.error() == ENOTDIR || fd.error() == EPERM) {
-    return std::unexpected(folder.string() + " is not a folder of this user");
-  }
-  return std::unexpected("cannot create " + folder.string() + ": " +
-                         core::os_error_text(fd.error()));
+  return std::unexpected(core::own_folder_failure(folder, fd.error()));
 }
 
 namespace {
