@@ -109,6 +109,13 @@ bool usable_runtime_base(const std::filesystem::path& folder) {
          status.st_uid == ::getuid() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+std::vector<std::filesystem::path> earlier_instance_folders(const AppFolders& folders) {
+  std::vector<std::filesystem::path> earlier;
+  if (folders.runtime) earlier.push_back(*folders.runtime);
+  if (folders.state) earlier.push_back(*folders.state / "instance");
+  return earlier;
+}
+
 AppFolders app_folders_from_environment(std::string_view identifier) {
   auto cache = base_dir("XDG_CACHE_HOME", ".cache");
   auto runtime = absolute_value("XDG_RUNTIME_DIR");

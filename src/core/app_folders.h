@@ -54,6 +54,12 @@ std::string this_machines_instance_name();
 // `su` keeps the other user's.
 bool usable_runtime_base(const std::filesystem::path& folder);
 
+// Where versions before the state folder's instance folder kept the instance's lock and socket:
+// the runtime folder (or the cache folder standing in for it), and "instance" in the state folder
+// where the session had no runtime folder. A start hands over to an instance holding one of them
+// before it claims its own place; once no installed version uses them, this can go.
+std::vector<std::filesystem::path> earlier_instance_folders(const AppFolders& folders);
+
 // A base directory that is unset, empty or relative falls back to $HOME's default; without an
 // absolute HOME the folder is absent. A runtime folder that is not absolute or not usable is none.
 // The instance folder is named by this_machines_instance_name().
