@@ -209,6 +209,59 @@ TEST(OwnFolders, ALaterStartHandsOverToAnInstanceInAnEarlierVersionsPlace) {
   }
 }
 
+// Two starts at once give one window, the other start handing over and ending, also where an
+// earlier version left its lock and socket behind (looked at by both starts at once), and where
+// this version's lock is in that same place because the state folder cannot hold it.
+TEST(OwnFolders, TwoStartsAtOnceGiveOneWindow) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  const struct {
+    const char* name;
+    std::function<void(const RunHome& run)> plant;
+  } cases[] = {
+      {"a new home", [](const RunHome&) {}},
+      {"an earlier version's lock and socket left in the runtime folder",
+       [](const RunHome& run) {
+         const fs::path earlier = run.home / "run" / kIdentifier;
+         fs::create_directories(earlier);
+         fs::permissions(earlier, fs::perms::owner_all);
+         std::ofstream(earlier / "instance.lock");
+         const core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (earlier / "instance.sock").string();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, path.c_str());
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                   0);
+       }},
+      {"the lock in the runtime folder, the state folder unfit",
+       [](const RunHome& run) {
+         fs::create_directories(run.home / ".local");
+         std::ofstream(run.home / ".local/state") << "in the way";
+       }},
+  };
+  constexpr int kPairs = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int pair = 0; pair < kPairs; ++pair) {
+      RunHome run;
+      c.plant(run);
+      ProgramRun one(program_options(run.environment()));
+      ProgramRun other(program_options(run.environment()));
+      const auto one_ended = one.ended_or_shown(60s), other_ended = other.ended_or_shown(60s);
+      if (!one_ended && !other_ended) {
+        ADD_FAILURE() << "two windows" << one.logs() << other.logs();
+        continue;
+      }
+      const auto& ended = one_ended ? *one_ended : *other_ended;
+      EXPECT_TRUE(!one_ended || !other_ended) << "no window" << one.logs() << other.logs();
+      EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0)
+          << "the start that did not show the window did not hand over: " << ended
+          << (one_ended ? one.logs() : other.logs());
+    }
+  }
+}
+
 // Another program may leave anything at the state folder's name, which holds the instance's lock
 // and socket: it gives way to the folder. Where even the base folder above it is no folder, the
 // start ends and names the folder it could not make.
