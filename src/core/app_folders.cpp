@@ -60,14 +60,21 @@ std::optional<std::string> read_system_line(const char* path) {
 
 }  // namespace
 
+namespace {
+
+// The 32 lower-case hex digits of machine-id(5), a line break after them allowed.
+std::optional<std::string_view> well_formed_id(std::string_view id) {
+  if (id.ends_with('\n')) id.remove_suffix(1);
+  if (id.size() == kMachineIdLength && std::ranges::all_of(id, is_lower_hex)) return id;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string instance_folder_name(std::optional<std::string_view> machine_id,
                                  std::optional<std::string_view> host_name) {
-  if (machine_id) {
-    std::string_view id = *machine_id;
-    if (id.ends_with('\n')) id.remove_suffix(1);
-    if (id.size() == kMachineIdLength && std::ranges::all_of(id, is_lower_hex)) {
-      return "instance-" + std::string(id);
-    }
+  if (auto id = machine_id ? well_formed_id(*machine_id) : std::nullopt) {
+    return "instance-" + std::string(*id);
   }
   if (host_name && !host_name->empty() && host_name->size() <= kLongestHostName) {
     const std::string name = ascii_lowercase(*host_name);
@@ -78,20 +85,35 @@ std::string instance_folder_name(std::optional<std::string_view> machine_id,
   return "instance";
 }
 
+std::string instance_name_from(std::span<const char* const> id_files,
+                               std::optional<std::string_view> host_name) {
+  for (const char* file : id_files) {
+    if (auto id = read_system_line(file); id && well_formed_id(*id)) {
+      return instance_folder_name(*id, host_name);
+    }
+  }
+  return instance_folder_name(std::nullopt, host_name);
+}
+
 std::string this_machines_instance_name() {
-  auto id = read_system_line("/etc/machine-id");
-  if (!id) id = read_system_line("/var/lib/dbus/machine-id");
   std::optional<std::string> host;
   // The last byte stays the end, whatever the call leaves.
   char buffer[kLongestHostName + 2] = {};
   if (::gethostname(buffer, sizeof buffer - 1) == 0) host = std::string(buffer);
-  return instance_folder_name(id, host);
+  return instance_name_from(kMachineIdFiles, host);
 }
 
 bool usable_runtime_base(const std::filesystem::path& folder) {
   struct stat status {};
   return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
          status.st_uid == ::getuid() && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::vector<std::filesystem::path> earlier_instance_folders(const AppFolders& folders) {
+  std::vector<std::filesystem::path> earlier;
+  if (folders.runtime) earlier.push_back(*folders.runtime);
+  if (folders.state) earlier.push_back(*folders.state / "instance");
+  return earlier;
 }
 
 AppFolders app_folders_from_environment(std::string_view identifier) {

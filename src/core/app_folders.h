@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::core {
 
@@ -35,14 +37,28 @@ struct AppFolders {
 std::string instance_folder_name(std::optional<std::string_view> machine_id,
                                  std::optional<std::string_view> host_name);
 
-// instance_folder_name() of this machine: its id from /etc/machine-id, else from D-Bus's copy,
-// and its host name from gethostname().
+// Where the machine's id is read, in this order: systemd's file, then D-Bus's copy.
+inline constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+
+// instance_folder_name() of the first of `id_files` that holds a well-formed id (a system not yet
+// booted once has "uninitialized" in the first while the second holds its id), else of
+// `host_name`. A file that is missing or no regular file counts as none.
+std::string instance_name_from(std::span<const char* const> id_files,
+                               std::optional<std::string_view> host_name);
+
+// instance_name_from() of this machine: kMachineIdFiles and its host name from gethostname().
 std::string this_machines_instance_name();
 
 // Whether `folder` can be the runtime folder: an existing folder (links followed) of this user
 // that it may enter and write. A terminal left from an ended login names one that is gone, and
 // `su` keeps the other user's.
 bool usable_runtime_base(const std::filesystem::path& folder);
+
+// Where versions before the state folder's instance folder kept the instance's lock and socket:
+// the runtime folder (or the cache folder standing in for it), and "instance" in the state folder
+// where the session had no runtime folder. A start hands over to an instance holding one of them
+// before it claims its own place; once no installed version uses them, this can go.
+std::vector<std::filesystem::path> earlier_instance_folders(const AppFolders& folders);
 
 // A base directory that is unset, empty or relative falls back to $HOME's default; without an
 // absolute HOME the folder is absent. A runtime folder that is not absolute or not usable is none.

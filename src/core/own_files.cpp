@@ -176,4 +176,12 @@ void repair_own_tree(int dir_fd, const OwnTreeRepair& repair) {
   repair_below(dir_fd, repair, 0);
 }
 
+std::string own_folder_failure(const std::filesystem::path& path, int error) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && status.st_uid != ::getuid()) {
+    return path.string() + " belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+  }
+  return "cannot create " + path.string() + ": " + os_error_text(error);
+}
+
 }  // namespace velmo::core

@@ -63,6 +63,11 @@ std::optional<std::vector<std::string>> folder_names(int dir_fd);
 // following no link (a link goes, never what it names). Failures are ignored.
 void remove_tree_at(int dir_fd, const std::string& name);
 
+// What keeps the own folder `path` from being had, open_own_folder() having ended with `error`,
+// naming the path: "<path> belongs to another user (uid N)" where something of another user's
+// holds its name, else "cannot create <path>: " and the error's text.
+std::string own_folder_failure(const std::filesystem::path& path, int error);
+
 // What repair_own_tree() does to an open folder and everything beneath it.
 struct OwnTreeRepair {
   // Every link goes, never what it names: another program's link there would have whoever

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 namespace velmo::core {
@@ -38,13 +39,29 @@ std::string user_name(uid_t uid) {
 
 }  // namespace
 
-std::optional<std::string> home_of_another_user(uid_t euid, const char* home) {
-  if (euid != 0 || home == nullptr || home[0] != '/') return std::nullopt;
-  // Links followed: what is written lands where they lead.
-  struct stat st {};
-  if (::stat(home, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
-  return "velmo: HOME (" + std::string(home) + ") belongs to " + user_name(st.st_uid) +
-         ": start the program as that user, not as root";
+std::optional<std::string> folder_of_another_user(
+    uid_t euid, const std::function<const char*(const char*)>& value_of) {
+  if (euid != 0) return std::nullopt;
+  for (const char* variable : kUserFolderVariables) {
+    const char* value = value_of(variable);
+    // Relative or empty, the program takes none of it (core/app_folders.h).
+    if (value == nullptr || value[0] != '/') continue;
+    const std::filesystem::path named(value);
+    // What is made beneath a missing place lands in the nearest folder that exists.
+    std::filesystem::path at = named;
+    struct stat st {};
+    while ((::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && at.has_relative_path()) {
+      at = at.parent_path();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid == 0) continue;
+    const std::string owner = user_name(st.st_uid);
+    const std::string whose =
+        at == named ? " belongs to " + owner
+                    : " would be made in " + at.string() + ", which belongs to " + owner;
+    return "velmo: " + std::string(variable) + " (" + named.string() + ")" + whose +
+           ": start the program as that user, not as root";
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmo::core

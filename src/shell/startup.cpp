@@ -74,7 +74,8 @@ void register_state(ipc::App& app, host::HostSetup& setup, std::shared_ptr<T> st
 
 void prepare_process() {
   core::open_standard_streams();
-  if (auto refused = core::home_of_another_user(::geteuid(), std::getenv("HOME"))) fatal(*refused);
+  const auto value_of = [](const char* name) -> const char* { return std::getenv(name); };
+  if (auto refused = core::folder_of_another_user(::geteuid(), value_of)) fatal(*refused);
 }
 
 std::unique_ptr<ipc::App> build_application(host::ApplicationHost& host,

@@ -293,8 +293,9 @@ TEST(SingleInstance, PrivateFolderIsTightenedAndForeignOnesRefused) {
   }
   auto refused = private_folder(theirs);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("is not a folder of this user"), std::string::npos)
-      << refused.error();
+  // The line names the folder and whose it is: it exists, so it is nothing to create.
+  EXPECT_EQ(refused.error(), theirs.string() + " belongs to another user (uid " +
+                                 (::geteuid() == 0 ? "65534" : "0") + ")");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(theirs)));
 }
 

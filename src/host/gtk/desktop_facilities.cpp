@@ -47,10 +47,18 @@ std::expected<void, std::string> save_tray_icon(const Icon& icon, const fs::path
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(png), size);
   auto dir = core::open_own_folder(folder, {.make = true, .replace_other = true});
-  auto saved =
-      dir ? core::replace_file_at(dir->get(), name, bytes)
-          : std::expected<void, std::string>(std::unexpected(core::os_error_text(dir.error())));
+  auto saved = dir ? core::replace_file_at(dir->get(), name, bytes)
+                   : std::expected<void, std::string>(
+                         std::unexpected(core::own_folder_failure(folder, dir.error())));
   g_free(png);
+  if (!saved && dir) {
+    // A folder of root's there (a start through sudo made it) is what is wrong, not the file.
+    struct stat status {};
+    if (::fstat(dir->get(), &status) == 0 && status.st_uid != ::getuid()) {
+      return std::unexpected(core::own_folder_failure(folder, EPERM));
+    }
+    return std::unexpected("cannot write " + (folder / name).string() + ": " + saved.error());
+  }
   return saved;
 }
 

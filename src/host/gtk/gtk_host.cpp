@@ -283,7 +283,7 @@ std::expected<fs::path, std::string> GtkHost::State::instance_folder() const {
   std::string failed;
   if (auto state = core::open_own_folder(*folders.state, {.make = true, .replace_other = true});
       !state) {
-    failed = "cannot create " + folders.state->string() + ": " + core::os_error_text(state.error());
+    failed = core::own_folder_failure(*folders.state, state.error());
   } else if (auto made = private_folder(folder); !made) {
     failed = made.error();
   }
@@ -298,12 +298,19 @@ std::expected<fs::path, std::string> GtkHost::State::instance_folder() const {
 
 // Runs before the display is opened, so that a later start needs none.
 std::expected<void, std::string> GtkHost::State::claim_single_instance() {
-  auto folder = instance_folder();
-  if (!folder) return std::unexpected(folder.error());
   StartMessage own{process.arguments(), process.working_folder().string()};
-  auto claimed = SingleInstance::acquire(*folder, own);
-  if (!claimed) return std::unexpected("single instance: " + claimed.error());
-  if (claimed->handed_over()) {
+  // An earlier version may still run after an upgrade, its lock where it kept it.
+  auto earlier = hand_over_to_earlier(core::earlier_instance_folders(setup->folders), own);
+  if (!earlier) return std::unexpected("single instance: " + earlier.error());
+  std::optional<SingleInstance> claimed;
+  if (!*earlier) {
+    auto folder = instance_folder();
+    if (!folder) return std::unexpected(folder.error());
+    auto acquired = SingleInstance::acquire(*folder, own);
+    if (!acquired) return std::unexpected("single instance: " + acquired.error());
+    claimed = std::move(*acquired);
+  }
+  if (!claimed || claimed->handed_over()) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

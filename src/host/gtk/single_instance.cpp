@@ -20,6 +20,7 @@
 #include "core/beneath.h"
 #include "core/json.h"
 #include "core/os.h"
+#include "core/own_files.h"
 #include "core/text.h"
 
 namespace velmo::host::gtk {
@@ -174,12 +175,7 @@ std::expected<core::UniqueFd, std::string> private_folder(const fs::path& folder
   auto fd = core::open_own_folder(
       folder, {.make = true, .mode = 0700, .replace_other = true, .private_to_user = true});
   if (fd) return std::move(*fd);
-  // Someone else's folder at its name, or something that would not give way.
-  if (fd.error() == ELOOP || fd.error() == ENOTDIR || fd.error() == EPERM) {
-    return std::unexpected(folder.string() + " is not a folder of this user");
-  }
-  return std::unexpected("cannot create " + folder.string() + ": " +
-                         core::os_error_text(fd.error()));
+  return std::unexpected(core::own_folder_failure(folder, fd.error()));
 }
 
 namespace {
@@ -272,6 +268,31 @@ std::expected<void, std::string> hand_over(const sockaddr_un& address, const Sta
 }
 
 }  // namespace
+
+std::expected<bool, std::string> hand_over_to_earlier(const std::vector<fs::path>& folders,
+                                                      const StartMessage& own,
+                                                      std::chrono::milliseconds hand_over_limit) {
+  for (const auto& folder : folders) {
+    // Earlier versions made the folder and the lock as this one does, and spoke the same
+    // protocol on the socket; anything else there is not theirs.
+    const core::UniqueFd folder_fd(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!folder_fd || ::fstat(folder_fd.get(), &info) != 0 || info.st_uid != ::getuid()) continue;
+    const core::UniqueFd lock(
+        ::openat(folder_fd.get(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!lock || ::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // Shared, so that starts looking at once do not take it from each other; the running
+    // instance holds it exclusively.
+    if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) continue;
+    if (errno != EWOULDBLOCK) continue;
+    if (auto sent = hand_over(socket_address(folder_fd.get()), own, hand_over_limit); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return true;
+  }
+  return false;
+}
 
 std::expected<SingleInstance, std::string> SingleInstance::acquire(
     const fs::path& folder, const StartMessage& own, std::chrono::milliseconds hand_over_limit) {

@@ -67,6 +67,14 @@ class SingleInstance {
   core::UniqueFd listener_;
 };
 
+// Hands `own` over to an instance of an earlier version that holds the lock in one of `folders`
+// (core::earlier_instance_folders(), which says what this is for): true once it took the start,
+// false where none holds one there. Nothing is made or changed in them; two later starts looking
+// at once keep nothing from each other.
+std::expected<bool, std::string> hand_over_to_earlier(
+    const std::vector<std::filesystem::path>& folders, const StartMessage& own,
+    std::chrono::milliseconds hand_over_limit = kHandOverLimit);
+
 // The private folder, open: created with mode 0700, or an existing one owned by this user whose
 // mode is then set to 0700. Anything but a folder at its name (a link, a file, a FIFO, a socket)
 // is removed first, never what a link names; another user's folder is refused.

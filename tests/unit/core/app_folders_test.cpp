@@ -139,5 +139,44 @@ TEST(AppFolders, TheInstanceFolderIsNamedAfterTheMachine) {
   EXPECT_TRUE(this_machines_instance_name().starts_with("instance"));
 }
 
+// The first file with a well-formed id names the folder: systemd's file reads "uninitialized"
+// until the system has booted once, while D-Bus's copy may hold the id already.
+TEST(AppFolders, TheFirstWellFormedMachineIdNamesTheInstanceFolder) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  const std::optional<std::string> missing;
+  const struct {
+    const char* name;
+    std::optional<std::string> first, second;
+    std::string folder;
+  } cases[] = {
+      {"both ids", id + "\n", other + "\n", "instance-" + id},
+      {"the first missing", missing, other + "\n", "instance-" + other},
+      {"the first empty", "", other, "instance-" + other},
+      {"the first not yet made", "uninitialized\n", other + "\n", "instance-" + other},
+      {"the first ill-formed", "0123456789ABCDEF0123456789ABCDEF\n", other, "instance-" + other},
+      {"the second not yet made", id, "uninitialized\n", "instance-" + id},
+      {"the first a folder", std::string("/folder"), other, "instance-" + other},
+      {"neither made", "uninitialized\n", "uninitialized\n", "instance-host-box"},
+      {"neither there", missing, missing, "instance-host-box"},
+      {"the second empty", "uninitialized\n", "", "instance-host-box"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto place = [&](const char* name, const std::optional<std::string>& text) {
+      const fs::path path = dir / name;
+      if (text == "/folder")
+        fs::create_directory(path);
+      else if (text)
+        std::ofstream(path) << *text;
+      return path.string();
+    };
+    const std::string first = place("machine-id", c.first), second = place("dbus-id", c.second);
+    const char* const files[] = {first.c_str(), second.c_str()};
+    EXPECT_EQ(instance_name_from(files, "box"), c.folder);
+  }
+}
+
 }  // namespace
 }  // namespace velmo::core

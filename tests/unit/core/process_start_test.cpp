@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,46 +60,95 @@ TEST(StandardStreams, ClosedOnesAreOpenedOnDevNullAndOthersKept) {
   }
 }
 
-TEST(HomeOfAnotherUser, NothingWhereNoOtherUsersHomeIsWrittenAsRoot) {
-  velmo::testing::TempDir dir;
-  const std::string missing = (dir / "missing").string();
-  struct Case {
-    const char* name;
-    uid_t euid;
-    const char* home;
-  } cases[] = {
-      {"root's own home", 0, "/"},
-      {"no HOME", 0, nullptr},
-      {"an empty HOME", 0, ""},
-      {"a relative HOME", 0, "tmp"},
-      {"a missing HOME", 0, missing.c_str()},
-      {"another user than root", 1000, "/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(home_of_another_user(c.euid, c.home), std::nullopt) << c.name;
-  }
+using Variables = std::map<std::string, std::string>;
+
+std::optional<std::string> refused(uid_t euid, const Variables& variables) {
+  return folder_of_another_user(euid, [&](const char* name) -> const char* {
+    const auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  });
 }
 
-// Owned by another user, reached directly or through a link: the line names the home as given
-// and its owner, by name where the system knows one.
-TEST(HomeOfAnotherUser, AnotherUsersHomeEndsARootStartWithItsLine) {
+std::string line(const std::string& variable, const fs::path& value, const std::string& whose) {
+  return "velmo: " + variable + " (" + value.string() + ") " + whose +
+         ": start the program as that user, not as root";
+}
+
+// Root's own folders, made or not yet, and values the program takes none of.
+TEST(FolderOfAnotherUser, NothingWhereNoOtherUsersFolderIsWrittenAsRoot) {
+  velmo::testing::TempDir dir;
+  const std::string missing = (dir / "missing").string(), deeper = (dir / "a/b/c").string();
+  const struct {
+    const char* name;
+    uid_t euid;
+    Variables variables;
+  } cases[] = {
+      {"nothing set", 0, {}},
+      {"root's own home", 0, {{"HOME", "/"}}},
+      {"empty values", 0, {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", ""}}},
+      {"relative values", 0, {{"HOME", "tmp"}, {"XDG_DATA_HOME", "tmp"}, {"XDG_CACHE_HOME", "."}}},
+      {"a missing HOME in root's folder", 0, {{"HOME", missing}}},
+      {"base folders not made yet beneath root's",
+       0,
+       {{"XDG_CONFIG_HOME", deeper}, {"XDG_DATA_HOME", missing}, {"XDG_STATE_HOME", deeper}}},
+      {"another user than root", 1000, {{"HOME", "/"}, {"XDG_CACHE_HOME", "/"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(c.euid, c.variables), std::nullopt) << c.name;
+}
+
+// Another user's folder, reached directly, through a link or as the nearest folder of a place
+// not made yet: the line names the first such variable, its value as given and the owner, by
+// name where the system knows one.
+TEST(FolderOfAnotherUser, AnotherUsersFolderEndsARootStartWithItsLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   velmo::testing::TempDir dir;
-  const fs::path named = dir / "nobody", unnamed = dir / "unnamed", link = dir / "link";
-  fs::create_directories(named);
+  const fs::path theirs = dir / "nobody", unnamed = dir / "unnamed", link = dir / "link";
+  fs::create_directories(theirs / ".config");
   fs::create_directories(unnamed);
-  ASSERT_EQ(::chown(named.c_str(), 65534, 65534), 0);
+  std::ofstream(theirs / "file") << "in the way";
+  for (const fs::path& p : {theirs, theirs / ".config", theirs / "file"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
   ASSERT_EQ(::chown(unnamed.c_str(), 54321, 54321), 0);
-  fs::create_directory_symlink(named, link);
-  const auto line = [](const fs::path& home, const std::string& owner) {
-    return "velmo: HOME (" + home.string() + ") belongs to " + owner +
-           ": start the program as that user, not as root";
+  fs::create_directory_symlink(theirs, link);
+  const std::string own = dir.path().string();
+  const std::string nobody = "belongs to nobody", made = "would be made in ";
+  const struct {
+    const char* name;
+    Variables variables;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"HOME another user's", {{"HOME", theirs}}, line("HOME", theirs, nobody)},
+      {"an owner without a name",
+       {{"HOME", unnamed}},
+       line("HOME", unnamed, "belongs to uid 54321")},
+      {"HOME through a link", {{"HOME", link}}, line("HOME", link, nobody)},
+      {"the config folder, HOME root's",
+       {{"HOME", own}, {"XDG_CONFIG_HOME", theirs / ".config"}},
+       line("XDG_CONFIG_HOME", theirs / ".config", nobody)},
+      {"the data folder not made yet",
+       {{"HOME", own}, {"XDG_DATA_HOME", theirs / ".local/share"}},
+       line("XDG_DATA_HOME", theirs / ".local/share",
+            made + theirs.string() + ", which belongs to nobody")},
+      {"the cache folder not made yet, through a link",
+       {{"XDG_CACHE_HOME", link / ".cache"}},
+       line("XDG_CACHE_HOME", link / ".cache", made + link.string() + ", which belongs to nobody")},
+      {"the state folder beneath a file of theirs",
+       {{"XDG_STATE_HOME", theirs / "file/state"}},
+       line("XDG_STATE_HOME", theirs / "file/state",
+            made + theirs.string() + ", which belongs to nobody")},
+      {"root's own before theirs",
+       {{"HOME", own}, {"XDG_CONFIG_HOME", own}, {"XDG_STATE_HOME", theirs}},
+       line("XDG_STATE_HOME", theirs, nobody)},
+      {"the first of them named",
+       {{"HOME", theirs}, {"XDG_CONFIG_HOME", theirs / ".config"}},
+       line("HOME", theirs, nobody)},
   };
-  EXPECT_EQ(home_of_another_user(0, named.c_str()), line(named, "nobody"));
-  EXPECT_EQ(home_of_another_user(0, unnamed.c_str()), line(unnamed, "uid 54321"));
-  EXPECT_EQ(home_of_another_user(0, link.c_str()), line(link, "nobody"));
-  // Run as that user, the home is the user's own.
-  EXPECT_EQ(home_of_another_user(65534, named.c_str()), std::nullopt);
+  for (const auto& c : cases) {
+    EXPECT_EQ(refused(0, c.variables), c.line) << c.name;
+    // Run as that user, the folders are the user's own.
+    EXPECT_EQ(refused(65534, c.variables), std::nullopt) << c.name;
+  }
 }
 
 }  // namespace
