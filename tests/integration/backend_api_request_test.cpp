@@ -275,12 +275,14 @@ TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
   RawHttpsPeer trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
                        RawHttpsPeer::Then::hold);
   allow({silent.origin(), trickle.origin()});
-  // The trickle's heads come however slowly a loaded machine makes hundreds of handshakes.
+  // The trickle's heads come however slowly a loaded machine makes the handshakes.
   const ApiAnswerLimits silent_limits{.head_timeout = 2s, .idle_timeout = 1s};
   const ApiAnswerLimits trickle_limits{.head_timeout = 120s, .idle_timeout = 1s};
   const long threads_before = proc_status("Threads");
 
-  constexpr int kEach = 150;
+  // Far more workers than may stay idle, and few enough handshakes at once that each ends well
+  // within the connect limit on a loaded machine.
+  constexpr int kEach = 64;
   std::atomic<int> head_limit{0};
   std::atomic<int> idle_limit{0};
   std::mutex mutex;
@@ -319,8 +321,11 @@ TEST_F(ApiRequests, ManyStalledRequestsEndAndTheirThreadsRetire) {
 TEST_F(ApiRequests, ParallelHandshakesAllComplete) {
   RawHttpsPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   allow({peer.origin()});
-  constexpr int kThreads = 200;
-  constexpr int kRounds = 2;
+  // A race on the client's shared pool shows in proportion to the exchanges that borrow from it
+  // and give back to it, so they are many; each handshake waits only for those in flight beside
+  // it, so they are few enough to end well within the connect limit on a loaded machine.
+  constexpr int kThreads = 32;
+  constexpr int kRounds = 12;
   std::atomic<int> good{0};
   std::mutex mutex;
   std::vector<std::string> failures;

@@ -239,7 +239,7 @@ TEST_F(DownloadsDriver, FetchBytesAnswersTheBodyRaw) {
 }
 
 TEST_F(DownloadsDriver, TransfersThatGoQuietEndWithNothingLeftBehind) {
-  // One thread of the peer holds every connection after the head and a first piece of the body.
+  // The peer holds every connection after the head and a first piece of the body.
   testing::RawHttpsPeer quiet(
       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1000\r\n\r\nfirst",
       testing::RawHttpsPeer::Then::hold);

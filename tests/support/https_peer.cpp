@@ -499,12 +499,14 @@ RawHttpsPeer::RawHttpsPeer(std::string answer, Then then, std::string repeated,
   require(SSL_CTX_use_PrivateKey(ctx, id.key.get()) == 1, "private key");
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   fd_ = listen_on_loopback(port_, 4096);
-  thread_ = std::thread([this] { serve(); });
+  // Each thread serves the connections it accepted; a free one takes the next.
+  constexpr int kServers = 8;
+  for (int i = 0; i < kServers; ++i) threads_.emplace_back([this] { serve(); });
 }
 
 RawHttpsPeer::~RawHttpsPeer() {
   stopping_ = true;
-  thread_.join();
+  for (auto& thread : threads_) thread.join();
   ::close(fd_);
 }
 
@@ -627,17 +629,16 @@ void RawHttpsPeer::serve() {
       return true;
     });
     if ((waiting[0].revents & POLLIN) == 0) continue;
-    while (true) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) break;
-      ++connections_;
-      auto c = std::make_unique<Connection>();
-      c->fd = client;
-      c->ssl.reset(SSL_new(ctx));
-      SSL_set_fd(c->ssl.get(), client);
-      advance(*c);
-      open.push_back(std::move(c));
-    }
+    // One a turn: the other threads, woken too, take the rest of a burst.
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) continue;
+    ++connections_;
+    auto c = std::make_unique<Connection>();
+    c->fd = client;
+    c->ssl.reset(SSL_new(ctx));
+    SSL_set_fd(c->ssl.get(), client);
+    advance(*c);
+    open.push_back(std::move(c));
   }
   for (const auto& c : open) {
     c->ssl.reset();

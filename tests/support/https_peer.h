@@ -130,8 +130,9 @@ class HttpsPeer {
 
 // An HTTPS peer that answers every request with the same bytes, exactly as given, once it has
 // read the request (its head and the body its Content-Length announces): for answers the HTTP
-// server above would tidy up (no Content-Type, for example). One thread serves any number of
-// connections at once, so hundreds of clients can stall on it without a thread each.
+// server above would tidy up (no Content-Type, for example). A few threads serve any number of
+// connections at once, so hundreds of clients can stall on it without a thread each, and
+// handshakes that arrive together are made side by side rather than queued behind one another.
 class RawHttpsPeer {
  public:
   enum class Then : std::uint8_t {
@@ -177,7 +178,7 @@ class RawHttpsPeer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::size_t> hang_ups_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A TCP port that accepts connections and never answers: TLS handshakes against it stall.
