@@ -3,9 +3,10 @@
 // through the page's drag region, its resize edges, and where a kept position brings it back.
 // With no window manager GDK moves and resizes the window itself, and the test stands in for a
 // window manager only in keeping the maximized state that the window asks for; the title bar's
-// and the edges' checks then run again under each of openbox and xfwm4, which the test starts and
-// ends, and there an edge is also dragged at GDK_SCALE=2.
-// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+// and the edges' checks then run again under each of openbox, xfwm4 and icewm, which the test
+// starts and ends, and there an edge is also dragged at GDK_SCALE=2.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1; the scenario runs on an X server
+// of its own, whose screen holds the window at GDK_SCALE=2.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -56,7 +57,12 @@ struct WindowManager {
 const std::vector<WindowManager> kWindowManagers = {
     {"openbox", "/usr/bin/openbox", {"--sm-disable"}},
     {"xfwm4", "/usr/bin/xfwm4", {"--compositor=off", "--sm-client-disable"}, true},
+    {"icewm", "/usr/bin/icewm", {}},
 };
+
+// The scenario's screen: the window at GDK_SCALE=2 (2200x1400 as kept, 2048x1320 at the least)
+// lies wholly on it beside icewm's taskbar, with room to move and pull an edge outwards.
+constexpr const char* kScreen = "2800x1600x24";
 
 void pointer(const std::string& actions) {
   shell("xdotool " + actions + " 2>&1");
@@ -130,6 +136,7 @@ class Desk {
     maximized_ = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
     manager_selection_ = XInternAtom(display_, "WM_S0", False);
     supporting_check_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    workarea_ = XInternAtom(display_, "_NET_WORKAREA", False);
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XSync(display_, False);
   }
@@ -175,6 +182,25 @@ class Desk {
     return check != 0 && XGetWindowAttributes(display_, check, &attributes) != 0;
   }
   bool unmanaged() const { return XGetSelectionOwner(display_, manager_selection_) == 0; }
+
+  // The window manager's work area (_NET_WORKAREA, of the first desktop): what a maximized window
+  // fills.
+  Rect workarea() const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Rect area;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), workarea_, 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 4) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      area = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+              static_cast<int>(v[3])};
+    }
+    if (data) XFree(data);
+    return area;
+  }
 
   // Answers the state requests that came in, unless a window manager does; `requests` lists
   // those of the maximized state as "add"/"remove".
@@ -250,6 +276,7 @@ class Desk {
 
   Display* display_;
   Atom state_ = 0, maximized_ = 0, manager_selection_ = 0, supporting_check_ = 0;
+  Atom workarea_ = 0;
 };
 
 // What one start of the program showed.
@@ -281,6 +308,7 @@ struct TitleBar {
   std::vector<bool> maximized;             // what the page saw after each
   std::optional<Json> second_press;
   Rect before_double_clicks, while_maximized, after_double_clicks;
+  Rect workarea;  // under a window manager: what the maximized window fills
   Rect before_maximized_corner, after_maximized_corner;
   bool maximized_corner_reached_page = false;
 };
@@ -681,10 +709,10 @@ void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBa
       state = wait_report(desk, program, "maximized", reported);
     seen.maximized.push_back(state && (*state)["value"] == true);
     if (i == 0) {
-      // A window manager makes the window fill the screen.
+      // A window manager makes the window fill its work area.
       if (!desk.keeps_states) {
-        const Rect screen{0, 0, desk.screen().x, desk.screen().y};
-        wait_for(desk, {&program}, [&] { return desk.geometry(window) == screen; });
+        seen.workarea = desk.workarea();
+        wait_for(desk, {&program}, [&] { return desk.geometry(window) == seen.workarea; });
       }
       seen.while_maximized = desk.geometry(window);
       // Maximized: the corner is the page's.
@@ -748,7 +776,41 @@ fs::path state_file_under(const fs::path& home) {
   return {};
 }
 
+// The scenario's own X server (its screen kScreen), the display of everything started after it.
+std::optional<Watched> start_display(std::string& failure) {
+  core::SpawnOptions options;
+  options.program = "/usr/bin/Xvfb";
+  if (!fs::exists(options.program)) {
+    failure = "/usr/bin/Xvfb is missing: scripts/setup installs it";
+    return std::nullopt;
+  }
+  // The display's number on standard output once it takes clients.
+  options.args = {"-displayfd", "1", "-screen", "0", kScreen, "-nolisten", "tcp"};
+  options.env = core::current_environment();
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  if (!child) {
+    failure = child.error();
+    return std::nullopt;
+  }
+  Watched server{std::move(*child), {}, {}};
+  if (!testing::wait_until(
+          [&] {
+            server.drain();
+            return server.out.find('\n') != std::string::npos;
+          },
+          60s, 20ms)) {
+    failure = "the X server never took clients" + server.logs();
+    return std::nullopt;
+  }
+  const std::string display = ":" + server.out.substr(0, server.out.find('\n'));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  return server;
+}
+
 void WindowFrame::run(Observed& seen) {
+  auto server = start_display(seen.failure);
+  if (!server) return;
   Desk desk;
   if (!desk) {
     seen.failure = "cannot open the display";
@@ -829,7 +891,7 @@ void WindowFrame::run(Observed& seen) {
     const Point fits{seen.screen.x - 1100, seen.screen.y - 700};
     const Rect centred{fits.x / 2, fits.y / 2, 1100, 700};
     for (auto [x, y, expected, into] :
-         {std::tuple{2400, 1400, centred, &seen.off_screen},
+         {std::tuple{seen.screen.x + 800, seen.screen.y + 400, centred, &seen.off_screen},
           std::tuple{fits.x, fits.y, Rect{fits.x, fits.y, 1100, 700}, &seen.on_screen}}) {
       keep_position(x, y);
       auto again = start(desk, home, "frame:[]", seen.failure);
@@ -859,8 +921,9 @@ void WindowFrame::run(Observed& seen) {
     }
     if (seen.failure.empty()) {
       if (auto scaled = start(desk, home, "frame:[]", seen.failure, {{"GDK_SCALE", "2"}})) {
-        if (seen.failure.empty())
+        if (seen.failure.empty()) {
           check_scaled_edges(desk, scaled->program, scaled->window, seen.edges.back());
+        }
         stop(*scaled, seen);
       }
     }
@@ -918,10 +981,11 @@ TEST_F(WindowFrame, ADoubleClickOnTheTitleMaximizesAndAnotherRestores) {
     EXPECT_TRUE(bar.maximized_corner_reached_page);
     EXPECT_EQ(bar.after_maximized_corner, bar.before_maximized_corner);
   }
-  // Each window manager made it fill the screen.
+  // Each window manager made it fill its work area.
   for (std::size_t i = 1; i < seen_->title_bars.size(); ++i) {
-    EXPECT_EQ(seen_->title_bars[i].while_maximized, (Rect{0, 0, seen_->screen.x, seen_->screen.y}))
-        << seen_->title_bars[i].desk;
+    const TitleBar& bar = seen_->title_bars[i];
+    EXPECT_GT(bar.workarea.width, 0) << bar.desk << " set no _NET_WORKAREA";
+    EXPECT_EQ(bar.while_maximized, bar.workarea) << bar.desk;
   }
 }
 
