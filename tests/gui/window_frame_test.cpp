@@ -127,6 +127,17 @@ struct Watched {
   std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
 };
 
+// `options` started with standard input /dev/null and its output read as it comes.
+std::optional<Watched> start_watched(core::SpawnOptions options, std::string& failure) {
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  if (!child) {
+    failure = child.error();
+    return std::nullopt;
+  }
+  return Watched{std::move(*child), {}, {}};
+}
+
 // The X side: the program's window, and while no window manager runs the part of one that keeps
 // the state a window asks for (_NET_WM_STATE), which GDK then reports as maximized.
 class Desk {
@@ -372,6 +383,8 @@ const std::vector<std::string> kOwnInTitleBar = {"button", "role-link", "role-bu
 struct TitleBar {
   std::string desk;
   Rect before_move, after_move;
+  // Whether the page heard of the move's release before a click on the button after it.
+  bool move_release_reached_page = false, click_after_move_reached_page = false;
   std::optional<Json> move_press;
   std::map<std::string, Rect> before_own, after_own;  // by the element pressed
   std::map<std::string, bool> own_pressed, own_released;
@@ -829,9 +842,19 @@ void check_late_drags(Desk& desk, Watched& program, unsigned long window, pid_t 
 // pressing the corner while maximized.
 void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBar& seen) {
   seen.before_move = desk.geometry(window);
+  const std::size_t moved = program.reports().size();
   seen.move_press =
       title_drag(desk, program, window, on_screen(seen.before_move, Spot::title), 60, 40);
   seen.after_move = desk.geometry(window);
+  // The page's view of the press ended at the move: the release is the move's. The page reports
+  // in order, so the button's release comes after any it heard of.
+  pointer("mousemove " + at(on_screen(seen.after_move, Spot::button)) + " click 1");
+  seen.click_after_move_reached_page = wait_released_on(desk, program, "button", moved).has_value();
+  const auto reports = program.reports();
+  seen.move_release_reached_page = std::any_of(
+      reports.begin() + static_cast<std::ptrdiff_t>(moved), reports.end(),
+      [](const Json& r) { return r["check"] == "released" && r["detail"]["target"] == "title"; });
+  desk.wait_pointer_free();
 
   for (std::size_t n = 0; n < kOwnInTitleBar.size(); ++n) {
     const std::string& id = kOwnInTitleBar[n];
@@ -915,15 +938,10 @@ std::optional<Watched> start_window_manager(Desk& desk, const Home& home,
     options.args.insert(options.args.begin(), {"--", manager.program.string()});
   }
   options.env = environment_with(testing::home_environment(home.home.path()));
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
-  if (!child) {
-    failure = child.error();
-    return std::nullopt;
-  }
-  Watched watched{std::move(*child), {}, {}};
-  if (!wait_for(desk, {&watched}, [&] { return desk.managed(); })) {
-    failure = manager.name + " never managed the screen" + watched.logs();
+  auto watched = start_watched(std::move(options), failure);
+  if (!watched) return std::nullopt;
+  if (!wait_for(desk, {&*watched}, [&] { return desk.managed(); })) {
+    failure = manager.name + " never managed the screen" + watched->logs();
   }
   desk.keeps_states = false;
   return watched;
@@ -958,23 +976,18 @@ std::optional<Watched> start_display(std::string& failure) {
   // The display's number on standard output once it takes clients.
   options.args = {"-displayfd", "1", "-screen", "0", kScreen, "-nolisten", "tcp"};
   options.env = core::current_environment();
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
-  if (!child) {
-    failure = child.error();
-    return std::nullopt;
-  }
-  Watched server{std::move(*child), {}, {}};
+  auto server = start_watched(std::move(options), failure);
+  if (!server) return std::nullopt;
   if (!testing::wait_until(
           [&] {
-            server.drain();
-            return server.out.find('\n') != std::string::npos;
+            server->drain();
+            return server->out.find('\n') != std::string::npos;
           },
           60s, 20ms)) {
-    failure = "the X server never took clients" + server.logs();
+    failure = "the X server never took clients" + server->logs();
     return std::nullopt;
   }
-  const std::string display = ":" + server.out.substr(0, server.out.find('\n'));
+  const std::string display = ":" + server->out.substr(0, server->out.find('\n'));
   ::setenv("DISPLAY", display.c_str(), 1);
   return server;
 }
@@ -1123,6 +1136,8 @@ TEST_F(WindowFrame, APressDraggedOnTheTitleMovesTheWindowAndOneOnThePagesOwnElem
     SCOPED_TRACE(bar.desk);
     ASSERT_TRUE(bar.move_press) << seen_->logs;
     EXPECT_EQ((*bar.move_press)["target"], "title");
+    EXPECT_TRUE(bar.click_after_move_reached_page) << seen_->logs;
+    EXPECT_FALSE(bar.move_release_reached_page) << "the page heard of the move's release";
     EXPECT_EQ(bar.after_move, (Rect{bar.before_move.x + 60, bar.before_move.y + 40,
                                     bar.before_move.width, bar.before_move.height}))
         << "before " << bar.before_move;

@@ -87,13 +87,15 @@ gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
 }
 
 // The page's releases end a move, and a resize from an edge: the pointer is no longer held to
-// the edge once the resize was asked of the window manager.
+// the edge once the resize was asked of the window manager. The release of a press that moved
+// the window is the move's, as its motions are.
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   TitleDrag& drag = *drag_of(data);
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  const bool moved = drag.moving;
   drag.held = drag.asked = drag.moving = false;
   end_window_drag(drag.window);
-  return FALSE;
+  return moved ? TRUE : FALSE;
 }
 
 }  // namespace
