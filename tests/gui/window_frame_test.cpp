@@ -784,7 +784,9 @@ void check_scaled_title(Desk& desk, Watched& program, unsigned long window, Scal
 // One press of the late drags, with the window manager (the process group `manager`) stopped
 // from the press until after the release. The program hears of the press, the motion and the
 // release before the manager goes on; the window is looked at once the manager has handled all that
-// came before, and again after the pointer moved on.
+// came before, and again after the pointer moved on. The test grabs the pointer only at the end:
+// a grab of its own would start later than the one the manager asks for with the time it last
+// heard of, which would then fail and hide what the manager was asked.
 void late_drag(Desk& desk, Watched& program, unsigned long window, pid_t manager, Point from,
                int dx, int dy, bool title, LateDrag& seen) {
   seen.before = desk.geometry(window);
