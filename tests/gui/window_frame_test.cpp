@@ -3,15 +3,19 @@
 // through the page's drag region, its resize edges, and where a kept position brings it back.
 // With no window manager GDK moves and resizes the window itself, and the test stands in for a
 // window manager only in keeping the maximized state that the window asks for; the title bar's
-// and the edges' checks then run again under each of openbox and xfwm4, which the test starts and
-// ends, and there an edge is also dragged at GDK_SCALE=2.
-// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1.
+// and the edges' checks then run again under each of openbox, xfwm4 and icewm, which the test
+// starts and ends, there also with the manager stopped from a press until after its release, and
+// the title and an edge are dragged at GDK_SCALE=2.
+// Run under `xvfb-run -a dbus-run-session --` with NO_AT_BRIDGE=1; the scenario runs on an X server
+// of its own, whose screen holds the window at GDK_SCALE=2.
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace velmo::gui {
 namespace {
@@ -56,7 +61,12 @@ struct WindowManager {
 const std::vector<WindowManager> kWindowManagers = {
     {"openbox", "/usr/bin/openbox", {"--sm-disable"}},
     {"xfwm4", "/usr/bin/xfwm4", {"--compositor=off", "--sm-client-disable"}, true},
+    {"icewm", "/usr/bin/icewm", {}},
 };
+
+// The scenario's screen: the window at GDK_SCALE=2 (2200x1400 as kept, 2048x1320 at the least)
+// lies wholly on it beside icewm's taskbar, with room to move and pull an edge outwards.
+constexpr const char* kScreen = "2800x1600x24";
 
 void pointer(const std::string& actions) {
   shell("xdotool " + actions + " 2>&1");
@@ -117,6 +127,17 @@ struct Watched {
   std::string logs() const { return "\n--- output ---\n" + out + "\n--- errors ---\n" + err; }
 };
 
+// `options` started with standard input /dev/null and its output read as it comes.
+std::optional<Watched> start_watched(core::SpawnOptions options, std::string& failure) {
+  options.in = core::Stdio::null;
+  auto child = core::spawn_process(options);
+  if (!child) {
+    failure = child.error();
+    return std::nullopt;
+  }
+  return Watched{std::move(*child), {}, {}};
+}
+
 // The X side: the program's window, and while no window manager runs the part of one that keeps
 // the state a window asks for (_NET_WM_STATE), which GDK then reports as maximized.
 class Desk {
@@ -130,7 +151,14 @@ class Desk {
     maximized_ = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
     manager_selection_ = XInternAtom(display_, "WM_S0", False);
     supporting_check_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+    ping_ = XInternAtom(display_, "_NET_WM_PING", False);
+    workarea_ = XInternAtom(display_, "_NET_WORKAREA", False);
+    frame_extents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+    request_frame_extents_ = XInternAtom(display_, "_NET_REQUEST_FRAME_EXTENTS", False);
+    // The program's answers to pings come to the root window.
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    probe_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XSync(display_, False);
   }
   ~Desk() {
@@ -176,12 +204,95 @@ class Desk {
   }
   bool unmanaged() const { return XGetSelectionOwner(display_, manager_selection_) == 0; }
 
+  // The window manager's work area (_NET_WORKAREA, of the first desktop): what a maximized window
+  // fills.
+  Rect workarea() const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Rect area;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), workarea_, 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 4) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      area = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+              static_cast<int>(v[3])};
+    }
+    if (data) XFree(data);
+    return area;
+  }
+
+  // Until the program has handled every event the server sent it before now: it answers a ping
+  // (_NET_WM_PING, to its window, answered to the root window) only once GDK's queue holds no
+  // event, and a motion may wait there for the next event or frame, so after one a key that does
+  // nothing (Shift, to the focused window) goes before the ping: no button, whose grab would start
+  // later than a grab the window manager asks for with the time it last heard of.
+  bool program_caught_up(unsigned long window, bool after_motion = false) {
+    if (after_motion) {
+      const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+      XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+      XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+    }
+    const long stamp = ++pings_;
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = window;
+    ping.xclient.message_type = protocols_;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(ping_);
+    ping.xclient.data.l[1] = stamp;
+    ping.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display_, window, False, NoEventMask, &ping);
+    XFlush(display_);
+    return testing::wait_until(
+        [&] {
+          pump();
+          return std::ranges::find(pongs_, stamp) != pongs_.end();
+        },
+        30s, 5ms);
+  }
+
+  // Until the window manager has handled every event the server sent it before now: it answers
+  // _NET_REQUEST_FRAME_EXTENTS for a window of the test's own by setting _NET_FRAME_EXTENTS on it.
+  bool manager_caught_up() {
+    XDeleteProperty(display_, probe_, frame_extents_);
+    XSync(display_, False);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe_;
+    request.xclient.message_type = request_frame_extents_;
+    request.xclient.format = 32;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XFlush(display_);
+    return testing::wait_until(
+        [&] {
+          Atom type = 0;
+          int format = 0;
+          unsigned long count = 0, after = 0;
+          unsigned char* data = nullptr;
+          const bool set =
+              XGetWindowProperty(display_, probe_, frame_extents_, 0, 4, False, AnyPropertyType,
+                                 &type, &format, &count, &after, &data) == Success &&
+              type != 0;
+          if (data) XFree(data);
+          return set;
+        },
+        30s, 5ms);
+  }
+
   // Answers the state requests that came in, unless a window manager does; `requests` lists
   // those of the maximized state as "add"/"remove".
   void pump() {
     while (XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == protocols_ &&
+          static_cast<Atom>(event.xclient.data.l[0]) == ping_) {
+        pongs_.push_back(event.xclient.data.l[1]);
+        continue;
+      }
       if (event.type != ClientMessage || event.xclient.message_type != state_) continue;
       const long action = event.xclient.data.l[0];
       const Window window = event.xclient.window;
@@ -250,6 +361,10 @@ class Desk {
 
   Display* display_;
   Atom state_ = 0, maximized_ = 0, manager_selection_ = 0, supporting_check_ = 0;
+  Atom protocols_ = 0, ping_ = 0, workarea_ = 0, frame_extents_ = 0, request_frame_extents_ = 0;
+  Window probe_ = 0;  // for the window manager's answers
+  long pings_ = 0;
+  std::vector<long> pongs_;
 };
 
 // What one start of the program showed.
@@ -268,6 +383,8 @@ const std::vector<std::string> kOwnInTitleBar = {"button", "role-link", "role-bu
 struct TitleBar {
   std::string desk;
   Rect before_move, after_move;
+  // Whether the page heard of the move's release before a click on the button after it.
+  bool move_release_reached_page = false, click_after_move_reached_page = false;
   std::optional<Json> move_press;
   std::map<std::string, Rect> before_own, after_own;  // by the element pressed
   std::map<std::string, bool> own_pressed, own_released;
@@ -281,6 +398,7 @@ struct TitleBar {
   std::vector<bool> maximized;             // what the page saw after each
   std::optional<Json> second_press;
   Rect before_double_clicks, while_maximized, after_double_clicks;
+  Rect workarea;  // under a window manager: what the maximized window fills
   Rect before_maximized_corner, after_maximized_corner;
   bool maximized_corner_reached_page = false;
 };
@@ -308,6 +426,25 @@ struct EdgeChecks {
   std::vector<Scaled> scaled;
 };
 
+// Under a window manager, stopped from the press until after the release: a press on an edge, a
+// corner or the title, dragged 20 px inwards with its button held and let go on the page, then the
+// manager going on and the pointer moving with no button held, and a click on the button.
+struct LateDrag {
+  std::string desk, where;
+  Rect before, dragged;  // the window before, and as the drag would leave it
+  bool press_seen = false, drag_seen = false, release_seen = false, manager_went_on = false;
+  Rect after_release, after_motion;
+  bool next_click_reached_page = false;
+};
+
+// At GDK_SCALE=2 (under a window manager only): the title dragged from an odd pixel of the
+// screen, between two logical ones.
+struct ScaledMove {
+  std::string desk;
+  bool placed = false;  // the window moved where the test put it
+  Rect before, after, expected;
+};
+
 struct Observed {
   std::string failure;
   std::string logs;
@@ -319,6 +456,9 @@ struct Observed {
   std::vector<TitleBar> title_bars;
   // The resize edges, without a window manager and under each.
   std::vector<EdgeChecks> edges;
+  // Under each window manager.
+  std::vector<LateDrag> late_drags;
+  std::vector<ScaledMove> scaled_moves;
   // Kept positions.
   Rect off_screen, on_screen;
 };
@@ -624,15 +764,99 @@ void check_scaled_edges(Desk& desk, Watched& program, unsigned long window, Edge
   }
 }
 
+// At GDK_SCALE=2: the window moved away from the screen's edges, its title pressed on an odd pixel
+// of the screen and dragged by an odd number of pixels.
+void check_scaled_title(Desk& desk, Watched& program, unsigned long window, ScaledMove& seen) {
+  desk.move(window, 200, 60);
+  seen.placed = wait_for(desk, {&program}, [&] {
+    const Rect now = desk.geometry(window);
+    return now.x == 200 && now.y == 60;
+  });
+  seen.before = desk.geometry(window);
+  const Point title = on_screen(seen.before, Spot::title);
+  const Point from{title.x | 1, title.y | 1};
+  seen.expected = {seen.before.x + 101, seen.before.y + 41, seen.before.width, seen.before.height};
+  title_drag(desk, program, window, from, 101, 41);
+  wait_for(desk, {&program}, [&] { return desk.geometry(window) == seen.expected; });
+  seen.after = desk.geometry(window);
+}
+
+// One press of the late drags, with the window manager (the process group `manager`) stopped
+// from the press until after the release. The program hears of the press, the motion and the
+// release before the manager goes on; the window is looked at once the manager has handled all that
+// came before, and again after the pointer moved on. The test grabs the pointer only at the end:
+// a grab of its own would start later than the one the manager asks for with the time it last
+// heard of, which would then fail and hide what the manager was asked.
+void late_drag(Desk& desk, Watched& program, unsigned long window, pid_t manager, Point from,
+               int dx, int dy, bool title, LateDrag& seen) {
+  seen.before = desk.geometry(window);
+  const Rect& b = seen.before;
+  seen.dragged = title ? Rect{b.x + dx, b.y + dy, b.width, b.height}
+                       : Rect{b.x, b.y, std::max(b.width + dx, 1024), std::max(b.height + dy, 660)};
+  const Point to{from.x + dx, from.y + dy};
+  const std::size_t before = program.reports().size();
+  // The press reaches the program: a manager that holds the button on the window (to raise it)
+  // passes the press on, and the page asks for the title's move at its press.
+  pointer("mousemove " + at(from) + " mousedown 1");
+  seen.press_seen = desk.manager_caught_up() && desk.program_caught_up(window) &&
+                    (!title || wait_report(desk, program, "pressed", before));
+  ::kill(-manager, SIGSTOP);
+  pointer("mousemove " + at(to));
+  seen.drag_seen = desk.program_caught_up(window, true);
+  pointer("mouseup 1");
+  seen.release_seen = desk.program_caught_up(window);
+  ::kill(-manager, SIGCONT);
+  seen.manager_went_on = desk.manager_caught_up();
+  seen.after_release = desk.geometry(window);
+  // As a move or resize that started with no button held would follow.
+  pointer("mousemove " + at({to.x + 60, to.y + 40}) + " mousemove " + at({to.x + 90, to.y + 50}));
+  desk.manager_caught_up();
+  seen.after_motion = desk.geometry(window);
+  const std::size_t clicked = program.reports().size();
+  pointer("mousemove " + at(on_screen(seen.after_motion, Spot::button)) + " click 1");
+  seen.next_click_reached_page = wait_released_on(desk, program, "button", clicked).has_value();
+  desk.wait_pointer_free();
+}
+
+// The late drags: the right edge, the bottom-right corner and the title, each 20 px inwards.
+void check_late_drags(Desk& desk, Watched& program, unsigned long window, pid_t manager,
+                      const std::string& name, std::vector<LateDrag>& seen) {
+  const auto next = [&](const char* where) -> LateDrag& {
+    LateDrag& drag = seen.emplace_back();
+    drag.desk = name;
+    drag.where = where;
+    return drag;
+  };
+  Rect w = desk.geometry(window);
+  late_drag(desk, program, window, manager, {w.x + w.width - 2, w.y + w.height / 2}, -20, 0, false,
+            next("the right edge"));
+  w = desk.geometry(window);
+  late_drag(desk, program, window, manager, {w.x + w.width - 2, w.y + w.height - 2}, -20, -20,
+            false, next("the bottom-right corner"));
+  w = desk.geometry(window);
+  late_drag(desk, program, window, manager, on_screen(w, Spot::title), 20, 0, true,
+            next("the title"));
+}
+
 // The title bar's checks on the window as it is: moved from its title, each of the page's own
 // elements in it pressed and dragged, a quick click and a flick let go at once, each followed by
 // the pointer and a click on the button, and two double clicks of quick clicks, the first also
 // pressing the corner while maximized.
 void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBar& seen) {
   seen.before_move = desk.geometry(window);
+  const std::size_t moved = program.reports().size();
   seen.move_press =
       title_drag(desk, program, window, on_screen(seen.before_move, Spot::title), 60, 40);
   seen.after_move = desk.geometry(window);
+  // The page's view of the press ended at the move: the release is the move's. The page reports
+  // in order, so the button's release comes after any it heard of.
+  pointer("mousemove " + at(on_screen(seen.after_move, Spot::button)) + " click 1");
+  seen.click_after_move_reached_page = wait_released_on(desk, program, "button", moved).has_value();
+  const auto reports = program.reports();
+  seen.move_release_reached_page = std::any_of(
+      reports.begin() + static_cast<std::ptrdiff_t>(moved), reports.end(),
+      [](const Json& r) { return r["check"] == "released" && r["detail"]["target"] == "title"; });
+  desk.wait_pointer_free();
 
   for (std::size_t n = 0; n < kOwnInTitleBar.size(); ++n) {
     const std::string& id = kOwnInTitleBar[n];
@@ -681,10 +905,10 @@ void check_title_bar(Desk& desk, Watched& program, unsigned long window, TitleBa
       state = wait_report(desk, program, "maximized", reported);
     seen.maximized.push_back(state && (*state)["value"] == true);
     if (i == 0) {
-      // A window manager makes the window fill the screen.
+      // A window manager makes the window fill its work area.
       if (!desk.keeps_states) {
-        const Rect screen{0, 0, desk.screen().x, desk.screen().y};
-        wait_for(desk, {&program}, [&] { return desk.geometry(window) == screen; });
+        seen.workarea = desk.workarea();
+        wait_for(desk, {&program}, [&] { return desk.geometry(window) == seen.workarea; });
       }
       seen.while_maximized = desk.geometry(window);
       // Maximized: the corner is the page's.
@@ -716,15 +940,10 @@ std::optional<Watched> start_window_manager(Desk& desk, const Home& home,
     options.args.insert(options.args.begin(), {"--", manager.program.string()});
   }
   options.env = environment_with(testing::home_environment(home.home.path()));
-  options.in = core::Stdio::null;
-  auto child = core::spawn_process(options);
-  if (!child) {
-    failure = child.error();
-    return std::nullopt;
-  }
-  Watched watched{std::move(*child), {}, {}};
-  if (!wait_for(desk, {&watched}, [&] { return desk.managed(); })) {
-    failure = manager.name + " never managed the screen" + watched.logs();
+  auto watched = start_watched(std::move(options), failure);
+  if (!watched) return std::nullopt;
+  if (!wait_for(desk, {&*watched}, [&] { return desk.managed(); })) {
+    failure = manager.name + " never managed the screen" + watched->logs();
   }
   desk.keeps_states = false;
   return watched;
@@ -748,7 +967,36 @@ fs::path state_file_under(const fs::path& home) {
   return {};
 }
 
+// The scenario's own X server (its screen kScreen), the display of everything started after it.
+std::optional<Watched> start_display(std::string& failure) {
+  core::SpawnOptions options;
+  options.program = "/usr/bin/Xvfb";
+  if (!fs::exists(options.program)) {
+    failure = "/usr/bin/Xvfb is missing: scripts/setup installs it";
+    return std::nullopt;
+  }
+  // The display's number on standard output once it takes clients.
+  options.args = {"-displayfd", "1", "-screen", "0", kScreen, "-nolisten", "tcp"};
+  options.env = core::current_environment();
+  auto server = start_watched(std::move(options), failure);
+  if (!server) return std::nullopt;
+  if (!testing::wait_until(
+          [&] {
+            server->drain();
+            return server->out.find('\n') != std::string::npos;
+          },
+          60s, 20ms)) {
+    failure = "the X server never took clients" + server->logs();
+    return std::nullopt;
+  }
+  const std::string display = ":" + server->out.substr(0, server->out.find('\n'));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  return server;
+}
+
 void WindowFrame::run(Observed& seen) {
+  auto server = start_display(seen.failure);
+  if (!server) return;
   Desk desk;
   if (!desk) {
     seen.failure = "cannot open the display";
@@ -829,7 +1077,7 @@ void WindowFrame::run(Observed& seen) {
     const Point fits{seen.screen.x - 1100, seen.screen.y - 700};
     const Rect centred{fits.x / 2, fits.y / 2, 1100, 700};
     for (auto [x, y, expected, into] :
-         {std::tuple{2400, 1400, centred, &seen.off_screen},
+         {std::tuple{seen.screen.x + 800, seen.screen.y + 400, centred, &seen.off_screen},
           std::tuple{fits.x, fits.y, Rect{fits.x, fits.y, 1100, 700}, &seen.on_screen}}) {
       keep_position(x, y);
       auto again = start(desk, home, "frame:[]", seen.failure);
@@ -842,7 +1090,8 @@ void WindowFrame::run(Observed& seen) {
   }
   for (const WindowManager& wm : kWindowManagers) {
     // The title bar and the edges again under a window manager, with the window away from the
-    // screen's edges, which the manager's moves stick to; then an edge at GDK_SCALE=2.
+    // screen's edges, which the manager's moves stick to, and with the manager stopped from a
+    // press until after its release; then the title and an edge at GDK_SCALE=2.
     auto manager = start_window_manager(desk, home, wm, seen.failure);
     if (!manager) return;
     if (seen.failure.empty()) {
@@ -853,14 +1102,19 @@ void WindowFrame::run(Observed& seen) {
           check_title_bar(desk, again->program, again->window, seen.title_bars.back());
           seen.edges.emplace_back().desk = wm.name;
           check_edges(desk, again->program, again->window, seen.edges.back());
+          check_late_drags(desk, again->program, again->window, manager->child.pid(), wm.name,
+                           seen.late_drags);
         }
         stop(*again, seen);
       }
     }
     if (seen.failure.empty()) {
       if (auto scaled = start(desk, home, "frame:[]", seen.failure, {{"GDK_SCALE", "2"}})) {
-        if (seen.failure.empty())
+        if (seen.failure.empty()) {
+          seen.scaled_moves.emplace_back().desk = wm.name;
+          check_scaled_title(desk, scaled->program, scaled->window, seen.scaled_moves.back());
           check_scaled_edges(desk, scaled->program, scaled->window, seen.edges.back());
+        }
         stop(*scaled, seen);
       }
     }
@@ -884,6 +1138,8 @@ TEST_F(WindowFrame, APressDraggedOnTheTitleMovesTheWindowAndOneOnThePagesOwnElem
     SCOPED_TRACE(bar.desk);
     ASSERT_TRUE(bar.move_press) << seen_->logs;
     EXPECT_EQ((*bar.move_press)["target"], "title");
+    EXPECT_TRUE(bar.click_after_move_reached_page) << seen_->logs;
+    EXPECT_FALSE(bar.move_release_reached_page) << "the page heard of the move's release";
     EXPECT_EQ(bar.after_move, (Rect{bar.before_move.x + 60, bar.before_move.y + 40,
                                     bar.before_move.width, bar.before_move.height}))
         << "before " << bar.before_move;
@@ -918,10 +1174,11 @@ TEST_F(WindowFrame, ADoubleClickOnTheTitleMaximizesAndAnotherRestores) {
     EXPECT_TRUE(bar.maximized_corner_reached_page);
     EXPECT_EQ(bar.after_maximized_corner, bar.before_maximized_corner);
   }
-  // Each window manager made it fill the screen.
+  // Each window manager made it fill its work area.
   for (std::size_t i = 1; i < seen_->title_bars.size(); ++i) {
-    EXPECT_EQ(seen_->title_bars[i].while_maximized, (Rect{0, 0, seen_->screen.x, seen_->screen.y}))
-        << seen_->title_bars[i].desk;
+    const TitleBar& bar = seen_->title_bars[i];
+    EXPECT_GT(bar.workarea.width, 0) << bar.desk << " set no _NET_WORKAREA";
+    EXPECT_EQ(bar.while_maximized, bar.workarea) << bar.desk;
   }
 }
 
@@ -972,6 +1229,44 @@ TEST_F(WindowFrame, AnEdgeDraggedAtScaleTwoResizesByWhatThePointerMoved) {
                                << " is on the screen; it is at " << drag.before;
       EXPECT_EQ(drag.after, drag.expected) << drag.where << ", before " << drag.before;
     }
+  }
+}
+
+// With the window manager stopped from the press until after the release, the request for a
+// resize or move reaches it only after the release. The window then keeps the size or place it
+// had before or took from the drag, and never follows the pointer with no button held.
+void expect_still(const std::vector<LateDrag>& drags, bool titles, const std::string& logs) {
+  ASSERT_EQ(drags.size(), 3 * kWindowManagers.size()) << logs;
+  for (const LateDrag& drag : drags) {
+    if ((drag.where == "the title") != titles) continue;
+    SCOPED_TRACE(drag.desk + ", " + drag.where);
+    EXPECT_TRUE(drag.press_seen) << "the program never took up the press";
+    EXPECT_TRUE(drag.drag_seen) << "the program never took up the motion";
+    EXPECT_TRUE(drag.release_seen) << "the program never took up the release";
+    EXPECT_TRUE(drag.manager_went_on) << "the window manager never answered after going on";
+    EXPECT_TRUE(drag.after_release == drag.before || drag.after_release == drag.dragged)
+        << "before " << drag.before << ", dragged " << drag.dragged << ", after the release "
+        << drag.after_release;
+    EXPECT_EQ(drag.after_motion, drag.after_release)
+        << "the window followed the pointer with no button held";
+    EXPECT_TRUE(drag.next_click_reached_page) << "the click on the button was taken from the page";
+  }
+}
+
+TEST_F(WindowFrame, AnEdgeAndACornerLetGoOnThePageBeforeTheManagerTookThemLeaveTheWindowStill) {
+  expect_still(seen_->late_drags, false, seen_->logs);
+}
+
+TEST_F(WindowFrame, ATitleDragLetGoBeforeTheManagerTookItLeavesTheWindowStill) {
+  expect_still(seen_->late_drags, true, seen_->logs);
+}
+
+TEST_F(WindowFrame, ATitleDraggedAtScaleTwoFromAnOddPixelMovesByWhatThePointerMoved) {
+  ASSERT_EQ(seen_->scaled_moves.size(), kWindowManagers.size()) << seen_->logs;
+  for (const ScaledMove& move : seen_->scaled_moves) {
+    SCOPED_TRACE(move.desk);
+    EXPECT_TRUE(move.placed) << "the window never moved where the test put it: " << move.before;
+    EXPECT_EQ(move.after, move.expected) << "before " << move.before;
   }
 }
 

@@ -175,10 +175,10 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
-// Asked of the window manager (or GDK) once the press has passed the drag threshold with its
-// button still held, as the title bar's move is, so a click stays a click: a resize asked at the
-// press would be left to a window manager that may start it after the release, with no button
-// held. The manager then catches up with the pointer's way since the press.
+// Started once the press has passed the drag threshold with its button still held, as the title
+// bar's move is, so a click stays a click: a resize asked at the press would be left to a window
+// manager that may start it after the release, with no button held. The resize then catches up
+// with the pointer's way since the press.
 void begin_resize(Edges& edges, GtkWidget* widget, const GdkEventMotion& event) {
   if (!gtk_drag_check_threshold(widget, static_cast<int>(std::lround(edges.press_x)),
                                 static_cast<int>(std::lround(edges.press_y)),
@@ -192,7 +192,8 @@ void begin_resize(Edges& edges, GtkWidget* widget, const GdkEventMotion& event) 
     return;
   }
   edges.resizing = true;
-  begin_manager_resize(edges.window, edges.edge, edges.press_x, edges.press_y, event.time);
+  begin_window_resize(edges.window, edges.edge, edges.press_x, edges.press_y, event.time);
+  follow_window_drag(edges.window, event.x_root, event.y_root);
 }
 
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
@@ -203,7 +204,11 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
     edges.held = edges.resizing = false;  // its release went elsewhere
   }
   if (edges.held) {
-    if (!edges.resizing) begin_resize(edges, widget, *event);
+    if (edges.resizing) {
+      follow_window_drag(edges.window, event->x_root, event->y_root);
+    } else {
+      begin_resize(edges, widget, *event);
+    }
     return TRUE;
   }
   const GdkWindowEdge edge = edge_of_event(edges, side, event->x, event->y);
@@ -230,18 +235,16 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return TRUE;
 }
 
+// Any release that reaches the window ends the resize, on a strip or not: once the resize was
+// asked of a window manager, the pointer is no longer held to the strip, and the release comes
+// where the pointer is (the page's own come through the title bar's watch).
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   Edges& edges = *edges_of(data);
-  const int side = side_of(edges, event->window);
-  if (side < 0) return FALSE;
-  if (event->button != GDK_BUTTON_PRIMARY) return TRUE;
-  edges.held = false;
-  if (edges.resizing) {
-    // The window manager did not have the pointer yet.
-    edges.resizing = false;
-    cancel_manager_drag(edges.window);
-  }
-  return TRUE;
+  const bool on_strip = side_of(edges, event->window) >= 0;
+  if (event->button != GDK_BUTTON_PRIMARY) return on_strip ? TRUE : FALSE;
+  edges.held = edges.resizing = false;
+  end_window_drag(edges.window);
+  return on_strip ? TRUE : FALSE;
 }
 
 }  // namespace

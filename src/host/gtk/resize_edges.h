@@ -1,8 +1,8 @@
 #pragma once
 // Resize edges of a window without decorations: strips a few pixels wide along its borders, above
-// its content, that show the resize cursors and start a resize (the window manager's, or GDK's own
-// where none runs), within the window's size hints. None while it is maximized or full screen.
-// Main thread only.
+// its content, that show the resize cursors and start a resize (manager_drag.h: the window
+// manager's, the host's own or GDK's) within the window's size hints. None while it is maximized or
+// full screen. Main thread only.
 
 #include <gtk/gtk.h>
 

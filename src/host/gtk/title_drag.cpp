@@ -1,5 +1,6 @@
 #include "host/gtk/title_drag.h"
 
+#include <cmath>
 #include <memory>
 
 #include "host/gtk/manager_drag.h"
@@ -12,36 +13,39 @@ struct TitleDrag {
   GtkWindow* window = nullptr;
   GtkWidget* view = nullptr;
   // The last press of the primary button on the view: still held, where it was (root
-  // coordinates) and the time of its last event.
+  // coordinates, logical pixels: at a scale of 2 it may lie between two) and the time of its last
+  // event.
   bool held = false;
-  int start_x = 0, start_y = 0;
+  double start_x = 0, start_y = 0;
   guint32 time = GDK_CURRENT_TIME;
   bool asked = false;   // the page asked to move the window from this press
-  bool moving = false;  // the move was asked of the window manager
+  bool moving = false;  // the move started
 };
 
 TitleDrag* drag_of(gpointer data) {
   return static_cast<TitleDrag*>(data);
 }
 
-// From where the press was: the window catches up with the pointer's way since then.
-void begin_move(TitleDrag& drag) {
+// From where the press was: the window catches up with the pointer at x,y.
+void begin_move(TitleDrag& drag, double x, double y) {
   drag.asked = false;
   drag.moving = true;
-  gtk_window_begin_move_drag(drag.window, GDK_BUTTON_PRIMARY, drag.start_x, drag.start_y,
-                             drag.time);
+  begin_window_move(drag.window, drag.start_x, drag.start_y, drag.time);
+  follow_window_drag(drag.window, x, y);
 }
 
-bool past_threshold(const TitleDrag& drag, int x, int y) {
-  return gtk_drag_check_threshold(drag.view, drag.start_x, drag.start_y, x, y);
+bool past_threshold(const TitleDrag& drag, double x, double y) {
+  const auto whole = [](double v) { return static_cast<int>(std::lround(v)); };
+  return gtk_drag_check_threshold(drag.view, whole(drag.start_x), whole(drag.start_y), whole(x),
+                                  whole(y));
 }
 
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   TitleDrag& drag = *drag_of(data);
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
   drag.held = true;
-  drag.start_x = static_cast<int>(event->x_root);
-  drag.start_y = static_cast<int>(event->y_root);
+  drag.start_x = event->x_root;
+  drag.start_y = event->y_root;
   drag.time = event->time;
   drag.asked = false;
   drag.moving = false;
@@ -58,15 +62,18 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     return FALSE;
   }
   drag.time = event->time;
-  if (drag.moving) return TRUE;  // before the window manager took the pointer
-  if (drag.asked &&
-      past_threshold(drag, static_cast<int>(event->x_root), static_cast<int>(event->y_root))) {
+  if (drag.moving) {
+    // The host's own move follows; the window manager's has not taken the pointer yet.
+    follow_window_drag(drag.window, event->x_root, event->y_root);
+    return TRUE;
+  }
+  if (drag.asked && past_threshold(drag, event->x_root, event->y_root)) {
     // This motion may be older than a release the display already has.
     if (!primary_held_at(drag.view)) {
       drag.held = drag.asked = false;
       return FALSE;
     }
-    begin_move(drag);
+    begin_move(drag, event->x_root, event->y_root);
     return TRUE;
   }
   return FALSE;
@@ -79,16 +86,16 @@ gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
   return drag.moving && (event->state & GDK_BUTTON1_MASK) != 0 ? TRUE : FALSE;
 }
 
+// The page's releases end a move, and a resize from an edge: the pointer is no longer held to
+// the edge once the resize was asked of the window manager. The release of a press that moved
+// the window is the move's, as its motions are.
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   TitleDrag& drag = *drag_of(data);
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
-  drag.held = drag.asked = false;
-  if (drag.moving) {
-    // The window manager did not have the pointer yet.
-    drag.moving = false;
-    cancel_manager_drag(drag.window);
-  }
-  return FALSE;
+  const bool moved = drag.moving;
+  drag.held = drag.asked = drag.moving = false;
+  end_window_drag(drag.window);
+  return moved ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -115,7 +122,7 @@ void start_title_drag(GtkWindow* window) {
   // The pointer may have passed the threshold before the page asked.
   const auto at = primary_held_at(drag->view);
   if (!at) return;  // let go: its release is on its way
-  if (past_threshold(*drag, at->x, at->y)) begin_move(*drag);
+  if (past_threshold(*drag, at->x, at->y)) begin_move(*drag, at->x, at->y);
 }
 
 }  // namespace velmo::host::gtk
